@@ -1,0 +1,70 @@
+#include "spec/file_helpers.h"
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+namespace engine::spec {
+
+namespace fs = std::filesystem;
+
+std::string read_text_file(const fs::path& path) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!file) throw std::runtime_error("failed to open text file: " + path.string());
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
+        text.append(buffer, got);
+        if (got < sizeof buffer) break;
+    }
+    // A read error must not pass truncated text off as the whole file.
+    if (std::ferror(file.get())) throw std::runtime_error("failed to read text file: " + path.string());
+    return text;
+}
+
+bool is_directory_path(const fs::path& path) noexcept {
+    std::error_code error;
+    const auto status = fs::status(path, error);
+    return !error && fs::is_directory(status);
+}
+
+bool is_regular_file_path(const fs::path& path) noexcept {
+    std::error_code error;
+    const auto status = fs::status(path, error);
+    return !error && fs::is_regular_file(status);
+}
+
+fs::path require_directory(const fs::path& path, std::string_view what) {
+    if (!is_directory_path(path))
+        throw std::runtime_error("missing " + std::string(what) + " directory: " + path.string());
+    return fs::weakly_canonical(path);
+}
+
+fs::path require_regular_file(const fs::path& path, std::string_view what) {
+    if (!is_regular_file_path(path))
+        throw std::runtime_error("missing " + std::string(what) + " file: " + path.string());
+    return fs::weakly_canonical(path);
+}
+
+std::vector<fs::path> existing_paths_under(const fs::path& base, const std::vector<std::string>& relative_paths) {
+    std::vector<fs::path> found;
+    found.reserve(relative_paths.size());
+    for (const auto& relative : relative_paths) {
+        const fs::path candidate = base / fs::path(relative);
+        if (is_regular_file_path(candidate) || is_directory_path(candidate))
+            found.push_back(fs::weakly_canonical(candidate));
+    }
+    return found;
+}
+
+std::optional<fs::path> first_existing_path_under(const fs::path& base,
+                                                  const std::vector<std::string>& relative_paths) {
+    for (const auto& relative : relative_paths) {
+        const fs::path candidate = base / fs::path(relative);
+        if (is_regular_file_path(candidate) || is_directory_path(candidate)) return fs::weakly_canonical(candidate);
+    }
+    return std::nullopt;
+}
+
+}  // namespace engine::spec

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace engine::spec {
+
+// Every byte of the file, exactly as stored. Throws std::runtime_error
+// "failed to open text file: <path>" when it cannot be opened and
+// "failed to read text file: <path>" when reading fails part way.
+std::string read_text_file(const std::filesystem::path& path);
+
+// Status questions that follow symbolic links and never throw: any error is "no".
+bool is_directory_path(const std::filesystem::path& path) noexcept;
+bool is_regular_file_path(const std::filesystem::path& path) noexcept;
+
+// The weakly canonical path, or "missing <what> directory: <path>" / "missing <what> file: <path>".
+std::filesystem::path require_directory(const std::filesystem::path& path, std::string_view what);
+std::filesystem::path require_regular_file(const std::filesystem::path& path, std::string_view what);
+
+// The weakly canonical forms of the candidates (base / relative) that name a
+// regular file or a directory, in list order.
+std::vector<std::filesystem::path> existing_paths_under(const std::filesystem::path& base,
+                                                        const std::vector<std::string>& relative_paths);
+std::optional<std::filesystem::path> first_existing_path_under(const std::filesystem::path& base,
+                                                               const std::vector<std::string>& relative_paths);
+
+}  // namespace engine::spec
