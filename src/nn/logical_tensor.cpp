@@ -80,6 +80,28 @@ LogicalTensor materialize_tensor(const ModuleBuildContext& ctx, const LogicalTen
     return wrap_ggml_tensor(ggml_cont(ctx.ggml, tensor.tensor), tensor.shape, tensor.type);
 }
 
+LogicalTensor cast_to_f32(const ModuleBuildContext& ctx, const LogicalTensor& tensor) {
+    if (!tensor.is_valid()) {
+        throw std::runtime_error("Cannot cast an invalid tensor");
+    }
+    require_ggml(ctx);
+    const ggml_type type = tensor.tensor->type;
+    if (type == GGML_TYPE_F32) {
+        if (tensor.type == GGML_TYPE_F32) {
+            return tensor;
+        }
+        LogicalTensor relabelled = tensor;
+        relabelled.type = GGML_TYPE_F32;
+        return relabelled;
+    }
+    const bool convertible = type == GGML_TYPE_F16 || type == GGML_TYPE_BF16 || type == GGML_TYPE_I32 ||
+                             ggml_is_quantized(type);
+    if (!convertible) {
+        throw std::runtime_error(std::string("cast_to_f32 does not support element type ") + ggml_type_name(type));
+    }
+    return wrap_ggml_tensor(ggml_cast(ctx.ggml, tensor.tensor, GGML_TYPE_F32), tensor.shape, GGML_TYPE_F32);
+}
+
 std::string tensor_display_name(const char* name) {
     return name != nullptr ? std::string(name) : std::string("tensor");
 }

@@ -52,6 +52,10 @@ LogicalTensor reshape_tensor(const ModuleBuildContext& ctx, const LogicalTensor&
                              const TensorShape& target);
 LogicalTensor materialize_tensor(const ModuleBuildContext& ctx, const LogicalTensor& tensor);
 
+// The tensor itself when it is F32, else a `ggml_cast` to F32 with the same
+// shape. Types ggml cannot convert to F32 are refused rather than left to abort.
+LogicalTensor cast_to_f32(const ModuleBuildContext& ctx, const LogicalTensor& tensor);
+
 std::string tensor_display_name(const char* name);
 
 void check_tensor_rank(const LogicalTensor& tensor, uint64_t min_rank, uint64_t max_rank,
