@@ -1,0 +1,16 @@
+// Validation of audio handed in by a host as (samples, frames, rate, channels).
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/audio_buffer.h"
+
+namespace engine::api {
+
+// Copies frames * channels interleaved floats. Throws std::invalid_argument
+// for a rate or channel count <= 0, null samples with frames > 0, or a value
+// count that overflows 64 bits.
+runtime::AudioBuffer make_audio_buffer(const float* samples, uint64_t frames, int32_t sample_rate,
+                                       int32_t channels);
+
+}  // namespace engine::api
