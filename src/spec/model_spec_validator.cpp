@@ -1,5 +1,6 @@
 #include "spec/model_spec_validator.h"
 
+#include <cmath>
 #include <cstddef>
 #include <string>
 
@@ -35,10 +36,15 @@ void validate_model_spec(const JsonValue& document, std::string_view label) {
     validate_legacy_model_spec(document, label);
     return;
   }
-  // A fractional number fails inside as_int64 with the JSON layer's own message.
-  if (!version->is_number() || version->as_int64() != 1) {
-    raise_spec_error(spec_member_location(label, "schema_version"), "expected 1");
+  // A fractional or infinite number fails inside as_int64 with the JSON
+  // layer's own message; any other number but 1, however large, is "expected 1".
+  bool is_one = false;
+  if (version->is_number()) {
+    const double number = version->as_double();
+    is_one = std::isfinite(number) && number == std::floor(number) ? number == 1.0
+                                                                     : version->as_int64() == 1;
   }
+  if (!is_one) raise_spec_error(spec_member_location(label, "schema_version"), "expected 1");
   validate_model_spec_document(document, label);
 }
 
