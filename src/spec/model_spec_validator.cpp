@@ -22,11 +22,6 @@ void validate_sources(const JsonValue& document, std::string_view label) {
   }
 }
 
-std::string required_string(const JsonValue& object, const char* key, std::string_view location) {
-  return require_spec_string(require_spec_field(object, key, location),
-                             spec_member_location(location, key));
-}
-
 }  // namespace
 
 void validate_model_spec(const JsonValue& document, std::string_view label) {
@@ -49,18 +44,18 @@ void validate_model_spec(const JsonValue& document, std::string_view label) {
 }
 
 void validate_legacy_model_spec(const JsonValue& document, std::string_view label) {
-  required_string(document, "family", label);
+  require_spec_string_member(document, "family", label);
   validate_sources(document, label);
 }
 
 void validate_model_spec_document(const JsonValue& document, std::string_view label) {
-  const std::string family = required_string(document, "family", label);
-  required_string(document, "display_name", label);
+  const std::string family = require_spec_string_member(document, "family", label);
+  require_spec_string_member(document, "display_name", label);
 
-  const std::string category = required_string(document, "category", label);
+  const std::string category = require_spec_string_member(document, "category", label);
   check_spec_enum_value(category, spec_categories(), spec_member_location(label, "category"),
                         "category");
-  const std::string status = required_string(document, "status", label);
+  const std::string status = require_spec_string_member(document, "status", label);
   check_spec_enum_value(status, spec_statuses(), spec_member_location(label, "status"), "status");
 
   const SpecNameSet tasks =
@@ -125,9 +120,7 @@ void validate_model_ui(const JsonValue& ui, const SpecNameSet& package_ids,
                         spec_member_location(location, "tags"), "UI tag");
   check_spec_enum_array(require_spec_field(ui, "docs", location), nullptr,
                         spec_member_location(location, "docs"), "doc path");
-  if (const JsonValue* summary = ui.find("summary")) {
-    require_spec_string(*summary, spec_member_location(location, "summary"));
-  }
+  check_optional_spec_string_member(ui, "summary", location);
 }
 
 }  // namespace engine::spec

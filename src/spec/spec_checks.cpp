@@ -62,6 +62,20 @@ std::string require_spec_string(const JsonValue& value, std::string_view locatio
   return value.as_string();
 }
 
+std::string require_spec_string_member(const JsonValue& object, const std::string& key,
+                                       std::string_view location) {
+  return require_spec_string(require_spec_field(object, key, location),
+                             spec_member_location(location, key));
+}
+
+bool check_optional_spec_string_member(const JsonValue& object, const std::string& key,
+                                       std::string_view location) {
+  const JsonValue* member = object.find(key);
+  if (member == nullptr) return false;
+  require_spec_string(*member, spec_member_location(location, key));
+  return true;
+}
+
 void check_spec_enum_value(std::string_view name, const SpecNameSet& vocabulary,
                            std::string_view location, std::string_view what) {
   if (vocabulary.find(name) != vocabulary.end()) return;

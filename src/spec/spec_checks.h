@@ -39,6 +39,14 @@ bool require_spec_number(const JsonValue& value, std::string_view location);
 // A string holding at least one byte; anything else is "expected non-empty string".
 std::string require_spec_string(const JsonValue& value, std::string_view location);
 
+// Member forms of require_spec_string: a required member ("missing required
+// field '<key>'" at the object's location) or an optional one, checked at
+// "<location>.<key>"; the optional form returns whether the member exists.
+std::string require_spec_string_member(const JsonValue& object, const std::string& key,
+                                       std::string_view location);
+bool check_optional_spec_string_member(const JsonValue& object, const std::string& key,
+                                       std::string_view location);
+
 // The name must be in the vocabulary, else "unknown <what> '<name>'".
 void check_spec_enum_value(std::string_view name, const SpecNameSet& vocabulary,
                            std::string_view location, std::string_view what);

@@ -9,11 +9,6 @@ namespace engine::spec {
 
 namespace {
 
-std::string required_string(const JsonValue& object, const char* key, std::string_view location) {
-  return require_spec_string(require_spec_field(object, key, location),
-                             spec_member_location(location, key));
-}
-
 bool is_declared(const std::map<std::string, SpecNameSet, std::less<>>& names,
                  const std::string& scope, const std::string& name) {
   const auto found = names.find(scope);
@@ -21,7 +16,7 @@ bool is_declared(const std::map<std::string, SpecNameSet, std::less<>>& names,
 }
 
 std::string scope_string(const JsonValue& object, std::string_view location) {
-  const std::string scope = required_string(object, "scope", location);
+  const std::string scope = require_spec_string_member(object, "scope", location);
   check_spec_enum_value(scope, spec_option_scopes(), spec_member_location(location, "scope"),
                         "dependency scope");
   return scope;
@@ -34,7 +29,7 @@ void validate_dependency_condition(const JsonValue& condition, std::string_view 
   const std::string scope = scope_string(condition, location);
 
   const std::string key_location = spec_member_location(location, "option_key");
-  const std::string key = required_string(condition, "option_key", location);
+  const std::string key = require_spec_string_member(condition, "option_key", location);
   check_option_namespace(key, family, key_location);
   if (!is_declared(declared.public_keys, scope, key)) {
     raise_spec_error(key_location, "required_when option_key '" + key +
@@ -53,14 +48,14 @@ void validate_dependency(const JsonValue& entry, std::string_view family,
                          const DeclaredOptionNames& declared, std::string_view location) {
   require_spec_object(entry, location);
 
-  const std::string kind = required_string(entry, "kind", location);
+  const std::string kind = require_spec_string_member(entry, "kind", location);
   check_spec_enum_value(kind, spec_dependency_kinds(), spec_member_location(location, "kind"),
                         "dependency kind");
-  required_string(entry, "family", location);
+  require_spec_string_member(entry, "family", location);
   const std::string scope = scope_string(entry, location);
 
   const std::string option_location = spec_member_location(location, "option");
-  const std::string option = required_string(entry, "option", location);
+  const std::string option = require_spec_string_member(entry, "option", location);
   if (option.find('.') != std::string::npos) {
     raise_spec_error(option_location,
                      "dependency option must be local; the public key is derived as " +
@@ -95,7 +90,7 @@ void validate_dependency(const JsonValue& entry, std::string_view family,
     raise_spec_error(when_location, "optional dependencies require typed conditions");
   }
 
-  if (kind == "bundled_model") required_string(entry, "path", location);
+  if (kind == "bundled_model") require_spec_string_member(entry, "path", location);
 }
 
 }  // namespace

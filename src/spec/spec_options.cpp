@@ -138,7 +138,7 @@ void validate_model_option(const JsonValue& entry, std::string_view family, std:
   require_spec_object(entry, location);
 
   const std::string name_location = spec_member_location(location, "name");
-  const std::string name = require_spec_string(require_spec_field(entry, "name", location), name_location);
+  const std::string name = require_spec_string_member(entry, "name", location);
   if (scope == "request") {
     check_option_namespace(name, family, name_location);
   } else {
@@ -146,7 +146,7 @@ void validate_model_option(const JsonValue& entry, std::string_view family, std:
   }
 
   const std::string type_location = spec_member_location(location, "type");
-  const std::string type = require_spec_string(require_spec_field(entry, "type", location), type_location);
+  const std::string type = require_spec_string_member(entry, "type", location);
   check_spec_enum_value(type, spec_option_types(), type_location, "option type");
   const SharedOptionTypes& shared = shared_option_types();
   const auto shared_key = shared.find(name);
@@ -159,8 +159,7 @@ void validate_model_option(const JsonValue& entry, std::string_view family, std:
                     spec_member_location(location, "required"));
   check_option_default(entry, type, location);
   check_option_range(entry, type, location);
-  require_spec_string(require_spec_field(entry, "description", location),
-                      spec_member_location(location, "description"));
+  require_spec_string_member(entry, "description", location);
 }
 
 void validate_model_options(const JsonValue& options, std::string_view family,
@@ -191,8 +190,7 @@ DeclaredOptionNames collect_declared_option_names(const JsonValue& options,
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const std::string entry_location = spec_index_location(scope_location, i);
       require_spec_object(entries[i], entry_location);
-      const std::string name = require_spec_string(require_spec_field(entries[i], "name", entry_location),
-                                                   spec_member_location(entry_location, "name"));
+      const std::string name = require_spec_string_member(entries[i], "name", entry_location);
       local.insert(name);
       public_keys.insert(request ? name : std::string(family) + "." + name);
     }

@@ -9,17 +9,6 @@ namespace engine::spec {
 namespace {
 
 // A required member that must be a non-empty string.
-std::string required_string(const JsonValue& object, const char* key, std::string_view location) {
-  return require_spec_string(require_spec_field(object, key, location),
-                             spec_member_location(location, key));
-}
-
-void optional_string(const JsonValue& object, const char* key, std::string_view location) {
-  if (const JsonValue* value = object.find(key)) {
-    require_spec_string(*value, spec_member_location(location, key));
-  }
-}
-
 void optional_string_array(const JsonValue& object, const char* key, std::string_view location) {
   if (const JsonValue* value = object.find(key)) {
     check_spec_enum_array(*value, nullptr, spec_member_location(location, key), key);
@@ -60,14 +49,14 @@ ModelPackageEntry validate_model_package(const JsonValue& entry, std::string_vie
                                          bool defaults_download) {
   require_spec_object(entry, location);
   ModelPackageEntry result;
-  result.id = required_string(entry, "id", location);
-  required_string(entry, "display_name", location);
-  const std::string format = required_string(entry, "format", location);
+  result.id = require_spec_string_member(entry, "id", location);
+  require_spec_string_member(entry, "display_name", location);
+  const std::string format = require_spec_string_member(entry, "format", location);
   check_spec_enum_value(format, spec_formats(), spec_member_location(location, "format"), "format");
-  const std::string precision = required_string(entry, "precision", location);
+  const std::string precision = require_spec_string_member(entry, "precision", location);
   check_spec_enum_value(precision, spec_precisions(), spec_member_location(location, "precision"),
                         "precision");
-  required_string(entry, "target_directory", location);
+  require_spec_string_member(entry, "target_directory", location);
 
   const std::string files_location = spec_member_location(location, "files");
   const JsonValue& files = require_spec_field(entry, "files", location);
@@ -85,8 +74,8 @@ ModelPackageEntry validate_model_package(const JsonValue& entry, std::string_vie
     raise_spec_error(download_location, "missing package download and package_defaults.download");
   }
 
-  optional_string(entry, "strip_prefix", location);
-  optional_string(entry, "description", location);
+  check_optional_spec_string_member(entry, "strip_prefix", location);
+  check_optional_spec_string_member(entry, "description", location);
   return result;
 }
 
@@ -99,29 +88,29 @@ void validate_package_defaults(const JsonValue& defaults, std::string_view locat
 
 void validate_model_download(const JsonValue& download, std::string_view location) {
   require_spec_object(download, location);
-  const std::string kind = required_string(download, "kind", location);
+  const std::string kind = require_spec_string_member(download, "kind", location);
   check_spec_enum_value(kind, spec_download_kinds(), spec_member_location(location, "kind"),
                         "download kind");
   if (kind == "huggingface_snapshot" || kind == "modelscope_snapshot") {
     validate_snapshot_download(download, location);
   } else if (kind == "local_snapshot") {
-    required_string(download, "path", location);
+    require_spec_string_member(download, "path", location);
     optional_string_array(download, "include", location);
   } else if (kind == "converter") {
-    required_string(download, "converter", location);
-    required_string(download, "description", location);
+    require_spec_string_member(download, "converter", location);
+    require_spec_string_member(download, "description", location);
   } else if (kind == "unsupported") {
-    required_string(download, "reason", location);
+    require_spec_string_member(download, "reason", location);
   }
 }
 
 void validate_snapshot_download(const JsonValue& download, std::string_view location) {
   require_spec_object(download, location);
-  required_string(download, "repo", location);
-  optional_string(download, "revision", location);
+  require_spec_string_member(download, "repo", location);
+  check_optional_spec_string_member(download, "revision", location);
   optional_string_array(download, "include", location);
   optional_string_array(download, "exclude", location);
-  optional_string(download, "strip_prefix", location);
+  check_optional_spec_string_member(download, "strip_prefix", location);
   if (const JsonValue* gated = download.find("gated")) {
     require_spec_bool(*gated, spec_member_location(location, "gated"));
   }

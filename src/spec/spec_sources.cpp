@@ -46,12 +46,9 @@ void validate_resource_reference(const JsonValue& reference, const JsonObject& r
   } else {
     require_spec_object(reference, location);
     const std::string source_location = spec_member_location(location, "source");
-    const std::string source =
-        require_spec_string(require_spec_field(reference, "source", location), source_location);
+    const std::string source = require_spec_string_member(reference, "source", location);
     root = require_reference_root(source, source_location);
-    if (const JsonValue* prefix = reference.find("prefix")) {
-      require_spec_string(*prefix, spec_member_location(location, "prefix"));
-    }
+    check_optional_spec_string_member(reference, "prefix", location);
   }
   if (roots.find(root) == roots.end()) raise_spec_error(location, "unknown root '" + root + "'");
 }
@@ -60,8 +57,7 @@ void validate_model_spec_source(const JsonValue& source, std::string_view locati
   require_spec_object(source, location);
 
   const std::string format_location = spec_member_location(location, "format");
-  const std::string format =
-      require_spec_string(require_spec_field(source, "format", location), format_location);
+  const std::string format = require_spec_string_member(source, "format", location);
   check_spec_enum_value(format, spec_formats(), format_location, "format");
 
   const std::string roots_location = spec_member_location(location, "roots");
