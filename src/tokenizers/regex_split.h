@@ -1,0 +1,28 @@
+#pragma once
+// Pre-tokenizer split: cuts a text into pieces with an ordered list of
+// patterns. Known patterns run hand-written splitters; patterns with Unicode
+// category classes (\p{L}, \p{N}, ...) run over a category-folded copy of the
+// text (one 8-bit unit per code point); all others over the code points.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace engine::tokenizers {
+
+// The pieces of the text, in order (some may be empty); with byte_encode set,
+// each piece spelled in the byte-level alphabet. Throws std::runtime_error
+// "Failed to process regex" when the engine rejects a pattern, and
+// "Regex includes both unicode categories and non-ASCII characters - not
+// supported" for a pattern mixing the two.
+std::vector<std::string> regex_split_text(const std::string& text, const std::vector<std::string>& patterns,
+                                          bool byte_encode);
+
+// One pattern over a folded 8-bit text / over code points; offsets are range
+// lengths in units. Engine errors are thrown as RegexError.
+std::vector<std::uint64_t> regex_split_ranges(const std::string& text, const std::string& pattern,
+                                              const std::vector<std::uint64_t>& offsets);
+std::vector<std::uint64_t> regex_split_ranges_wide(const std::u32string& text, const std::u32string& pattern,
+                                                   const std::vector<std::uint64_t>& offsets);
+
+}  // namespace engine::tokenizers
