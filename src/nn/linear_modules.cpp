@@ -156,7 +156,10 @@ LogicalTensor build_reduce(const ReduceConfig& config, const ModuleBuildContext&
     swap.axes[last] = axis;
     const LogicalTensor swapped = TransposeModule::build(swap, ctx, input);
     const LogicalTensor reduced = reduce_last(ctx, swapped, kind);
-    return TransposeModule::build(swap, ctx, reduced);
+    const LogicalTensor back = TransposeModule::build(swap, ctx, reduced);
+    // When only unit axes moved, the view is in memory order; a reshape gives
+    // it ordinary strides, which several operators require.
+    return ggml_is_contiguous(back.tensor) ? reshape_tensor(ctx, back, back.shape) : back;
 }
 
 }  // namespace

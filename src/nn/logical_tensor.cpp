@@ -75,7 +75,16 @@ LogicalTensor materialize_tensor(const ModuleBuildContext& ctx, const LogicalTen
     }
     require_ggml(ctx);
     if (is_dense_ggml_tensor(tensor.tensor)) {
-        return tensor;
+        const ggml_tensor* t = tensor.tensor;
+        const bool canonical = t->nb[0] == ggml_type_size(t->type) && t->nb[1] == ggml_row_size(t->type, t->ne[0]) &&
+                               t->nb[2] == t->nb[1] * t->ne[1] && t->nb[3] == t->nb[2] * t->ne[2];
+        if (canonical) {
+            return tensor;
+        }
+        // Contiguous data whose unit axes carry unusual strides (a permuted
+        // view): a reshape gives it the ordinary strides several operators
+        // assert on, without copying.
+        return reshape_tensor(ctx, tensor, tensor.shape);
     }
     return wrap_ggml_tensor(ggml_cont(ctx.ggml, tensor.tensor), tensor.shape, tensor.type);
 }
