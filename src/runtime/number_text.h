@@ -12,10 +12,6 @@ std::string format_stream_double(double value);
 // The same with an explicit number of significant digits.
 std::string format_stream_double(double value, int precision);
 
-}  // namespace engine::runtime
-
-namespace engine::runtime {
-
 // strtof / strtod in the C locale, whatever locale the host has set: same
 // prefix rules, end pointer and errno (ERANGE) reporting as the C library.
 float classic_strtof(const char* text, char** end);
