@@ -9,6 +9,9 @@ file(GLOB KORVEL_GGML_PATCHES CONFIGURE_DEPENDS "${KORVEL_GGML_DIR}/patches/*.pa
 list(SORT KORVEL_GGML_PATCHES)
 file(GLOB_RECURSE KORVEL_GGML_OVERLAY CONFIGURE_DEPENDS "${KORVEL_GGML_DIR}/overlay/*")
 list(SORT KORVEL_GGML_OVERLAY)
+# An edit of a patch or overlay file re-runs the configure step, which
+# re-prepares the tree.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KORVEL_GGML_PATCHES} ${KORVEL_GGML_OVERLAY})
 
 execute_process(
   COMMAND "${PROJECT_SOURCE_DIR}/scripts/fetch_ggml.sh"
