@@ -4,11 +4,13 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "ggml/cpu_graph.h"
+#include "gguf.h"
 
 using korvel_test::CpuGraph;
 using korvel_test::random_floats;
@@ -266,4 +268,40 @@ TEST(InbandTypesDeathTest, ComputingARefusedNodeEndsWithAClearMessage) {
         g.compute(1);
       },
       "cannot compute GET_ROWS .*no row converter");
+}
+
+TEST(InbandTypes, GgufTensorRecordsCarryTheScale) {
+  ggml_init_params params{1 << 16, nullptr, false};
+  ggml_context* ctx = ggml_init(params);
+  ggml_tensor* a = ggml_new_tensor_2d(ctx, GGML_TYPE_I8_S, 10, 3);
+  ggml_tensor* b = ggml_new_tensor_1d(ctx, GGML_TYPE_I2_S, 256);
+  ggml_set_name(a, "a");
+  ggml_set_name(b, "b");
+  const auto xa = random_floats(30, 31);
+  const auto xb = random_floats(256, 32);
+  quantize_i8_s(xa.data(), static_cast<int8_t*>(a->data), 30);
+  quantize_i2_s(xb.data(), b->data, 256);
+
+  const std::string path = testing::TempDir() + "inband_types.gguf";
+  gguf_context* out = gguf_init_empty();
+  gguf_add_tensor(out, a);
+  gguf_add_tensor(out, b);
+  ASSERT_TRUE(gguf_write_to_file(out, path.c_str(), false));
+  gguf_free(out);
+
+  ggml_context* read_ctx = nullptr;
+  gguf_init_params read_params{false, &read_ctx};
+  gguf_context* in = gguf_init_from_file(path.c_str(), read_params);
+  ASSERT_NE(in, nullptr);
+  for (const ggml_tensor* t : {a, b}) {
+    const ggml_tensor* r = ggml_get_tensor(read_ctx, ggml_get_name(t));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->type, t->type);
+    ASSERT_EQ(ggml_nbytes(r), ggml_nbytes(t));
+    EXPECT_EQ(std::memcmp(r->data, t->data, ggml_nbytes(t)), 0) << ggml_get_name(t);
+  }
+  gguf_free(in);
+  ggml_free(read_ctx);
+  ggml_free(ctx);
+  std::remove(path.c_str());
 }
