@@ -128,6 +128,35 @@ FloatTensor mel_filterbank_tensor(const MelFilterbankConfig& config) {
   return tensor;
 }
 
+void SparseMelFilterbank::check_layout(int64_t n_freqs) const {
+  if (shape.size() != 2 || shape[1] != n_freqs) throw std::runtime_error("SparseMelFilterbank filterbank shape mismatch");
+  const int64_t n_mels = shape[0];
+  int64_t count = 0;
+  if (n_mels < 0 || !size_product({n_mels, n_freqs}, count) || count != static_cast<int64_t>(weights.size()) ||
+      static_cast<int64_t>(row_begin.size()) != n_mels || static_cast<int64_t>(row_end.size()) != n_mels)
+    throw std::runtime_error("SparseMelFilterbank metadata shape mismatch");
+  for (int64_t m = 0; m < n_mels; ++m) {
+    const int64_t begin = row_begin[static_cast<std::size_t>(m)];
+    const int64_t end = row_end[static_cast<std::size_t>(m)];
+    if (begin < 0 || begin > end || end > n_freqs)
+      throw std::runtime_error("SparseMelFilterbank metadata range mismatch");
+  }
+}
+
+void SparseMelFilterbank::apply_frame(const float* magnitude, float* out, int64_t out_stride) const {
+  const int64_t n_mels = shape[0];
+  const int64_t n_freqs = shape[1];
+  for (int64_t m = 0; m < n_mels; ++m) {
+    const float* w = weights.data() + m * n_freqs;
+    double acc = 0.0;
+    for (int64_t f = row_begin[static_cast<std::size_t>(m)]; f < row_end[static_cast<std::size_t>(m)]; ++f) {
+      const double x = magnitude[f];
+      acc += static_cast<double>(w[f]) * (x * x);
+    }
+    out[m * out_stride] = static_cast<float>(acc);
+  }
+}
+
 SparseMelFilterbank make_sparse_mel_filterbank(const MelFilterbankConfig& config) {
   return SparseMelFilterbank(mel_filterbank_tensor(config));
 }
@@ -181,18 +210,8 @@ FloatTensor SparseMelFilterbank::apply(const std::vector<float>& magnitude, int6
   if (batch <= 0 || n_freqs <= 0 || input_frames <= 0 || output_frames <= 0 || output_frames > input_frames ||
       !input_size_matches(magnitude, batch, n_freqs, input_frames))
     throw std::runtime_error("SparseMelFilterbank magnitude input size mismatch");
-  if (shape.size() != 2 || shape[1] != n_freqs) throw std::runtime_error("SparseMelFilterbank filterbank shape mismatch");
+  check_layout(n_freqs);
   const int64_t n_mels = shape[0];
-  int64_t count = 0;
-  if (n_mels < 0 || !size_product({n_mels, n_freqs}, count) || count != static_cast<int64_t>(weights.size()) ||
-      static_cast<int64_t>(row_begin.size()) != n_mels || static_cast<int64_t>(row_end.size()) != n_mels)
-    throw std::runtime_error("SparseMelFilterbank metadata shape mismatch");
-  for (int64_t m = 0; m < n_mels; ++m) {
-    const int64_t begin = row_begin[static_cast<std::size_t>(m)];
-    const int64_t end = row_end[static_cast<std::size_t>(m)];
-    if (begin < 0 || begin > end || end > n_freqs)
-      throw std::runtime_error("SparseMelFilterbank metadata range mismatch");
-  }
 
   FloatTensor out;
   out.shape = {batch, n_mels, output_frames};

@@ -52,6 +52,12 @@ struct SparseMelFilterbank {
   // Reads input frames [0, output_frames) of a [batch, n_freqs, input_frames] magnitude array.
   FloatTensor apply(const std::vector<float>& magnitude, int64_t batch, int64_t n_freqs, int64_t input_frames,
                     int64_t output_frames) const;
+
+  // Checks the filterbank against n_freqs input bins (the metadata checks of apply).
+  void check_layout(int64_t n_freqs) const;
+  // Mel power of one frame of n_freqs contiguous magnitudes: band m goes to
+  // out[m * out_stride], summed exactly as apply does. check_layout first.
+  void apply_frame(const float* magnitude, float* out, int64_t out_stride) const;
 };
 
 SparseMelFilterbank make_sparse_mel_filterbank(const MelFilterbankConfig& config);

@@ -16,6 +16,8 @@
 namespace engine::audio {
 namespace {
 
+static_assert(sizeof(kiss_fft_cpx) == sizeof(std::complex<float>), "complex layouts must agree");
+
 constexpr std::size_t kPlanCacheCapacity = 16;
 // Below this many real values per call the transform stays on the calling thread.
 constexpr std::size_t kParallelMinValues = 1u << 15;
@@ -232,10 +234,18 @@ void forward_with(FftKernel& kernel, const FftShape& shape, const FftStrides& st
   for_each_line(kernel, shape, stride_in, stride_out, axis, threads,
                 [&](FftWorker& w, std::ptrdiff_t in_off, std::ptrdiff_t out_off) {
                   const char* src = in_bytes + in_off;
-                  for (std::size_t i = 0; i < n; ++i)
-                    std::memcpy(&w.real_line[i], src + static_cast<std::ptrdiff_t>(i) * step_in, sizeof(float));
+                  if (step_in == static_cast<std::ptrdiff_t>(sizeof(float))) {
+                    std::memcpy(w.real_line.data(), src, n * sizeof(float));
+                  } else {
+                    for (std::size_t i = 0; i < n; ++i)
+                      std::memcpy(&w.real_line[i], src + static_cast<std::ptrdiff_t>(i) * step_in, sizeof(float));
+                  }
                   w.forward();
                   char* dst = out_bytes + out_off;
+                  if (step_out == static_cast<std::ptrdiff_t>(sizeof(kiss_fft_cpx)) && scale == 1.0f) {
+                    std::memcpy(dst, w.spectrum.data(), half * sizeof(kiss_fft_cpx));
+                    return;
+                  }
                   for (std::size_t k = 0; k < half; ++k) {
                     const float value[2] = {w.spectrum[k].r * scale, w.spectrum[k].i * scale};
                     std::memcpy(dst + static_cast<std::ptrdiff_t>(k) * step_out, value, sizeof(value));
@@ -255,13 +265,23 @@ void inverse_with(FftKernel& kernel, const FftShape& shape, const FftStrides& st
   for_each_line(kernel, shape, stride_in, stride_out, axis, threads,
                 [&](FftWorker& w, std::ptrdiff_t in_off, std::ptrdiff_t out_off) {
                   const char* src = in_bytes + in_off;
-                  for (std::size_t k = 0; k < half; ++k) {
-                    float value[2];
-                    std::memcpy(value, src + static_cast<std::ptrdiff_t>(k) * step_in, sizeof(value));
-                    w.spectrum[k] = kiss_fft_cpx{value[0], value[1]};
+                  if (step_in == static_cast<std::ptrdiff_t>(sizeof(kiss_fft_cpx))) {
+                    std::memcpy(w.spectrum.data(), src, half * sizeof(kiss_fft_cpx));
+                  } else {
+                    for (std::size_t k = 0; k < half; ++k) {
+                      float value[2];
+                      std::memcpy(value, src + static_cast<std::ptrdiff_t>(k) * step_in, sizeof(value));
+                      w.spectrum[k] = kiss_fft_cpx{value[0], value[1]};
+                    }
                   }
                   w.inverse();
                   char* dst = out_bytes + out_off;
+                  if (step_out == static_cast<std::ptrdiff_t>(sizeof(float))) {
+                    float* line = reinterpret_cast<float*>(w.real_line.data());
+                    for (std::size_t i = 0; i < n; ++i) line[i] *= scale;
+                    std::memcpy(dst, line, n * sizeof(float));
+                    return;
+                  }
                   for (std::size_t i = 0; i < n; ++i) {
                     const float value = w.real_line[i] * scale;
                     std::memcpy(dst + static_cast<std::ptrdiff_t>(i) * step_out, &value, sizeof(float));

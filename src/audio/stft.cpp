@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <omp.h>
+
 #include "audio/checked_size.h"
 #include "audio/dsp_helpers.h"
 #include "audio/real_fft.h"
@@ -52,82 +54,168 @@ const std::vector<float>& cached_stft_window(const StftConfig& config) {
 
 const std::vector<float>& StftConfig::window() const { return cached_stft_window(*this); }
 
-FloatTensor compute_stft(const std::vector<float>& samples, const std::vector<float>& window, int64_t batch,
-                         int64_t n_samples, const StftConfig& config, std::size_t fft_threads) {
+namespace {
+
+// Frames handed to one FFT call: small enough for the frame and spectrum
+// buffers to stay in cache and below the allocator's mapping threshold.
+constexpr int64_t kFramesPerBlock = 64;
+
+struct StftLayout {
+  int64_t batch = 0;
+  int64_t n_samples = 0;
+  int64_t n_fft = 0;
+  int64_t hop = 0;
+  int64_t win = 0;
+  int64_t pad = 0;
+  int64_t offset = 0;
+  int64_t n_frames = 0;
+  int64_t n_freqs = 0;
+  bool reflect = true;
+};
+
+StftLayout check_stft(const std::vector<float>& samples, const std::vector<float>& window, int64_t batch,
+                      int64_t n_samples, const StftConfig& config) {
   int64_t expected = 0;
   if (!size_product({batch, n_samples}, expected) || expected != static_cast<int64_t>(samples.size()) ||
       config.win_length != static_cast<int64_t>(window.size()))
     throw std::runtime_error("STFT input size mismatch");
   check_transform_sizes(config, "STFT");
 
-  const int64_t n_fft = config.n_fft;
-  const int64_t hop = config.hop_length;
-  const int64_t win = config.win_length;
-  const int64_t pad = config.center ? n_fft / 2 : 0;
-  const int64_t n_frames = (2 * pad + n_samples - n_fft) / hop + 1;
-  if (n_frames < 0) throw std::length_error("STFT signal is shorter than one frame");
-  const int64_t n_freqs = n_fft / 2 + 1;
-  const int64_t offset = (n_fft - win) / 2;
-  const bool reflect = config.pad_mode == 0;
-
-  const int64_t frame_values = checked_size_product({batch, n_frames, n_fft}, "STFT frame buffer is too large");
-  checked_size_product({batch, n_freqs, n_frames, 2}, "STFT result is too large");
+  StftLayout l;
+  l.batch = batch;
+  l.n_samples = n_samples;
+  l.n_fft = config.n_fft;
+  l.hop = config.hop_length;
+  l.win = config.win_length;
+  l.pad = config.center ? l.n_fft / 2 : 0;
+  l.n_frames = (2 * l.pad + n_samples - l.n_fft) / l.hop + 1;
+  if (l.n_frames < 0) throw std::length_error("STFT signal is shorter than one frame");
+  l.n_freqs = l.n_fft / 2 + 1;
+  l.offset = (l.n_fft - l.win) / 2;
+  l.reflect = config.pad_mode == 0;
+  checked_size_product({batch, l.n_freqs, l.n_frames, 2}, "STFT result is too large");
 
   // Mirroring needs two samples; with fewer it has no valid index to reach.
-  if (reflect && batch > 0 && n_frames > 0 && win > 0 && n_samples < 2) {
-    const int64_t first = offset - pad;
-    const int64_t last = (n_frames - 1) * hop + offset + win - 1 - pad;
-    if (first < 0 || last >= n_samples)
-      throw std::runtime_error("STFT reflect padding requires at least two samples");
+  if (l.reflect && batch > 0 && l.n_frames > 0 && l.win > 0 && n_samples < 2) {
+    const int64_t first = l.offset - l.pad;
+    const int64_t last = (l.n_frames - 1) * l.hop + l.offset + l.win - 1 - l.pad;
+    if (first < 0 || last >= n_samples) throw std::runtime_error("STFT reflect padding requires at least two samples");
   }
+  return l;
+}
 
-  std::vector<float> frames(static_cast<std::size_t>(frame_values), 0.0f);
-  const int64_t total_frames = batch * n_frames;
-#pragma omp parallel for schedule(static) if (total_frames > 7)
-  for (int64_t bt = 0; bt < total_frames; ++bt) {
-    const int64_t b = bt / n_frames;
-    const int64_t t = bt % n_frames;
-    const float* signal = samples.data() + b * n_samples;
-    float* frame = frames.data() + bt * n_fft + offset;
-    const int64_t start = t * hop + offset - pad;
-    for (int64_t k = 0; k < win; ++k) {
-      int64_t j = start + k;
-      float value = 0.0f;
-      if (j >= 0 && j < n_samples) {
-        value = signal[j];
-      } else if (reflect) {
-        value = signal[reflect_index(j, n_samples)];
+// Frames, windows and transforms every frame, block by block, and hands each
+// block's spectra ([count][n_freqs]) to `sink(b, t0, count, spectra)`. Blocks
+// run on an OpenMP team unless one thread is asked for; every frame is
+// computed the same way whatever the team size.
+template <typename Sink>
+void for_each_stft_block(const std::vector<float>& samples, const std::vector<float>& window, const StftLayout& l,
+                         std::size_t fft_threads, Sink sink) {
+  if (l.batch == 0 || l.n_frames == 0) return;
+  const RealFFTPlan plan(static_cast<std::size_t>(l.n_fft));
+  const int64_t blocks_per_item = (l.n_frames + kFramesPerBlock - 1) / kFramesPerBlock;
+  const int64_t blocks = l.batch * blocks_per_item;
+  const int team = fft_threads == 0 ? omp_get_max_threads() : static_cast<int>(fft_threads);
+  const bool parallel = team > 1 && blocks > 1 && l.batch * l.n_frames > 7;
+  const auto r = static_cast<std::ptrdiff_t>(sizeof(float));
+  const auto c = static_cast<std::ptrdiff_t>(sizeof(std::complex<float>));
+
+#pragma omp parallel num_threads(parallel ? team : 1)
+  {
+    // Taps outside the window stay zero for the life of the buffer.
+    std::vector<float> frames(static_cast<std::size_t>(kFramesPerBlock * l.n_fft), 0.0f);
+    std::vector<std::complex<float>> spectra(static_cast<std::size_t>(kFramesPerBlock * l.n_freqs));
+#pragma omp for schedule(static)
+    for (int64_t block = 0; block < blocks; ++block) {
+      const int64_t b = block / blocks_per_item;
+      const int64_t t0 = (block % blocks_per_item) * kFramesPerBlock;
+      const int64_t count = std::min(kFramesPerBlock, l.n_frames - t0);
+      const float* signal = samples.data() + b * l.n_samples;
+      for (int64_t i = 0; i < count; ++i) {
+        float* frame = frames.data() + i * l.n_fft + l.offset;
+        const int64_t start = (t0 + i) * l.hop + l.offset - l.pad;
+        if (start >= 0 && start + l.win <= l.n_samples) {
+          for (int64_t k = 0; k < l.win; ++k) frame[k] = signal[start + k] * window[static_cast<std::size_t>(k)];
+          continue;
+        }
+        for (int64_t k = 0; k < l.win; ++k) {
+          const int64_t j = start + k;
+          float value = 0.0f;
+          if (j >= 0 && j < l.n_samples) value = signal[j];
+          else if (l.reflect) value = signal[reflect_index(j, l.n_samples)];
+          frame[k] = value * window[static_cast<std::size_t>(k)];
+        }
       }
-      frame[k] = value * window[static_cast<std::size_t>(k)];
+      plan.forward({static_cast<std::size_t>(count), static_cast<std::size_t>(l.n_fft)}, {l.n_fft * r, r},
+                   {l.n_freqs * c, c}, 1, frames.data(), spectra.data(), 1.0f, 1);
+      sink(b, t0, count, spectra.data());
     }
   }
+}
 
+}  // namespace
+
+FloatTensor compute_stft(const std::vector<float>& samples, const std::vector<float>& window, int64_t batch,
+                         int64_t n_samples, const StftConfig& config, std::size_t fft_threads) {
+  const StftLayout l = check_stft(samples, window, batch, n_samples, config);
   FloatTensor result;
-  result.shape = {batch, n_freqs, n_frames, 2};
-  result.values.assign(static_cast<std::size_t>(batch * n_freqs * n_frames * 2), 0.0f);
-  // The transform writes straight into the [batch, n_freqs, n_frames] layout.
-  const auto c = static_cast<std::ptrdiff_t>(sizeof(std::complex<float>));
-  const auto r = static_cast<std::ptrdiff_t>(sizeof(float));
-  rfft_forward({static_cast<std::size_t>(batch), static_cast<std::size_t>(n_frames), static_cast<std::size_t>(n_fft)},
-               {n_frames * n_fft * r, n_fft * r, r}, {n_freqs * n_frames * c, c, n_frames * c}, 2, frames.data(),
-               reinterpret_cast<std::complex<float>*>(result.values.data()), 1.0f, fft_threads);
+  result.shape = {batch, l.n_freqs, l.n_frames, 2};
+  result.values.resize(static_cast<std::size_t>(batch * l.n_freqs * l.n_frames * 2));
+  float* out = result.values.data();
+  for_each_stft_block(samples, window, l, fft_threads,
+                      [&](int64_t b, int64_t t0, int64_t count, const std::complex<float>* spectra) {
+                        for (int64_t f = 0; f < l.n_freqs; ++f) {
+                          float* row = out + ((b * l.n_freqs + f) * l.n_frames + t0) * 2;
+                          for (int64_t i = 0; i < count; ++i) {
+                            const std::complex<float> v = spectra[i * l.n_freqs + f];
+                            row[2 * i] = v.real();
+                            row[2 * i + 1] = v.imag();
+                          }
+                        }
+                      });
   return result;
+}
+
+StftShape stft_shape(const std::vector<float>& samples, const std::vector<float>& window, int64_t batch,
+                     int64_t n_samples, const StftConfig& config) {
+  const StftLayout l = check_stft(samples, window, batch, n_samples, config);
+  return StftShape{l.n_freqs, l.n_frames};
+}
+
+void for_each_stft_magnitude_block(const std::vector<float>& samples, const std::vector<float>& window,
+                                   int64_t batch, int64_t n_samples, const StftConfig& config,
+                                   std::size_t fft_threads, const StftMagnitudeSink& sink) {
+  const StftLayout l = check_stft(samples, window, batch, n_samples, config);
+  for_each_stft_block(samples, window, l, fft_threads,
+                      [&](int64_t b, int64_t t0, int64_t count, const std::complex<float>* spectra) {
+                        thread_local std::vector<float> magnitudes;
+                        magnitudes.resize(static_cast<std::size_t>(count * l.n_freqs));
+                        for (int64_t i = 0; i < count * l.n_freqs; ++i) {
+                          const std::complex<float> v = spectra[i];
+                          magnitudes[static_cast<std::size_t>(i)] = std::sqrt(v.real() * v.real() + v.imag() * v.imag());
+                        }
+                        sink(b, t0, count, magnitudes.data());
+                      });
 }
 
 FloatTensor compute_stft_magnitude(const std::vector<float>& samples, const std::vector<float>& window,
                                    int64_t batch, int64_t n_samples, const StftConfig& config,
                                    std::size_t fft_threads) {
-  const FloatTensor spectrum = compute_stft(samples, window, batch, n_samples, config, fft_threads);
+  const StftLayout l = check_stft(samples, window, batch, n_samples, config);
   FloatTensor magnitude;
-  magnitude.shape.assign(spectrum.shape.begin(), spectrum.shape.begin() + 3);
-  const std::size_t count = spectrum.values.size() / 2;
-  magnitude.values.resize(count);
-  const float* v = spectrum.values.data();
-  for (std::size_t i = 0; i < count; ++i) {
-    const float re = v[2 * i];
-    const float im = v[2 * i + 1];
-    magnitude.values[i] = std::sqrt(re * re + im * im);
-  }
+  magnitude.shape = {batch, l.n_freqs, l.n_frames};
+  magnitude.values.resize(static_cast<std::size_t>(batch * l.n_freqs * l.n_frames));
+  float* out = magnitude.values.data();
+  for_each_stft_block(samples, window, l, fft_threads,
+                      [&](int64_t b, int64_t t0, int64_t count, const std::complex<float>* spectra) {
+                        for (int64_t f = 0; f < l.n_freqs; ++f) {
+                          float* row = out + (b * l.n_freqs + f) * l.n_frames + t0;
+                          for (int64_t i = 0; i < count; ++i) {
+                            const std::complex<float> v = spectra[i * l.n_freqs + f];
+                            row[i] = std::sqrt(v.real() * v.real() + v.imag() * v.imag());
+                          }
+                        }
+                      });
   return magnitude;
 }
 

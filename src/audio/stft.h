@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "audio/float_tensor.h"
@@ -35,6 +36,23 @@ FloatTensor compute_stft(const std::vector<float>& samples, const std::vector<fl
 FloatTensor compute_stft_magnitude(const std::vector<float>& samples, const std::vector<float>& window,
                                    int64_t batch, int64_t n_samples, const StftConfig& config,
                                    std::size_t fft_threads);
+
+// Bins and frames of the STFT of these arguments, after the checks of compute_stft.
+struct StftShape {
+  int64_t n_freqs = 0;
+  int64_t n_frames = 0;
+};
+StftShape stft_shape(const std::vector<float>& samples, const std::vector<float>& window, int64_t batch,
+                     int64_t n_samples, const StftConfig& config);
+
+// The magnitudes of compute_stft_magnitude, handed over block by block as
+// sink(batch item, first frame, frame count, magnitudes laid out [count][n_freqs]),
+// without building the whole spectrogram. The sink may be called from
+// several threads at once, for disjoint frames.
+using StftMagnitudeSink = std::function<void(int64_t, int64_t, int64_t, const float*)>;
+void for_each_stft_magnitude_block(const std::vector<float>& samples, const std::vector<float>& window,
+                                   int64_t batch, int64_t n_samples, const StftConfig& config,
+                                   std::size_t fft_threads, const StftMagnitudeSink& sink);
 
 // Windowed overlap-add inverse of centred frames: `spectrum` is laid out as
 // [batch, n_freqs, n_frames, 2]; the result is [batch, output_length].

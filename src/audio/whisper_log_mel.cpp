@@ -5,6 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include <omp.h>
+
 #include "audio/stft.h"
 
 namespace engine::audio {
@@ -45,29 +47,42 @@ LogMelFeatures WhisperLogMelFrontend::compute(const std::vector<float>& samples,
   stft.window_kind = config_.window_kind;
   const std::vector<float>& window = cached_stft_window(stft);
 
-  const FloatTensor magnitude = compute_stft_magnitude(samples, window, 1, static_cast<int64_t>(samples.size()),
-                                                       stft, fft_threads);
-  if (magnitude.shape.size() != 3) throw std::runtime_error("Whisper log-mel STFT returned unexpected rank");
-  const int64_t n_freqs = magnitude.shape[1];
-  const int64_t frames = magnitude.shape[2];
+  // The magnitude spectrogram goes straight into the sparse mel projection
+  // block by block, so the full spectrogram is never held.
+  const int64_t n_samples = static_cast<int64_t>(samples.size());
+  const StftShape shape = stft_shape(samples, window, 1, n_samples, stft);
+  const int64_t n_freqs = shape.n_freqs;
+  const int64_t frames = shape.n_frames;
   if (frames < 2) throw std::runtime_error("Whisper log-mel STFT produced too few frames");
+  const int64_t kept = frames - 1;  // the last STFT frame is dropped
+  filterbank_.check_layout(n_freqs);
+  if (filterbank_.shape[0] != config_.n_mels) throw std::runtime_error("Whisper log-mel frontend returned unexpected shape");
 
-  FloatTensor mel = filterbank_.apply(magnitude.values, 1, n_freqs, frames, frames - 1);
-  if (mel.shape.size() != 3 || mel.shape[0] != 1 || mel.shape[1] != config_.n_mels || mel.shape[2] != frames - 1)
-    throw std::runtime_error("Whisper log-mel frontend returned unexpected shape");
+  std::vector<float> mel(static_cast<std::size_t>(config_.n_mels * kept));
+  for_each_stft_magnitude_block(samples, window, 1, n_samples, stft, fft_threads,
+                                [&](int64_t, int64_t t0, int64_t count, const float* magnitudes) {
+                                  for (int64_t i = 0; i < count && t0 + i < kept; ++i)
+                                    filterbank_.apply_frame(magnitudes + i * n_freqs, mel.data() + t0 + i, kept);
+                                });
 
+  const int team = fft_threads == 0 ? omp_get_max_threads() : static_cast<int>(fft_threads);
+  const int64_t count = static_cast<int64_t>(mel.size());
   float peak = -std::numeric_limits<float>::infinity();
-  for (float& v : mel.values) {
-    v = std::log10(std::max(v, 1e-10f));
+#pragma omp parallel for schedule(static) reduction(max : peak) num_threads(team) if (team > 1 && count > 4095)
+  for (int64_t i = 0; i < count; ++i) {
+    const float v = std::log10(std::max(mel[static_cast<std::size_t>(i)], 1e-10f));
+    mel[static_cast<std::size_t>(i)] = v;
     peak = std::max(peak, v);
   }
   const float floor = peak - 8.0f;
-  for (float& v : mel.values) v = (std::max(v, floor) + 4.0f) * 0.25f;
+#pragma omp parallel for schedule(static) num_threads(team) if (team > 1 && count > 4095)
+  for (int64_t i = 0; i < count; ++i)
+    mel[static_cast<std::size_t>(i)] = (std::max(mel[static_cast<std::size_t>(i)], floor) + 4.0f) * 0.25f;
 
   LogMelFeatures features;
-  features.values = std::move(mel.values);
+  features.values = std::move(mel);
   features.n_mels = config_.n_mels;
-  features.n_frames = frames - 1;
+  features.n_frames = kept;
   return features;
 }
 

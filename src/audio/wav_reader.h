@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <istream>
+#include <string>
+
+#include "runtime/audio_buffer.h"
+
+namespace engine::audio {
+
+using runtime::AudioBuffer;
+
+// Decodes a RIFF/WAVE file (PCM 8/16/24/32-bit, float 32/64-bit, A-law, mu-law,
+// plain or extensible format) into interleaved floats. Other containers are
+// recognised and refused with a conversion hint.
+AudioBuffer read_wav_file(const std::filesystem::path& path);
+AudioBuffer read_wav_stream(std::istream& in);
+AudioBuffer read_wav_memory(const void* data, std::size_t size);
+
+// "PCM, 16-bit", "format tag 85, 8-bit", ... for messages.
+std::string describe_wav_encoding(uint16_t format_tag, uint16_t bits_per_sample);
+// Display name of a known non-WAV container from at least 8 header bytes, or null.
+const char* detect_non_wav_container(const unsigned char* header);
+
+uint16_t read_wav_u16(std::istream& in);
+uint32_t read_wav_u32(std::istream& in);
+// Moves forward by `count` bytes; throws when that would leave the input.
+void skip_wav_bytes(std::istream& in, uint64_t count);
+
+float decode_alaw_sample(uint8_t byte);
+float decode_mulaw_sample(uint8_t byte);
+
+}  // namespace engine::audio
