@@ -44,19 +44,17 @@ std::vector<float> downmix_interleaved_to_mono(const std::vector<float>& interle
 }
 
 std::vector<float> convert_to_mono_at_rate(const AudioBuffer& audio, int32_t target_rate) {
-  check_rates(audio.sample_rate, target_rate);
-  std::vector<float> mono = downmix_interleaved_to_mono(audio.samples, audio.channels, 0);
-  if (audio.sample_rate == target_rate) return mono;
-  return resample_linear_mono(mono, audio.sample_rate, target_rate);
+  return convert_samples_to_mono_at_rate(audio.samples, audio.sample_rate, audio.channels, target_rate);
 }
 
+// Works on the caller's samples directly: the buffer a copy would build holds
+// nothing more than the three arguments.
 std::vector<float> convert_samples_to_mono_at_rate(const std::vector<float>& interleaved, int32_t sample_rate,
                                                    int32_t channels, int32_t target_rate) {
-  AudioBuffer audio;
-  audio.sample_rate = sample_rate;
-  audio.channels = channels;
-  audio.samples = interleaved;
-  return convert_to_mono_at_rate(audio, target_rate);
+  check_rates(sample_rate, target_rate);
+  std::vector<float> mono = downmix_interleaved_to_mono(interleaved, channels, 0);
+  if (sample_rate == target_rate) return mono;
+  return resample_linear_mono(mono, sample_rate, target_rate);
 }
 
 std::vector<float> convert_to_mono_at_rate_sinc(const std::vector<float>& interleaved, int32_t source_rate,
