@@ -191,6 +191,14 @@ std::uint8_t utf8_to_byte(const std::string& utf8) {
   return it->second;
 }
 
+bool find_utf8_byte(const std::string& utf8, std::uint8_t& byte) {
+  const auto& map = utf8_to_byte_map();
+  const auto it = map.find(utf8);
+  if (it == map.end()) return false;
+  byte = it->second;
+  return true;
+}
+
 std::vector<std::string> byte_level_encode_words(const std::vector<std::string>& words) {
   const auto& alphabet = byte_to_utf8_map();
   std::vector<std::string> out;

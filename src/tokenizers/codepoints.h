@@ -48,6 +48,8 @@ std::string byte_to_utf8(std::uint8_t byte);
 // The byte whose alphabet code point the string encodes; std::out_of_range
 // when the string is not one of the 256 alphabet characters.
 std::uint8_t utf8_to_byte(const std::string& utf8);
+// Non-throwing form: false when the string is not an alphabet character.
+bool find_utf8_byte(const std::string& utf8, std::uint8_t& byte);
 // Each word's bytes (after replacing invalid UTF-8 by U+FFFD) spelled in the
 // byte alphabet. A sequence decoding above 0x10FFFF fails with "invalid codepoint".
 std::vector<std::string> byte_level_encode_words(const std::vector<std::string>& words);

@@ -1,0 +1,257 @@
+#include <algorithm>
+#include <climits>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "spec/json_value.h"
+#include "tokenizers/llama_bpe_tokenizer.h"
+
+namespace engine::tokenizers {
+namespace {
+
+using spec::JsonValue;
+using Impl = LlamaBpeTokenizer::Impl;
+
+// Ids are int32: a value outside that range would silently alias another id.
+std::int32_t checked_token_id(std::int64_t id) {
+  if (id < INT32_MIN || id > INT32_MAX)
+    throw std::runtime_error("llama BPE token id out of 32-bit range: " + std::to_string(id));
+  return static_cast<std::int32_t>(id);
+}
+
+std::int32_t map_pre_tokenizer(std::int32_t type) {
+  if (type < 0 || type > 47) throw std::runtime_error("unknown llama_bpe pre-tokenizer");
+  switch (type) {
+    case 26: return 27;
+    case 27: return 28;
+    case 28: return 26;
+    default: return type;
+  }
+}
+
+void add_merge_key(Impl& impl, const std::string& left, const std::string& right, std::int32_t rank) {
+  std::string key;
+  key.reserve(left.size() + 1 + right.size());
+  key += left;
+  key += '\0';
+  key += right;
+  impl.merge_ranks.emplace(std::move(key), rank);
+}
+
+void add_merge_entry(Impl& impl, const std::string& text, std::int32_t rank) {
+  const std::size_t space = text.find(' ');
+  if (space == std::string::npos) throw std::runtime_error("invalid tokenizer merge entry: " + text);
+  add_merge_key(impl, text.substr(0, space), text.substr(space + 1), rank);
+}
+
+void load_vocabulary(Impl& impl, const JsonValue& vocab) {
+  const auto& members = vocab.as_object();
+  impl.token_to_id.reserve(impl.token_to_id.size() + members.size());
+  impl.id_to_token.reserve(impl.id_to_token.size() + members.size());
+  for (const auto& [text, value] : members) {
+    const std::int32_t id = checked_token_id(value.as_int64());
+    impl.token_to_id.emplace(text, id);
+    auto [it, inserted] = impl.id_to_token.try_emplace(id, LlamaBpeTokenData{text, 0});
+    // Several texts sharing an id: the smallest in byte order keeps it, so
+    // the result does not depend on the order the members are visited in.
+    if (!inserted && text < it->second.text) it->second.text = text;
+  }
+}
+
+void load_merges_file(Impl& impl, const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("failed to open tokenizer merges: " + path.string());
+  std::string line;
+  std::int32_t rank = 0;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    add_merge_entry(impl, line, rank++);
+  }
+}
+
+void load_model(Impl& impl, const JsonValue& root) {
+  const JsonValue& model = root.at("model");
+  if (model.at("type").as_string() != "BPE")
+    throw std::runtime_error("llama BPE tokenizer expects a BPE tokenizer.json model");
+  load_vocabulary(impl, model.at("vocab"));
+  const auto& merges = model.at("merges").as_array();
+  impl.merge_ranks.reserve(merges.size());
+  for (std::size_t i = 0; i < merges.size(); ++i) {
+    const std::int32_t rank = checked_token_id(static_cast<std::int64_t>(i));
+    const JsonValue& entry = merges[i];
+    if (entry.is_string()) {
+      add_merge_entry(impl, entry.string, rank);
+      continue;
+    }
+    const auto& pair = entry.as_array();
+    if (pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
+      throw std::runtime_error("tokenizer.json BPE merge must be a string or two-string array");
+    add_merge_key(impl, pair[0].string, pair[1].string, rank);
+  }
+}
+
+std::int32_t json_token_attr(const JsonValue& token) {
+  auto flag = [&](const char* key) {
+    const JsonValue* v = token.find(key);
+    return v != nullptr && v->is_bool() && v->boolean;
+  };
+  std::int32_t attr = kLlamaBpeAttrAdded;
+  if (flag("special")) attr |= kLlamaBpeAttrSpecial;
+  if (flag("lstrip")) attr |= kLlamaBpeAttrLstrip;
+  if (flag("rstrip")) attr |= kLlamaBpeAttrRstrip;
+  return attr;
+}
+
+void set_token(Impl& impl, const std::string& content, std::int32_t id, std::int32_t attr) {
+  impl.token_to_id[content] = id;
+  impl.id_to_token[id] = LlamaBpeTokenData{content, attr};
+}
+
+void apply_added_tokens(Impl& impl, const JsonValue& root) {
+  const JsonValue* added = root.find("added_tokens");
+  if (added == nullptr || !added->is_array()) return;
+  for (const JsonValue& token : *added->array) {
+    if (!token.is_object()) continue;
+    const JsonValue* id = token.find("id");
+    const JsonValue* content = token.find("content");
+    if (id == nullptr || !id->is_number() || content == nullptr || !content->is_string()) continue;
+    set_token(impl, content->string, checked_token_id(id->as_int64()), json_token_attr(token));
+  }
+}
+
+void apply_tokenizer_config(Impl& impl, const std::filesystem::path& path) {
+  const JsonValue root = spec::read_json_file(path);
+  if (const JsonValue* decoder = root.find("added_tokens_decoder")) {
+    struct Entry {
+      std::int64_t id;
+      const std::string* key;
+      const JsonValue* token;
+    };
+    std::vector<Entry> entries;
+    for (const auto& [key, token] : decoder->as_object()) {
+      const JsonValue* content = token.find("content");
+      if (!token.is_object() || content == nullptr || !content->is_string()) continue;
+      entries.push_back({std::stoll(key, nullptr, 10), &key, &token});
+    }
+    // Applied in id order, so the outcome does not depend on the order the
+    // members are visited in.
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+      return a.id != b.id ? a.id < b.id : *a.key < *b.key;
+    });
+    for (const Entry& e : entries)
+      set_token(impl, e.token->find("content")->string, checked_token_id(e.id), json_token_attr(*e.token));
+  }
+  const JsonValue* pad = root.find("pad_token");
+  if (pad != nullptr && pad->is_string()) {
+    const auto it = impl.token_to_id.find(pad->string);
+    if (it != impl.token_to_id.end()) impl.pad_token_id = it->second;
+  }
+}
+
+void apply_runtime_tokens(Impl& impl, const std::vector<LlamaBpeAddedToken>& tokens) {
+  std::int64_t next_id = 0;
+  for (const auto& [id, data] : impl.id_to_token) next_id = std::max<std::int64_t>(next_id, std::int64_t(id) + 1);
+  for (const LlamaBpeAddedToken& token : tokens) {
+    if (token.content.empty()) throw std::runtime_error("llama BPE runtime added token cannot be empty");
+    const auto known = impl.token_to_id.find(token.content);
+    if (known != impl.token_to_id.end()) {
+      if (token.id && *token.id != known->second)
+        throw std::runtime_error("llama BPE runtime added token id mismatch for token: " + token.content);
+      continue;
+    }
+    const std::int32_t id = token.id ? *token.id : checked_token_id(next_id);
+    if (impl.id_to_token.count(id) != 0)
+      throw std::runtime_error("llama BPE runtime added token id collision for token: " + token.content);
+    std::int32_t attr = 0;
+    if (token.control) attr |= kLlamaBpeAttrControl;
+    if (token.special) attr |= kLlamaBpeAttrSpecial;
+    if (token.added) attr |= kLlamaBpeAttrAdded;
+    if (token.lstrip) attr |= kLlamaBpeAttrLstrip;
+    if (token.rstrip) attr |= kLlamaBpeAttrRstrip;
+    set_token(impl, token.content, id, attr);
+    next_id = std::max<std::int64_t>(next_id, std::int64_t(id) + 1);
+  }
+}
+
+void build_special_tokens(Impl& impl) {
+  constexpr std::int32_t kCutOut = kLlamaBpeAttrControl | kLlamaBpeAttrSpecial | kLlamaBpeAttrAdded;
+  for (const auto& [id, data] : impl.id_to_token)
+    if (data.attr & kCutOut) impl.special_tokens.push_back(id);
+  std::sort(impl.special_tokens.begin(), impl.special_tokens.end(), [&](std::int32_t a, std::int32_t b) {
+    const std::size_t la = impl.token_data(a).text.size(), lb = impl.token_data(b).text.size();
+    return la != lb ? la > lb : a < b;
+  });
+}
+
+std::shared_ptr<const Impl> load(const LlamaBpeTokenizerOptions& options) {
+  auto impl = std::make_shared<Impl>();
+  impl->space_replacement = options.space_replacement;
+  impl->pre_tokenizer = map_pre_tokenizer(options.pre_tokenizer);
+  if (options.vocab_path.empty() != options.merges_path.empty())
+    throw std::runtime_error("llama BPE tokenizer requires both vocab and merges paths");
+  if (!options.vocab_path.empty()) {
+    load_vocabulary(*impl, spec::read_json_file(options.vocab_path));
+    load_merges_file(*impl, options.merges_path);
+    if (options.tokenizer_json_path) apply_added_tokens(*impl, spec::read_json_file(*options.tokenizer_json_path));
+  } else if (options.tokenizer_json_path) {
+    const JsonValue root = spec::read_json_file(*options.tokenizer_json_path);
+    load_model(*impl, root);
+    apply_added_tokens(*impl, root);
+  } else {
+    throw std::runtime_error("llama BPE tokenizer requires vocab/merges or tokenizer.json");
+  }
+  if (!options.tokenizer_config_path.empty()) apply_tokenizer_config(*impl, options.tokenizer_config_path);
+  apply_runtime_tokens(*impl, options.runtime_added_tokens);
+  build_special_tokens(*impl);
+  return impl;
+}
+
+}  // namespace
+
+const LlamaBpeTokenData& LlamaBpeTokenizer::Impl::token_data(std::int32_t id) const {
+  const auto it = id_to_token.find(id);
+  if (it == id_to_token.end()) throw std::runtime_error("llama tokenizer saw unknown token id: " + std::to_string(id));
+  return it->second;
+}
+
+std::int32_t LlamaBpeTokenizer::Impl::merge_rank(const std::string& left, const std::string& right) const {
+  std::string key = left;
+  key += '\0';
+  key += right;
+  const auto it = merge_ranks.find(key);
+  return it != merge_ranks.end() ? it->second : -1;
+}
+
+std::int32_t LlamaBpeTokenizer::Impl::find_token_id(const std::string& text) const {
+  const auto it = token_to_id.find(text);
+  return it != token_to_id.end() ? it->second : -1;
+}
+
+LlamaBpeTokenizer::LlamaBpeTokenizer(const LlamaBpeTokenizerOptions& options) : impl_(load(options)) {}
+
+bool LlamaBpeTokenizer::is_special_token(std::int32_t id) const {
+  const auto it = impl_->id_to_token.find(id);
+  return it != impl_->id_to_token.end() && (it->second.attr & kLlamaBpeAttrSpecial) != 0;
+}
+
+bool LlamaBpeTokenizer::is_added_token(std::int32_t id) const {
+  const auto it = impl_->id_to_token.find(id);
+  return it != impl_->id_to_token.end() &&
+         (it->second.attr & (kLlamaBpeAttrControl | kLlamaBpeAttrSpecial | kLlamaBpeAttrAdded)) != 0;
+}
+
+std::optional<std::int32_t> LlamaBpeTokenizer::token_id(const std::string& text) const {
+  const auto it = impl_->token_to_id.find(text);
+  if (it == impl_->token_to_id.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::int32_t> LlamaBpeTokenizer::pad_token_id() const { return impl_->pad_token_id; }
+
+std::shared_ptr<LlamaBpeTokenizer> make_llama_bpe_tokenizer(const LlamaBpeTokenizerOptions& options) {
+  return std::make_shared<LlamaBpeTokenizer>(options);
+}
+
+}  // namespace engine::tokenizers
