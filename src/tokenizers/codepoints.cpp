@@ -192,15 +192,31 @@ std::uint8_t utf8_to_byte(const std::string& utf8) {
 }
 
 bool find_utf8_byte(const std::string& utf8, std::uint8_t& byte) {
-  const auto& map = utf8_to_byte_map();
-  const auto it = map.find(utf8);
-  if (it == map.end()) return false;
-  byte = it->second;
+  // The alphabet's code points all lie below U+0144; index them directly.
+  static const std::array<std::int16_t, 0x144> by_codepoint = [] {
+    std::array<std::int16_t, 0x144> table;
+    table.fill(-1);
+    const auto cps = byte_alphabet();
+    for (int b = 0; b < 256; ++b) table[cps[b]] = std::int16_t(b);
+    return table;
+  }();
+  if (utf8.empty() || utf8.size() > 2) return false;
+  std::size_t offset = 0;
+  std::uint32_t cp = 0;
+  if (decode_at(utf8.data(), utf8.size(), offset, cp) != DecodeStatus::ok || offset != utf8.size()) return false;
+  if (cp >= by_codepoint.size() || by_codepoint[cp] < 0) return false;
+  // Only the shortest form is an alphabet string.
+  if (utf8.size() != (cp < 0x80 ? 1u : 2u)) return false;
+  byte = std::uint8_t(by_codepoint[cp]);
   return true;
 }
 
-std::vector<std::string> byte_level_encode_words(const std::vector<std::string>& words) {
+void append_byte_level(std::string& out, const char* bytes, std::size_t size) {
   const auto& alphabet = byte_to_utf8_map();
+  for (std::size_t i = 0; i < size; ++i) out += alphabet[static_cast<unsigned char>(bytes[i])];
+}
+
+std::vector<std::string> byte_level_encode_words(const std::vector<std::string>& words) {
   std::vector<std::string> out;
   out.reserve(words.size());
   std::string normalized;
@@ -225,7 +241,7 @@ std::vector<std::string> byte_level_encode_words(const std::vector<std::string>&
     }
     std::string encoded;
     encoded.reserve(normalized.size() * 2);
-    for (unsigned char c : normalized) encoded += alphabet[c];
+    append_byte_level(encoded, normalized.data(), normalized.size());
     out.push_back(std::move(encoded));
   }
   return out;

@@ -52,6 +52,8 @@ std::uint8_t utf8_to_byte(const std::string& utf8);
 bool find_utf8_byte(const std::string& utf8, std::uint8_t& byte);
 // Each word's bytes (after replacing invalid UTF-8 by U+FFFD) spelled in the
 // byte alphabet. A sequence decoding above 0x10FFFF fails with "invalid codepoint".
+// Appends each byte of `bytes` spelled as its alphabet character.
+void append_byte_level(std::string& out, const char* bytes, std::size_t size);
 std::vector<std::string> byte_level_encode_words(const std::vector<std::string>& words);
 
 }  // namespace engine::tokenizers

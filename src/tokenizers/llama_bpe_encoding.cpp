@@ -2,6 +2,7 @@
 #include <queue>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_map>
 
 #include "runtime/logging.h"
 #include "tokenizers/codepoints.h"
@@ -77,8 +78,20 @@ class LlamaBpeEncoder {
   explicit LlamaBpeEncoder(const Impl& impl) : impl_(impl), rules_(make_pre_tokenizer_regex_set(impl.pre_tokenizer)) {}
 
   void tokenize(const std::string& stretch, std::vector<std::int32_t>& out) {
-    const std::vector<std::string> pieces = regex_split_text(stretch, rules_.patterns, rules_.byte_encode);
-    for (const std::string& piece : pieces) tokenize_piece(piece, out);
+    const CodepointSplit split = regex_split_codepoints(stretch, rules_.patterns);
+    std::size_t pos = 0;
+    for (std::uint64_t len : split.offsets) {
+      utf8_.clear();
+      for (std::size_t k = 0; k < len; ++k) append_codepoint_utf8(utf8_, split.codepoints[pos + k]);
+      pos += len;
+      if (rules_.byte_encode) {
+        piece_.clear();
+        append_byte_level(piece_, utf8_.data(), utf8_.size());
+        tokenize_cached(piece_, out);
+      } else {
+        tokenize_cached(utf8_, out);
+      }
+    }
   }
 
   std::size_t dropped_bytes() const { return dropped_bytes_; }
@@ -103,6 +116,33 @@ class LlamaBpeEncoder {
       return a.rank != b.rank ? a.rank > b.rank : a.left > b.left;
     }
   };
+
+  // Text repeats its words: the ids of a piece seen before in this call are
+  // copied instead of merged again.
+  void tokenize_cached(const std::string& piece, std::vector<std::int32_t>& out) {
+    constexpr std::size_t kMaxPieceBytes = 64;
+    constexpr std::size_t kMaxEntries = 1u << 16;
+    if (piece.size() > kMaxPieceBytes) {
+      tokenize_piece(piece, out);
+      return;
+    }
+    const auto it = cache_.find(piece);
+    if (it != cache_.end()) {
+      const auto first = cache_ids_.begin() + std::ptrdiff_t(it->second.first);
+      out.insert(out.end(), first, first + std::ptrdiff_t(it->second.second));
+      return;
+    }
+    const std::size_t start = out.size();
+    const std::size_t dropped = dropped_bytes_;
+    tokenize_piece(piece, out);
+    if (dropped_bytes_ != dropped) return;
+    if (cache_.size() >= kMaxEntries) {
+      cache_.clear();
+      cache_ids_.clear();
+    }
+    cache_.emplace(piece, std::make_pair(cache_ids_.size(), out.size() - start));
+    cache_ids_.insert(cache_ids_.end(), out.begin() + std::ptrdiff_t(start), out.end());
+  }
 
   void add_bigram(std::int32_t left, std::int32_t right) {
     if (left == -1 || right == -1) return;
@@ -178,6 +218,10 @@ class LlamaBpeEncoder {
   std::vector<Symbol> symbols_;
   std::priority_queue<Bigram, std::vector<Bigram>, BigramOrder> queue_;
   std::string key_;
+  std::string utf8_;
+  std::string piece_;
+  std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> cache_;
+  std::vector<std::int32_t> cache_ids_;
   std::size_t dropped_bytes_ = 0;
 };
 

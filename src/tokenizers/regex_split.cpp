@@ -130,17 +130,11 @@ std::vector<std::uint64_t> regex_split_ranges_wide(const std::u32string& text, c
   return regex_split_units(re, text.data(), text.size(), offsets);
 }
 
-std::vector<std::string> regex_split_text(const std::string& text, const std::vector<std::string>& patterns,
-                                          bool byte_encode) {
-  bool need_folding = false;
-  for (const std::string& p : patterns) need_folding = need_folding || has_category_class(p);
-
-  const std::vector<std::uint32_t> cps = utf8_to_codepoints(text);
+CodepointSplit regex_split_codepoints(const std::string& text, const std::vector<std::string>& patterns) {
+  CodepointSplit split;
+  split.codepoints = utf8_to_codepoints(text);
+  const std::vector<std::uint32_t>& cps = split.codepoints;
   std::string folded;
-  if (need_folding) {
-    folded.reserve(cps.size());
-    for (std::uint32_t cp : cps) folded.push_back(char(fold_unit(cp)));
-  }
   std::u32string wide;
   std::vector<std::uint64_t> offsets = {cps.size()};
 
@@ -156,6 +150,10 @@ std::vector<std::string> regex_split_text(const std::string& text, const std::ve
         for (std::uint32_t cp : pattern_cps)
           if (cp >= 0x80)
             throw std::runtime_error("Regex includes both unicode categories and non-ASCII characters - not supported");
+        if (folded.empty() && !cps.empty()) {
+          folded.reserve(cps.size());
+          for (std::uint32_t cp : cps) folded.push_back(char(fold_unit(cp)));
+        }
         offsets = regex_split_ranges(folded, fold_pattern(pattern), offsets);
       } else {
         if (wide.empty() && !cps.empty()) {
@@ -172,10 +170,18 @@ std::vector<std::string> regex_split_text(const std::string& text, const std::ve
     }
   }
 
+  split.offsets = std::move(offsets);
+  return split;
+}
+
+std::vector<std::string> regex_split_text(const std::string& text, const std::vector<std::string>& patterns,
+                                          bool byte_encode) {
+  const CodepointSplit split = regex_split_codepoints(text, patterns);
+  const std::vector<std::uint32_t>& cps = split.codepoints;
   std::vector<std::string> pieces;
-  pieces.reserve(offsets.size());
+  pieces.reserve(split.offsets.size());
   std::size_t pos = 0;
-  for (std::uint64_t len : offsets) {
+  for (std::uint64_t len : split.offsets) {
     std::string piece;
     for (std::size_t k = 0; k < len; ++k) append_codepoint_utf8(piece, cps[pos + k]);
     pieces.push_back(std::move(piece));

@@ -18,6 +18,13 @@ namespace engine::tokenizers {
 std::vector<std::string> regex_split_text(const std::string& text, const std::vector<std::string>& patterns,
                                           bool byte_encode);
 
+// The decoded text and the range lengths (in code points) of its pieces.
+struct CodepointSplit {
+  std::vector<std::uint32_t> codepoints;
+  std::vector<std::uint64_t> offsets;
+};
+CodepointSplit regex_split_codepoints(const std::string& text, const std::vector<std::string>& patterns);
+
 // One pattern over a folded 8-bit text / over code points; offsets are range
 // lengths in units. Engine errors are thrown as RegexError.
 std::vector<std::uint64_t> regex_split_ranges(const std::string& text, const std::string& pattern,

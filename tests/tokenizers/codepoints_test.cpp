@@ -110,7 +110,14 @@ TEST(Codepoints, ByteAlphabet) {
     const std::string s = byte_to_utf8(std::uint8_t(b));
     distinct.insert(s);
     EXPECT_EQ(utf8_to_byte(s), b);
+    std::uint8_t found = 0;
+    EXPECT_TRUE(find_utf8_byte(s, found));
+    EXPECT_EQ(found, b);
   }
+  std::uint8_t unused = 0;
+  for (const std::string& s : {std::string("ab"), std::string(""), bytes({0xC0, 0xA1}), codepoint_to_utf8(0x144),
+                               codepoint_to_utf8(0x4E2D), bytes({0xC4})})
+    EXPECT_FALSE(find_utf8_byte(s, unused));
   EXPECT_EQ(distinct.size(), 256u);
   try {
     utf8_to_byte("ab");
