@@ -160,7 +160,7 @@ LogicalTensor prepare_conv_weight(const ModuleBuildContext& ctx, const LogicalTe
     const ggml_type type = w.tensor->type;
     if (type == GGML_TYPE_F32 || type == GGML_TYPE_F16) return w;
     if (type == GGML_TYPE_BF16) return cast_weight(ctx, w, GGML_TYPE_F16);
-    if (ggml_is_quantized(type)) return cast_weight(ctx, w, GGML_TYPE_F32);
+    if (ggml_is_quantized(type) && is_f32_convertible_type(type)) return cast_weight(ctx, w, GGML_TYPE_F32);
     throw unsupported_weight(module_name, "conv path", type);
 }
 
@@ -171,7 +171,7 @@ LogicalTensor prepare_conv_transpose_weight(const ModuleBuildContext& ctx, const
     if (type == GGML_TYPE_F32) return w;
     if (type == GGML_TYPE_F16) return cpu ? w : cast_weight(ctx, w, GGML_TYPE_F32);
     if (type == GGML_TYPE_BF16) return cast_weight(ctx, w, cpu ? GGML_TYPE_F16 : GGML_TYPE_F32);
-    if (ggml_is_quantized(type)) return cast_weight(ctx, w, GGML_TYPE_F32);
+    if (ggml_is_quantized(type) && is_f32_convertible_type(type)) return cast_weight(ctx, w, GGML_TYPE_F32);
     throw unsupported_weight("ConvTranspose1dModule", "conv-transpose path", type);
 }
 
@@ -179,7 +179,7 @@ LogicalTensor prepare_depthwise_weight(const ModuleBuildContext& ctx, const Logi
     const LogicalTensor w = materialize_tensor(ctx, weight);
     const ggml_type type = w.tensor->type;
     if (type == GGML_TYPE_F32) return w;
-    if (type == GGML_TYPE_F16 || type == GGML_TYPE_BF16 || ggml_is_quantized(type)) {
+    if (type == GGML_TYPE_F16 || type == GGML_TYPE_BF16 || (ggml_is_quantized(type) && is_f32_convertible_type(type))) {
         return cast_weight(ctx, w, GGML_TYPE_F32);
     }
     throw unsupported_weight("DepthwiseConv2dModule", "depthwise conv path", type);

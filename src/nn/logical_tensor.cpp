@@ -89,6 +89,13 @@ LogicalTensor materialize_tensor(const ModuleBuildContext& ctx, const LogicalTen
     return wrap_ggml_tensor(ggml_cont(ctx.ggml, tensor.tensor), tensor.shape, tensor.type);
 }
 
+bool is_f32_convertible_type(ggml_type type) {
+    if (type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || type == GGML_TYPE_BF16 || type == GGML_TYPE_I32) {
+        return true;
+    }
+    return ggml_is_quantized(type) && ggml_get_type_traits(type)->to_float != nullptr;
+}
+
 LogicalTensor cast_to_f32(const ModuleBuildContext& ctx, const LogicalTensor& tensor) {
     if (!tensor.is_valid()) {
         throw std::runtime_error("Cannot cast an invalid tensor");
@@ -103,9 +110,7 @@ LogicalTensor cast_to_f32(const ModuleBuildContext& ctx, const LogicalTensor& te
         relabelled.type = GGML_TYPE_F32;
         return relabelled;
     }
-    const bool convertible = type == GGML_TYPE_F16 || type == GGML_TYPE_BF16 || type == GGML_TYPE_I32 ||
-                             ggml_is_quantized(type);
-    if (!convertible) {
+    if (!is_f32_convertible_type(type)) {
         throw std::runtime_error(std::string("cast_to_f32 does not support element type ") + ggml_type_name(type));
     }
     return wrap_ggml_tensor(ggml_cast(ctx.ggml, tensor.tensor, GGML_TYPE_F32), tensor.shape, GGML_TYPE_F32);

@@ -52,6 +52,10 @@ LogicalTensor reshape_tensor(const ModuleBuildContext& ctx, const LogicalTensor&
                              const TensorShape& target);
 LogicalTensor materialize_tensor(const ModuleBuildContext& ctx, const LogicalTensor& tensor);
 
+// True for the element types ggml can convert to F32 (F16, BF16, I32 and the
+// quantised types that have a converter).
+bool is_f32_convertible_type(ggml_type type);
+
 // The tensor itself when it is F32, else a `ggml_cast` to F32 with the same
 // shape. Types ggml cannot convert to F32 are refused rather than left to abort.
 LogicalTensor cast_to_f32(const ModuleBuildContext& ctx, const LogicalTensor& tensor);

@@ -1,6 +1,7 @@
 #include "nn/lookup_modules.h"
 
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace engine::nn {
@@ -44,6 +45,11 @@ LogicalTensor EmbeddingModule::build(const EmbeddingConfig& config, const Module
     check_tensor_rank(indices, 1, 3, "indices");
     const TensorShape out_shape = embedding_output_shape(indices.shape, config.embedding_dim);
     check_tensor_shape(weight, TensorShape{config.num_embeddings, config.embedding_dim}, "weight");
+    // Gathering a row converts it to F32; types without a converter are refused here.
+    if (weight.tensor->type == GGML_TYPE_I32 || !is_f32_convertible_type(weight.tensor->type)) {
+        throw std::runtime_error(std::string("EmbeddingModule does not support table type ") +
+                                 ggml_type_name(weight.tensor->type));
+    }
     const int64_t count = indices.shape.element_count();
     const LogicalTensor flat = reshape_tensor(ctx, materialize_tensor(ctx, indices), TensorShape{count});
     ggml_tensor* rows = ggml_get_rows(ctx.ggml, weight.tensor, flat.tensor);

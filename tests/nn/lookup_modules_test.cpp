@@ -75,6 +75,8 @@ TEST(LookupModules, Errors) {
          "indices rank mismatch: expected between 1 and 3, got 4"},
         {"table shape", [&] { EmbeddingModule::build(EmbeddingConfig(12, 4), ctx, idx, w); },
          "weight shape mismatch: expected [12, 4], got [10, 4]"},
+        {"table type", [&] { EmbeddingModule::build(EmbeddingConfig(2, 2), ctx, idx, h.input_i32({2, 2}, {0, 1, 2, 3})); },
+         "EmbeddingModule does not support table type i32"},
         {"output shape rank", [] { embedding_output_shape(TensorShape{}, 4); }, "Embedding indices rank must be between 1 and 3"},
         {"logits rank", [&] { GreedyDecodeModule::build(ctx, w); }, "logits rank mismatch: expected between 3 and 3, got 2"},
         {"energy rank", [&] { VADGateModule::build({0.5f}, ctx, idx4); }, "energy rank mismatch: expected between 2 and 2, got 4"},
