@@ -93,8 +93,10 @@ LogicalTensor SliceModule::build(const SliceConfig& config, const ModuleBuildCon
     }
     TensorShape out = input.shape;
     out.dims[config.axis] = config.length;
-    const size_t offset = slice_byte_offset(input, config.axis, config.start);
-    return wrap_ggml_tensor(view_tensor(ctx, input.tensor, out, offset), out, input.type);
+    // A view reads its innermost axis as packed.
+    const LogicalTensor source = with_packed_rows(ctx, input);
+    const size_t offset = slice_byte_offset(source, config.axis, config.start);
+    return wrap_ggml_tensor(view_tensor(ctx, source.tensor, out, offset), out, input.type);
 }
 
 void check_concat_shapes(const TensorShape& lhs, const TensorShape& rhs, int32_t axis) {
@@ -142,7 +144,9 @@ LogicalTensor RepeatModule::build(const RepeatConfig& config, const ModuleBuildC
         }
     }
     const auto ne = config.shape.to_ggml_ne();
-    return wrap_ggml_tensor(ggml_repeat_4d(ctx.ggml, input.tensor, ne[0], ne[1], ne[2], ne[3]), config.shape,
+    // The repeat kernel reads packed rows.
+    const LogicalTensor source = with_packed_rows(ctx, input);
+    return wrap_ggml_tensor(ggml_repeat_4d(ctx.ggml, source.tensor, ne[0], ne[1], ne[2], ne[3]), config.shape,
                             input.type);
 }
 

@@ -58,12 +58,15 @@ LogicalTensor reshape_tensor(const ModuleBuildContext& ctx, const LogicalTensor&
     }
     require_ggml(ctx);
     const auto ne = target.to_ggml_ne();
+    // ggml reshapes only contiguous data; a strided view is copied first
+    // rather than left to the library's assertion.
+    ggml_tensor* source = ggml_is_contiguous(tensor.tensor) ? tensor.tensor : ggml_cont(ctx.ggml, tensor.tensor);
     ggml_tensor* result = nullptr;
     switch (target.rank) {
-        case 1: result = ggml_reshape_1d(ctx.ggml, tensor.tensor, ne[0]); break;
-        case 2: result = ggml_reshape_2d(ctx.ggml, tensor.tensor, ne[0], ne[1]); break;
-        case 3: result = ggml_reshape_3d(ctx.ggml, tensor.tensor, ne[0], ne[1], ne[2]); break;
-        case 4: result = ggml_reshape_4d(ctx.ggml, tensor.tensor, ne[0], ne[1], ne[2], ne[3]); break;
+        case 1: result = ggml_reshape_1d(ctx.ggml, source, ne[0]); break;
+        case 2: result = ggml_reshape_2d(ctx.ggml, source, ne[0], ne[1]); break;
+        case 3: result = ggml_reshape_3d(ctx.ggml, source, ne[0], ne[1], ne[2]); break;
+        case 4: result = ggml_reshape_4d(ctx.ggml, source, ne[0], ne[1], ne[2], ne[3]); break;
         default: throw std::runtime_error("Unsupported reshape rank");
     }
     return wrap_ggml_tensor(result, target, tensor.type);
@@ -114,6 +117,14 @@ LogicalTensor cast_to_f32(const ModuleBuildContext& ctx, const LogicalTensor& te
         throw std::runtime_error(std::string("cast_to_f32 does not support element type ") + ggml_type_name(type));
     }
     return wrap_ggml_tensor(ggml_cast(ctx.ggml, tensor.tensor, GGML_TYPE_F32), tensor.shape, GGML_TYPE_F32);
+}
+
+LogicalTensor with_packed_rows(const ModuleBuildContext& ctx, const LogicalTensor& tensor) {
+    if (tensor.tensor->nb[0] == ggml_type_size(tensor.tensor->type)) {
+        return tensor;
+    }
+    require_ggml(ctx);
+    return wrap_ggml_tensor(ggml_cont(ctx.ggml, tensor.tensor), tensor.shape, tensor.type);
 }
 
 std::string tensor_display_name(const char* name) {

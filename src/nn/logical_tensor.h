@@ -60,6 +60,10 @@ bool is_f32_convertible_type(ggml_type type);
 // shape. Types ggml cannot convert to F32 are refused rather than left to abort.
 LogicalTensor cast_to_f32(const ModuleBuildContext& ctx, const LogicalTensor& tensor);
 
+// The tensor itself when its innermost axis is packed, else a dense copy
+// (views over a transposed tensor cannot be sliced or tiled in place).
+LogicalTensor with_packed_rows(const ModuleBuildContext& ctx, const LogicalTensor& tensor);
+
 std::string tensor_display_name(const char* name);
 
 void check_tensor_rank(const LogicalTensor& tensor, uint64_t min_rank, uint64_t max_rank,

@@ -39,7 +39,11 @@ TEST(LayoutModules, ViewsTransposeSliceConcatRepeat) {
     const LogicalTensor r = repeat_to(ctx, h.input({1, 3}, rv), {4, 6});
     const LogicalTensor reshaped = ReshapeModule(ReshapeConfig{{6, 4}}).build(ctx, x);
 
-    const auto out = h.run({t, t3, s_last, s_first, c, c0, r, reshaped});
+    // Slicing, tiling or reshaping a transposed view works on a dense copy.
+    const LogicalTensor s_view = slice(ctx, t, 1, 1, 2);                        // [2, 2, 3]
+    const LogicalTensor r_view = repeat_to(ctx, t, {2, 4, 6});                   // [2, 4, 6]
+    const LogicalTensor reshaped_view = reshape_tensor(ctx, t, TensorShape{24});  // [24]
+    const auto out = h.run({t, t3, s_last, s_first, c, c0, r, reshaped, s_view, r_view, reshaped_view});
     auto X = [&](int64_t b, int64_t i, int64_t j) { return xv[(b * 3 + i) * 4 + j]; };
     std::vector<float> et, et3, esl, esf, ec, ec0, er;
     for (int b = 0; b < 2; ++b)
@@ -70,6 +74,16 @@ TEST(LayoutModules, ViewsTransposeSliceConcatRepeat) {
     expect_near_all(out[5], ec0, 0, "concat axis 0");
     expect_near_all(out[6], er, 0, "repeat");
     expect_near_all(out[7], xv, 0, "reshape");
+    std::vector<float> e_sv, e_rv;
+    for (int b = 0; b < 2; ++b)
+        for (int j = 1; j < 3; ++j)
+            for (int i = 0; i < 3; ++i) e_sv.push_back(X(b, i, j));
+    for (int b = 0; b < 2; ++b)
+        for (int j = 0; j < 4; ++j)
+            for (int k = 0; k < 6; ++k) e_rv.push_back(X(b, k % 3, j));
+    expect_near_all(out[8], e_sv, 0, "slice of transposed view");
+    expect_near_all(out[9], e_rv, 0, "repeat of transposed view");
+    expect_near_all(out[10], et, 0, "reshape of transposed view");
 }
 
 TEST(LayoutModules, PaddingsResizeAndMask) {
