@@ -1,0 +1,56 @@
+#include "runtime/asset_candidate.h"
+
+#include <cctype>
+#include <stdexcept>
+#include <system_error>
+
+namespace engine::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_absolute_name(const std::string& name) {
+  if (!name.empty() && (name[0] == '/' || name[0] == '\\')) return true;
+  return name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':';
+}
+
+std::string candidate_id(const std::string& name) {
+  const fs::path path(name);
+  std::string stem = path.stem().string();
+  return stem.empty() ? path.filename().string() : stem;
+}
+
+}  // namespace
+
+std::vector<AssetCandidate> collect_asset_candidates(const fs::path& directory, const std::vector<std::string>& names) {
+  std::vector<AssetCandidate> out;
+  for (const std::string& name : names) {
+    const fs::path file = is_absolute_name(name) ? fs::path(name) : directory / name;
+    std::error_code error;
+    if (!fs::is_regular_file(file, error)) continue;
+    std::string id = candidate_id(name);
+    for (const std::string& other : names) {
+      if (&other != &name && candidate_id(other) == id) {
+        id = name;
+        break;
+      }
+    }
+    out.push_back({std::move(id), fs::weakly_canonical(file)});
+  }
+  return out;
+}
+
+std::optional<AssetCandidate> select_asset_candidate(const std::vector<AssetCandidate>& candidates,
+                                                     const std::optional<std::string>& id, std::string_view kind) {
+  if (id) {
+    for (const AssetCandidate& candidate : candidates) {
+      if (candidate.id == *id) return candidate;
+    }
+    throw std::runtime_error("unknown " + std::string(kind) + " id: " + *id);
+  }
+  if (candidates.empty()) return std::nullopt;
+  if (candidates.size() == 1) return candidates.front();
+  throw std::runtime_error("multiple " + std::string(kind) + " candidates found; specify --" + std::string(kind));
+}
+
+}  // namespace engine::runtime
