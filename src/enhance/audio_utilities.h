@@ -1,0 +1,57 @@
+// The built-in audio utilities (speech denoisers and super-resolution), their
+// rates and where their weights live under an assets root.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "runtime/backend_options.h"
+
+namespace engine::enhance {
+
+enum class AudioUtilityKind : int32_t {
+  denoise = 0,
+  super_resolve = 1,
+};
+
+struct AudioUtilityInfo {
+  std::string_view name;
+  AudioUtilityKind kind;
+  int32_t input_rate;
+  int32_t output_rate;
+};
+
+struct AudioUtilityOptions {
+  std::filesystem::path assets_root;
+  runtime::BackendOptions backend;
+};
+
+// Exact, case-sensitive lookup; never fails.
+std::optional<AudioUtilityInfo> find_audio_utility(std::string_view name);
+// The same lookup; throws std::runtime_error for an unknown name.
+AudioUtilityInfo require_audio_utility(std::string_view name);
+std::vector<AudioUtilityInfo> list_audio_utilities();
+std::filesystem::path default_audio_utility_root();
+bool is_gtcrn_model(std::string_view name);
+
+// assets_root / directory, which must be an existing directory.
+std::filesystem::path audio_utility_dir(const AudioUtilityOptions& options, std::string_view directory);
+std::filesystem::path gtcrn_weights_path(const AudioUtilityOptions& options, std::string_view name);
+// What a utility's loader is handed: its asset directory or weights file.
+std::filesystem::path audio_utility_weights_path(std::string_view name, const AudioUtilityOptions& options);
+
+// Throws "unsupported audio utility model for <task>: <name> (valid: <list>)".
+[[noreturn]] void raise_unsupported_audio_utility(std::string_view task, std::string_view name,
+                                                  std::string_view valid);
+
+// The valid-name lists of the three utility tasks.
+inline constexpr std::string_view kAllAudioUtilityNames =
+    "deepfilternet2, rnnoise, zipenhancer, gtcrn, gtcrn_streaming, gtcrn_dns3, gtcrn_vctk, flashsr";
+inline constexpr std::string_view kDenoiseUtilityNames =
+    "deepfilternet2, gtcrn, gtcrn_dns3, gtcrn_vctk, gtcrn_streaming, rnnoise, zipenhancer";
+inline constexpr std::string_view kSuperResolveUtilityNames = "flashsr";
+
+}  // namespace engine::enhance
