@@ -50,9 +50,36 @@ enum {
 };
 
 /* Handles */
+typedef struct korvel_registry korvel_registry;
+typedef struct korvel_options korvel_options;
+typedef struct korvel_model korvel_model;
+typedef struct korvel_session korvel_session;
 typedef struct korvel_request korvel_request;
 typedef struct korvel_result korvel_result;
 typedef struct korvel_event korvel_event;
+
+/* Option scopes of model option descriptors */
+enum {
+  KORVEL_OPTION_SCOPE_LOAD = 0,
+  KORVEL_OPTION_SCOPE_SESSION = 1,
+  KORVEL_OPTION_SCOPE_REQUEST = 2
+};
+
+/* Model load parameters; every field may be null (not given). */
+typedef struct korvel_model_load_params {
+  const char* family;     /* family name or alias of the loader to use */
+  const char* config;     /* configuration asset id */
+  const char* weights;    /* weights asset id */
+  const char* model_spec; /* model specification file overriding resolution */
+} korvel_model_load_params;
+
+/* Session parameters. backend: "cpu", "cuda", "hip" or "rocm", "vulkan",
+ * "metal", "best", or null for cpu; threads must be positive. */
+typedef struct korvel_session_params {
+  const char* backend;
+  int32_t device;
+  int32_t threads;
+} korvel_session_params;
 
 /* Versions */
 KORVEL_API int korvel_abi_version(void);
@@ -68,6 +95,60 @@ KORVEL_API const char* korvel_last_error(void);
 KORVEL_API size_t korvel_task_count(void);
 KORVEL_API const char* korvel_task_name(size_t index);
 KORVEL_API const char* korvel_task_from_spec_name(const char* spec_name);
+
+/* Registries: the model loaders, built in or named by a configuration file
+ * (keys "families" or "loaders"). config_path may be null. */
+KORVEL_API int korvel_registry_create(const char* config_path, korvel_registry** out_registry);
+KORVEL_API void korvel_registry_free(korvel_registry* registry);
+KORVEL_API size_t korvel_registry_family_count(const korvel_registry* registry);
+KORVEL_API int korvel_registry_family(const korvel_registry* registry, size_t index, const char** out_family);
+
+/* Options: string key/value pairs, copied wherever they are used. */
+KORVEL_API korvel_options* korvel_options_create(void);
+KORVEL_API int korvel_options_set(korvel_options* options, const char* key, const char* value);
+KORVEL_API void korvel_options_free(korvel_options* options);
+
+/* Models. params and options may be null. A model keeps its registry alive. */
+KORVEL_API int korvel_model_load(korvel_registry* registry, const char* model_path,
+                                 const korvel_model_load_params* params, const korvel_options* options,
+                                 korvel_model** out_model);
+KORVEL_API void korvel_model_free(korvel_model* model);
+KORVEL_API const char* korvel_model_family(const korvel_model* model);
+KORVEL_API const char* korvel_model_description(const korvel_model* model);
+KORVEL_API size_t korvel_model_language_count(const korvel_model* model);
+KORVEL_API int korvel_model_language(const korvel_model* model, size_t index, const char** out_language);
+/* 1 when the model runs the task (short name) in the mode ("offline" or "streaming"). */
+KORVEL_API int korvel_model_supports(const korvel_model* model, const char* task, const char* mode);
+KORVEL_API int korvel_model_supports_speaker_reference(const korvel_model* model);
+KORVEL_API int korvel_model_supports_style_condition(const korvel_model* model);
+KORVEL_API int korvel_model_supports_timestamps(const korvel_model* model);
+KORVEL_API size_t korvel_model_option_count(korvel_model* model, int scope);
+KORVEL_API int korvel_model_option(korvel_model* model, int scope, size_t index, const char** out_name,
+                                   const char** out_type, const char** out_text, const char** out_value1,
+                                   const char** out_value2, const char** out_value3, int* out_flag);
+
+/* Sessions for one task (short name) in one mode ("offline" or "streaming").
+ * params and options may be null. A session keeps its model alive. */
+KORVEL_API int korvel_session_create(korvel_model* model, const char* task, const char* mode,
+                                     const korvel_session_params* params, const korvel_options* options,
+                                     korvel_session** out_session);
+KORVEL_API void korvel_session_free(korvel_session* session);
+KORVEL_API const char* korvel_session_family(const korvel_session* session);
+/* request may be null (an empty request). */
+KORVEL_API int korvel_session_prepare(korvel_session* session, const korvel_request* request);
+KORVEL_API int korvel_session_run(korvel_session* session, const korvel_request* request,
+                                  korvel_result** out_result);
+
+/* Streams (sessions created in streaming mode). out_event may be null to
+ * drop the event. */
+KORVEL_API int korvel_stream_start(korvel_session* session, const korvel_request* request);
+KORVEL_API int korvel_stream_push(korvel_session* session, const float* samples, uint64_t frames, int sample_rate,
+                                  int channels, uint64_t start_frame, korvel_event** out_event);
+KORVEL_API int korvel_stream_next_event(korvel_session* session, korvel_event** out_event);
+KORVEL_API int korvel_stream_finish(korvel_session* session, korvel_result** out_result);
+KORVEL_API int korvel_stream_reset(korvel_session* session);
+KORVEL_API int korvel_stream_policy(korvel_session* session, int* out_flag_a, int* out_flag_b,
+                                    uint64_t* out_chunk_samples, double* out_chunk_seconds);
 
 /* Requests: created empty, filled by the setters, lent to sessions.
  * korvel_request_create returns null when memory runs out.

@@ -1,10 +1,43 @@
-// The records behind the request, result and event handles.
+// The records behind the handles of the C interface.
 #pragma once
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "korvel.h"
+#include "runtime/model_registry.h"
 #include "runtime/task_records.h"
+#include "runtime/voice_model.h"
+
+struct korvel_registry {
+  std::shared_ptr<const engine::runtime::ModelRegistry> registry;
+  std::vector<std::string> families;  // taken once at creation
+};
+
+struct korvel_options {
+  std::unordered_map<std::string, std::string> values;
+};
+
+// Members are destroyed in reverse order: the cached inspection first, the
+// registry reference last.
+struct korvel_model {
+  std::shared_ptr<const engine::runtime::ModelRegistry> registry;
+  std::shared_ptr<const engine::runtime::ILoadedVoiceModel> model;
+  engine::runtime::ModelLoadRequest load_request;
+  std::optional<engine::runtime::ModelInspection> inspection;  // filled by the first option query
+};
+
+// The task session dies before the last reference to its model and registry.
+struct korvel_session {
+  std::shared_ptr<const engine::runtime::ModelRegistry> registry;
+  std::shared_ptr<const engine::runtime::ILoadedVoiceModel> model;
+  std::unique_ptr<engine::runtime::IVoiceTaskSession> session;
+  engine::runtime::RunMode mode = engine::runtime::RunMode::Offline;
+  std::string family;
+};
 
 struct korvel_request {
   engine::runtime::VoiceTaskRequest request;
@@ -25,6 +58,9 @@ struct korvel_event : korvel_result {
 };
 
 namespace engine::api {
+
+// A new registry handle over a registry made from `loaders`.
+korvel_registry* make_registry_handle(runtime::LoaderList loaders);
 
 // A new owned result handle holding `result`.
 korvel_result* make_result_handle(runtime::VoiceTaskResult&& result);
