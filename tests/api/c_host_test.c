@@ -192,14 +192,75 @@ static void check_result_and_event_without_handles(void) {
   korvel_event_free(NULL);
 }
 
+/* Registries, models and sessions as far as a host reaches them without a model package. */
+static void check_registry_model_and_session_without_models(const char* source_dir) {
+  korvel_registry* registry = NULL;
+  korvel_model* model = (korvel_model*)&failures; /* must be reset to null */
+  korvel_session* session = (korvel_session*)&failures;
+  korvel_result* result = (korvel_result*)&failures;
+  korvel_event* event = (korvel_event*)&failures;
+  korvel_options* options = korvel_options_create();
+  const char* family = "untouched";
+  char missing[1024];
+
+  EXPECT_FAILURE(korvel_registry_create(NULL, NULL), 1, "out_registry must be non-null");
+  CHECK(korvel_registry_create(NULL, &registry) == 0 && registry != NULL);
+  CHECK(strcmp(korvel_last_error(), "") == 0);
+  EXPECT_FAILURE(korvel_registry_family(registry, korvel_registry_family_count(registry), &family), 6,
+                 "family index out of range");
+  CHECK(strcmp(family, "untouched") == 0);
+  EXPECT_FAILURE(korvel_registry_family(NULL, 0, &family), 1, "registry and out_family must be non-null");
+
+  CHECK(options != NULL);
+  EXPECT_FAILURE(korvel_options_set(options, NULL, "v"), 1, "options, key and value must be non-null");
+  CHECK(korvel_options_set(options, "k", "v") == 0);
+
+  snprintf(missing, sizeof missing, "%s/no/such/model", source_dir);
+  EXPECT_FAILURE(korvel_model_load(registry, NULL, NULL, options, &model), 1,
+                 "registry, model_path and out_model must be non-null");
+  CHECK(korvel_model_load(registry, missing, NULL, options, &model) == 3);
+  CHECK(model == NULL);
+  CHECK(strncmp(korvel_last_error(), "model path does not exist: ", 27) == 0);
+
+  CHECK(strcmp(korvel_model_family(NULL), "") == 0);
+  CHECK(strcmp(korvel_model_description(NULL), "") == 0);
+  CHECK(korvel_model_language_count(NULL) == 0);
+  CHECK(korvel_model_supports(NULL, "vad", "offline") == 0);
+  CHECK(korvel_model_supports_speaker_reference(NULL) == 0);
+  CHECK(korvel_model_supports_style_condition(NULL) == 0);
+  CHECK(korvel_model_supports_timestamps(NULL) == 0);
+  CHECK(korvel_model_option_count(NULL, 0) == 0);
+  EXPECT_FAILURE(korvel_model_language(NULL, 0, &family), 1, "model and out_language must be non-null");
+  EXPECT_FAILURE(korvel_model_option(NULL, 0, 0, NULL, NULL, NULL, NULL, NULL, NULL, NULL), 1,
+                 "model must be non-null");
+
+  EXPECT_FAILURE(korvel_session_create(NULL, "vad", "offline", NULL, NULL, &session), 1,
+                 "model, task, mode and out_session must be non-null");
+  CHECK(strcmp(korvel_session_family(NULL), "") == 0);
+  EXPECT_FAILURE(korvel_session_prepare(NULL, NULL), 1, "session must be non-null");
+  EXPECT_FAILURE(korvel_session_run(NULL, NULL, &result), 1, "session and out_result must be non-null");
+  EXPECT_FAILURE(korvel_stream_start(NULL, NULL), 1, "session must be non-null");
+  EXPECT_FAILURE(korvel_stream_push(NULL, NULL, 0, 16000, 1, 0, &event), 1, "session must be non-null");
+  EXPECT_FAILURE(korvel_stream_next_event(NULL, &event), 1, "session and out_event must be non-null");
+  EXPECT_FAILURE(korvel_stream_finish(NULL, &result), 1, "session and out_result must be non-null");
+  EXPECT_FAILURE(korvel_stream_reset(NULL), 1, "session must be non-null");
+  EXPECT_FAILURE(korvel_stream_policy(NULL, NULL, NULL, NULL, NULL), 1, "session must be non-null");
+
+  korvel_model_free(NULL);
+  korvel_session_free(NULL);
+  korvel_options_free(options);
+  korvel_options_free(NULL);
+  korvel_registry_free(registry);
+  korvel_registry_free(NULL);
+}
+
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
   check_versions_and_status_texts();
   check_task_table();
   check_last_error();
   check_request_setters();
   check_result_and_event_without_handles();
+  check_registry_model_and_session_without_models(argc > 1 ? argv[1] : ".");
   if (failures) {
     fprintf(stderr, "%d check(s) failed\n", failures);
     return 1;
