@@ -7,6 +7,7 @@
 #include "api/frame.h"
 #include "api/handles.h"
 #include "runtime/request_contract.h"
+#include "runtime/session_base.h"
 
 namespace engine::api {
 namespace {
@@ -39,10 +40,17 @@ IStreamingVoiceTaskSession& streaming_interface(korvel_session& session) {
 }
 
 // Prepares the session with the contract of `request`, or of an empty one.
+// A failed prepare leaves a session built on the session base unprepared,
+// so nothing runs on what the failure left half replaced.
 const VoiceTaskRequest& prepare_with(korvel_session& session, const korvel_request* request,
                                      const VoiceTaskRequest& empty) {
   const VoiceTaskRequest& chosen = request != nullptr ? request->request : empty;
-  session.session->prepare(runtime::make_request_contract(chosen));
+  try {
+    session.session->prepare(runtime::make_request_contract(chosen));
+  } catch (...) {
+    if (auto* base = dynamic_cast<runtime::RuntimeSessionBase*>(session.session.get())) base->revoke_prepared();
+    throw;
+  }
   return chosen;
 }
 
