@@ -1,0 +1,147 @@
+#include "assets/tensor_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "assets/assets_test_util.h"
+
+namespace engine::assets {
+namespace {
+
+using testing::error_of;
+
+std::vector<float> random_values(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    std::vector<float> v(n);
+    for (float& x : v) x = dist(rng);
+    return v;
+}
+
+std::uint16_t half_bits_of(const std::vector<std::uint8_t>& bytes, std::size_t i) {
+    std::uint16_t h;
+    std::memcpy(&h, bytes.data() + 2 * i, 2);
+    return h;
+}
+
+// Plain-loop reference of the 8-bit block format: per block of 32 values a
+// half-precision scale amax / 127 followed by 32 rounded signed bytes.
+float half_to_float(std::uint16_t h) {
+    const int sign = h >> 15, exp = (h >> 10) & 0x1F, mant = h & 0x3FF;
+    float v = exp == 0 ? std::ldexp(static_cast<float>(mant), -24)
+                       : std::ldexp(static_cast<float>(mant | 0x400), exp - 25);
+    return sign ? -v : v;
+}
+
+TEST(TensorCodec, HalfAndBfloatConversions) {
+    const std::vector<float> values = {1.0f, -2.0f, 0.5f, 65504.0f, 0.0f};
+    const auto f16 = f32_to_f16_bytes(values);
+    ASSERT_EQ(f16.size(), 10u);
+    const std::uint16_t expected_f16[] = {0x3C00, 0xC000, 0x3800, 0x7BFF, 0x0000};
+    for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(half_bits_of(f16, i), expected_f16[i]);
+
+    // Ties round to even: 1 + 2^-8 sits halfway between two bfloat16 values.
+    float tie_down, tie_up;
+    const std::uint32_t bits_down = 0x3F808000, bits_up = 0x3F818000;
+    std::memcpy(&tie_down, &bits_down, 4);
+    std::memcpy(&tie_up, &bits_up, 4);
+    const auto bf16 = f32_to_bf16_bytes({tie_down, tie_up, -1.0f});
+    EXPECT_EQ(half_bits_of(bf16, 0), 0x3F80);
+    EXPECT_EQ(half_bits_of(bf16, 1), 0x3F82);
+    EXPECT_EQ(half_bits_of(bf16, 2), 0xBF80);
+
+    const nn::TensorShape shape{5};
+    EXPECT_EQ(decode_tensor_f32("h", {shape, GGML_TYPE_F16, f16}), values);
+    EXPECT_EQ(decode_tensor_f32("f", {shape, GGML_TYPE_F32, f32_bytes(values)}), values);
+    EXPECT_EQ(decode_tensor_f32("b", {nn::TensorShape{3}, GGML_TYPE_BF16, bf16}),
+              (std::vector<float>{1.0f, 1.0f + 1.0f / 64, -1.0f}));
+}
+
+TEST(TensorCodec, Q8_0MatchesPlainLoopReference) {
+    const nn::TensorShape shape{3, 64};
+    const std::vector<float> values = random_values(3 * 64, 7);
+    const auto bytes = quantize_tensor_f32("w", values, shape, GGML_TYPE_Q8_0);
+    ASSERT_EQ(bytes.size(), 3u * 2 * 34);
+
+    std::vector<float> reference_decoded;
+    for (std::size_t block = 0; block < values.size() / 32; ++block) {
+        float amax = 0.0f;
+        for (int i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(values[block * 32 + i]));
+        const float d = amax / 127.0f;
+        const std::uint8_t* stored = bytes.data() + block * 34;
+        std::uint16_t scale_bits;
+        std::memcpy(&scale_bits, stored, 2);
+        const float scale = half_to_float(scale_bits);
+        EXPECT_NEAR(scale, d, d * 1e-3f);
+        for (int i = 0; i < 32; ++i) {
+            const int q = static_cast<int>(std::lround(values[block * 32 + i] / d));
+            EXPECT_EQ(static_cast<std::int8_t>(stored[2 + i]), q) << block << ":" << i;
+            reference_decoded.push_back(static_cast<float>(q) * scale);
+        }
+    }
+    EXPECT_EQ(decode_tensor_f32("w", {shape, GGML_TYPE_Q8_0, bytes}), reference_decoded);
+}
+
+TEST(TensorCodec, KQuantsRoundTripApproximately) {
+    const nn::TensorShape shape{16, 256};
+    const std::vector<float> values = random_values(16 * 256, 11);
+    const auto bytes = quantize_tensor_f32("w", values, shape, GGML_TYPE_Q4_K);
+    EXPECT_EQ(bytes.size(), 16u * 144);
+    const auto decoded = decode_tensor_f32("w", {shape, GGML_TYPE_Q4_K, bytes});
+    double err = 0, norm = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        err += (decoded[i] - values[i]) * (decoded[i] - values[i]);
+        norm += values[i] * values[i];
+    }
+    EXPECT_LT(std::sqrt(err / norm), 0.15);
+    EXPECT_EQ(encode_tensor_f32("w", values, shape, GGML_TYPE_Q4_K), bytes);
+}
+
+TEST(TensorCodec, DecodeRefusals) {
+    const struct {
+        EncodedTensor tensor;
+        std::string error;
+    } cases[] = {
+        {{nn::TensorShape{2}, GGML_TYPE_F32, std::vector<std::uint8_t>(7)}, "invalid F32 tensor byte size: t"},
+        {{nn::TensorShape{2}, GGML_TYPE_F16, std::vector<std::uint8_t>(2)}, "invalid F16 tensor byte size: t"},
+        {{nn::TensorShape{2}, GGML_TYPE_BF16, std::vector<std::uint8_t>(6)}, "invalid BF16 tensor byte size: t"},
+        {{nn::TensorShape{1}, GGML_TYPE_I64, std::vector<std::uint8_t>(8)}, "tensor type is not readable as F32 data: t"},
+        {{nn::TensorShape{1}, GGML_TYPE_I32, std::vector<std::uint8_t>(4)}, "tensor type is not readable as F32 data: t"},
+        {{nn::TensorShape{1}, GGML_TYPE_COUNT, std::vector<std::uint8_t>(4)},
+         "tensor type is not readable as F32 data: t"},
+        {{nn::TensorShape{32}, GGML_TYPE_Q8_0, std::vector<std::uint8_t>(34)}, "quantized tensor must have rank >= 2: t"},
+        {{nn::TensorShape{1, 32}, GGML_TYPE_Q8_0, std::vector<std::uint8_t>(33)}, "quantized tensor byte size mismatch: t"},
+        {{nn::TensorShape{1, 30}, GGML_TYPE_Q8_0, std::vector<std::uint8_t>(34)}, "quantized tensor byte size mismatch: t"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of([&] { decode_tensor_f32("t", c.tensor); }), c.error) << c.tensor.type;
+    }
+}
+
+TEST(TensorCodec, QuantizeRefusals) {
+    const std::vector<float> v128(16 * 128, 0.5f);
+    const struct {
+        std::vector<float> values;
+        nn::TensorShape shape;
+        ggml_type type;
+        std::string error;
+    } cases[] = {
+        {v128, {16, 128}, GGML_TYPE_Q4_K, "quantized tensor row size is not divisible by block size: t"},
+        {v128, {16, 128}, GGML_TYPE_I8, "tensor quantization target is not a quantized ggml type"},
+        {v128, {16, 128}, GGML_TYPE_F16, "tensor quantization target is not a quantized ggml type"},
+        // Quantised, but ggml has no float quantiser for it.
+        {v128, {16, 128}, GGML_TYPE_Q8_1, "tensor quantization target is not a quantized ggml type"},
+        {v128, {16, 128}, GGML_TYPE_IQ2_XXS, "tensor quantization target requires an importance matrix: t"},
+        {v128, {16 * 128}, GGML_TYPE_Q8_0, "quantized tensor must have rank >= 2: t"},
+        {v128, {8, 128}, GGML_TYPE_Q8_0, "quantized tensor shape does not match F32 value count: t"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of([&] { quantize_tensor_f32("t", c.values, c.shape, c.type); }), c.error);
+    }
+}
+
+}  // namespace
+}  // namespace engine::assets
