@@ -13,6 +13,8 @@
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
 #include <filesystem>
