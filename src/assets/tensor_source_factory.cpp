@@ -1,0 +1,45 @@
+#include "assets/tensor_source_factory.h"
+
+#include <cctype>
+#include <stdexcept>
+#include <string>
+
+#include "assets/gguf_source.h"
+#include "assets/indexed_source.h"
+#include "assets/packed_sources.h"
+#include "assets/safetensors_source.h"
+
+namespace engine::assets {
+namespace {
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool ends_with(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+std::shared_ptr<TensorSource> open_tensor_source(const std::filesystem::path& path) {
+    if (ends_with(lower(path.filename().string()), ".safetensors.index.json")) {
+        return open_indexed_tensor_source(path, path.parent_path());
+    }
+    const std::string extension = lower(path.extension().string());
+    if (extension == ".safetensors") {
+        return std::make_shared<SafeTensorSource>(path);
+    }
+    if (extension == ".gguf") {
+        return std::make_shared<GgufTensorSource>(path);
+    }
+    throw std::runtime_error("unsupported tensor source format: " + path.string());
+}
+
+std::shared_ptr<TensorSource> open_prefixed_tensor_source(const std::filesystem::path& path,
+                                                          std::string_view prefix) {
+    return make_prefixed_tensor_source(open_tensor_source(path), prefix);
+}
+
+}  // namespace engine::assets
