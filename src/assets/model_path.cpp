@@ -1,35 +1,24 @@
 #include "assets/model_path.h"
 
 #include <algorithm>
-#include <cctype>
 #include <stdexcept>
 #include <string>
 
 #include "assets/gguf_embedded.h"
 #include "assets/gguf_sidecars.h"
 #include "spec/file_helpers.h"
+#include "spec/model_spec_context.h"
 
 namespace engine::assets {
-namespace {
 
 namespace fs = std::filesystem;
-
-bool has_gguf_extension(const fs::path& path) {
-    std::string extension = path.extension().string();
-    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return extension == ".gguf";
-}
-
-bool is_gguf_file(const fs::path& path) { return spec::is_regular_file_path(path) && has_gguf_extension(path); }
-
-}  // namespace
 
 std::vector<fs::path> list_gguf_files(const fs::path& directory) {
     std::vector<fs::path> out;
     if (!spec::is_directory_path(directory)) return out;
     for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
         const fs::path path = directory / entry.path().filename();
-        if (is_gguf_file(path)) out.push_back(path);
+        if (spec::is_gguf_file(path)) out.push_back(path);
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -59,7 +48,7 @@ ResolvedModelPath resolve_model_path(const fs::path& model_path, const fs::path&
     }
     const fs::path model_dir = fs::weakly_canonical(is_directory ? model_path : fs::absolute(model_path).parent_path());
     ResolvedModelPath resolved{model_dir, std::nullopt};
-    if (is_gguf_file(candidate)) {
+    if (spec::is_gguf_file(candidate)) {
         resolved.gguf = fs::weakly_canonical(candidate);
         if (has_embedded_files(candidate)) {
             resolved.root = materialize_gguf_sidecars(candidate);

@@ -1,13 +1,12 @@
-// A model specification stored in a GGUF file's metadata.
+// A model specification stored in a GGUF file's metadata: its family
+// (korvel.model_spec.family) and the document's JSON text
+// (korvel.model_spec.json). The GGUF reader fills it.
 #pragma once
 
-#include <string>
+#include "assets/gguf_embedded.h"
 
 namespace engine::spec {
 
-struct EmbeddedModelSpec {
-  std::string family;  // korvel.model_spec.family
-  std::string json;    // korvel.model_spec.json, the document's JSON text
-};
+using assets::EmbeddedModelSpec;
 
 }  // namespace engine::spec

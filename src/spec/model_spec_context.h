@@ -39,6 +39,13 @@ class ModelSpecContextScope {
   std::optional<std::filesystem::path> saved_model_path_;
 };
 
+// The specification embedded in the GGUF of the context's model path, read
+// on first use after each scope change; empty without a GGUF or spec keys.
+const std::optional<EmbeddedModelSpec>& cached_embedded_model_spec();
+// The weakly canonical GGUF file of the context's model path: the path
+// itself, or the model directory's model.gguf or only GGUF file.
+std::optional<std::filesystem::path> context_model_gguf();
+
 // An existing regular file whose extension is ".gguf" in any letter case.
 bool is_gguf_file(const std::filesystem::path& path);
 
