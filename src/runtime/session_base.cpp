@@ -1,99 +1,16 @@
 #include "runtime/session_base.h"
 
-#include <ggml-cpu.h>
-
 #include <chrono>
 #include <string>
 #include <utility>
 
+#include "core/graph_compute.h"
+
 namespace engine::runtime {
-namespace {
-
-// Backend creation over ggml's backend registry.
-// TODO(backend selection): replace with the shared backend selection layer
-// once it is available, which also names the accelerator registries.
-const char* backend_display_name(BackendKind kind) {
-  switch (kind) {
-    case BackendKind::Cpu: return "CPU";
-    case BackendKind::Cuda: return "CUDA";
-    case BackendKind::Hip: return "HIP";
-    case BackendKind::Vulkan: return "Vulkan";
-    case BackendKind::Metal: return "Metal";
-    case BackendKind::Best: return "best";
-  }
-  return "unknown";
-}
-
-ggml_backend_dev_t accelerator_device(BackendKind kind, int32_t device) {
-  const std::string name = backend_display_name(kind);
-  if (device < 0) throw std::runtime_error(name + " backend requested with negative device index");
-  ggml_backend_reg_t reg = ggml_backend_reg_by_name(name.c_str());
-  if (reg == nullptr) throw std::runtime_error(name + " backend requested but no " + name + " registry is loaded");
-  if (static_cast<size_t>(device) >= ggml_backend_reg_dev_count(reg)) {
-    throw std::runtime_error(name + " backend requested but device " + std::to_string(device) + " does not exist");
-  }
-  return ggml_backend_reg_dev_get(reg, static_cast<size_t>(device));
-}
-
-ggml_backend_t create_backend(const BackendOptions& options) {
-  if (ggml_backend_reg_count() == 0) ggml_backend_load_all();
-  switch (options.kind) {
-    case BackendKind::Cpu: {
-      ggml_backend_t backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
-      if (backend == nullptr) throw std::runtime_error("Failed to initialize CPU backend");
-      return backend;
-    }
-    case BackendKind::Best: {
-      ggml_backend_t backend = ggml_backend_init_best();
-      if (backend == nullptr) throw std::runtime_error("Failed to initialize best backend");
-      return backend;
-    }
-    case BackendKind::Cuda:
-    case BackendKind::Hip:
-    case BackendKind::Vulkan:
-    case BackendKind::Metal: {
-      ggml_backend_t backend = ggml_backend_dev_init(accelerator_device(options.kind, options.device), nullptr);
-      if (backend == nullptr) {
-        throw std::runtime_error(std::string("Failed to initialize ") + backend_display_name(options.kind) +
-                                 " backend on device " + std::to_string(options.device));
-      }
-      return backend;
-    }
-  }
-  throw std::runtime_error("Unsupported backend type");
-}
-
-ggml_backend_dev_t cpu_device_of(ggml_backend_t backend) {
-  if (backend == nullptr) return nullptr;
-  ggml_backend_dev_t device = ggml_backend_get_device(backend);
-  return device != nullptr && ggml_backend_dev_type(device) == GGML_BACKEND_DEVICE_TYPE_CPU ? device : nullptr;
-}
-
-void set_cpu_backend_threads(ggml_backend_t backend, int32_t threads) {
-  ggml_backend_dev_t device = cpu_device_of(backend);
-  if (device == nullptr) return;
-  ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(device);
-  if (reg == nullptr) return;
-  auto set_threads =
-      reinterpret_cast<ggml_backend_set_n_threads_t>(ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
-  if (set_threads != nullptr) set_threads(backend, threads);
-}
-
-BackendMemoryInfo device_memory(ggml_backend_dev_t device) {
-  BackendMemoryInfo info;
-  if (device == nullptr) return info;
-  size_t free = 0;
-  size_t total = 0;
-  ggml_backend_dev_memory(device, &free, &total);
-  if (total == 0 || free > total) return info;
-  return BackendMemoryInfo{true, total, total - free, free};
-}
-
-}  // namespace
 
 ExecutionBackend::ExecutionBackend(const BackendOptions& options) : options_(options) {
-  backend_ = create_backend(options_);
-  if (options_.threads > 0) set_cpu_backend_threads(backend_, options_.threads);
+  backend_ = core::create_backend(options_);
+  if (options_.threads > 0) core::set_cpu_backend_threads(backend_, options_.threads);
 }
 
 ExecutionBackend::~ExecutionBackend() {
@@ -114,29 +31,14 @@ ExecutionBackend& ExecutionBackend::operator=(ExecutionBackend&& other) noexcept
 
 BackendKind ExecutionBackend::kind() const {
   if (options_.kind != BackendKind::Best) return options_.kind;
-  if (backend_ == nullptr) return BackendKind::Best;
-  if (cpu_device_of(backend_) != nullptr) return BackendKind::Cpu;
-  ggml_backend_dev_t device = ggml_backend_get_device(backend_);
-  ggml_backend_reg_t reg = device != nullptr ? ggml_backend_dev_backend_reg(device) : nullptr;
-  const std::string name = reg != nullptr ? ggml_backend_reg_name(reg) : "";
-  for (BackendKind kind : {BackendKind::Hip, BackendKind::Cuda, BackendKind::Vulkan, BackendKind::Metal}) {
-    if (name == backend_display_name(kind)) return kind;
-  }
-  return BackendKind::Best;
+  return core::backend_kind_of(backend_);
 }
 
-bool ExecutionBackend::is_cpu() const { return cpu_device_of(backend_) != nullptr; }
+bool ExecutionBackend::is_cpu() const { return core::is_cpu_backend(backend_); }
 
 BackendMemoryInfo ExecutionBackend::memory_info() const {
-  if (options_.kind == BackendKind::Best) {
-    return backend_ != nullptr ? device_memory(ggml_backend_get_device(backend_)) : BackendMemoryInfo{};
-  }
-  if (options_.kind == BackendKind::Cpu) return {};
-  try {
-    return device_memory(accelerator_device(options_.kind, options_.device));
-  } catch (const std::exception&) {
-    return {};
-  }
+  if (options_.kind == BackendKind::Best) return core::query_backend_memory(backend_);
+  return core::query_device_memory(options_);
 }
 
 GraphExecutor::GraphExecutor(ExecutionBackend& backend) : backend_(&backend) {
@@ -183,7 +85,7 @@ double GraphExecutor::run(ggml_context* graph_context, ggml_tensor* output, int3
 }
 
 void GraphExecutor::compute() {
-  const ggml_status status = ggml_backend_graph_compute(backend_->handle(), graph_);
+  const auto status = static_cast<ggml_status>(core::compute_backend_graph(backend_->handle(), graph_, nullptr));
   if (status != GGML_STATUS_SUCCESS) {
     throw std::runtime_error(std::string("GraphExecutor graph compute failed: ") + ggml_status_to_string(status));
   }

@@ -12,19 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/backend_selection.h"
 #include "runtime/logging.h"
 #include "runtime/model_records.h"
 
 namespace engine::runtime {
 
-// Validity and total, used and free bytes of a backend device; all zero when
-// not valid.
-struct BackendMemoryInfo {
-  bool valid = false;
-  uint64_t total = 0;
-  uint64_t used = 0;
-  uint64_t free = 0;
-};
+using core::BackendMemoryInfo;
 
 // A request beyond what a graph can hold (rather than something broken).
 class CapacityError : public std::runtime_error {

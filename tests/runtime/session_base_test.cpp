@@ -49,6 +49,30 @@ TEST(SessionBase, BackendFromOptions) {
   EXPECT_EQ(best.backend().handle(), nullptr);
 }
 
+// Backend creation errors pass through the session constructor unchanged.
+TEST(SessionBase, UnusableBackendFailsConstruction) {
+  const struct {
+    BackendKind kind;
+    int32_t device;
+    std::string message_start;
+  } cases[] = {
+      {BackendKind::Vulkan, -1, "Vulkan backend requested with negative device index"},
+      {BackendKind::Cuda, 0, "CUDA backend requested but it is not registered in this build (available: "},
+      {static_cast<BackendKind>(42), 0, "Unsupported backend type"},
+  };
+  for (const auto& c : cases) {
+    SessionOptions options;
+    options.backend.kind = c.kind;
+    options.backend.device = c.device;
+    try {
+      RuntimeSessionBase session(options);
+      ADD_FAILURE() << c.message_start;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.message_start, 0), 0u) << e.what();
+    }
+  }
+}
+
 // out = a * b + a, computed through the executor on the session's backend.
 TEST(SessionBase, GraphExecutorReusesAndRebuildsGraphs) {
   RuntimeSessionBase session(SessionOptions{});
