@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -199,7 +201,9 @@ TEST_F(CApiModelTest, SessionCreation) {
        "midi)"},
       {"vad", "Offline", {}, false, 4, "unsupported run mode: Offline"},
       {"vad", "offline", {nullptr, 0, 0}, true, 1, "threads must be positive"},
+      {"vad", "offline", {"cpu", 0, -1}, true, 1, "threads must be positive"},
       {"vad", "offline", {"CPU", 0, 1}, true, 1, "unsupported backend: CPU"},
+      {"vad", "offline", {"", 0, 1}, true, 1, "unsupported backend: "},
       {"tts", "offline", {}, false, 4, "test model only supports vad and asr"},
   };
   for (const auto& f : failures) {
@@ -349,6 +353,118 @@ TEST_F(CApiModelTest, StreamingModeWithoutStreamingInterface) {
   EXPECT_EQ(alpha_->log->events, std::vector<std::string>{"prepare"});
   EXPECT_STATUS(korvel_stream_policy(session_, nullptr, nullptr, nullptr, nullptr), 4,
                 "session does not support streaming execution");
+}
+
+// On an offline session every stream export fails the mode check before any
+// work: nothing reaches the task session and out-parameters for new handles
+// are left null.
+TEST_F(CApiModelTest, StreamExportsOnOfflineSession) {
+  load();
+  open("vad", "offline");
+  const float samples[2] = {0, 0};
+  korvel_event* event = nullptr;
+  korvel_result* result = nullptr;
+  int flag = -1;
+  const struct {
+    const char* name;
+    std::function<int()> call;
+    void** out;
+  } cases[] = {
+      {"start", [&] { return korvel_stream_start(session_, nullptr); }, nullptr},
+      {"push", [&] { return korvel_stream_push(session_, samples, 1, 16000, 1, 0, &event); },
+       reinterpret_cast<void**>(&event)},
+      {"next_event", [&] { return korvel_stream_next_event(session_, &event); }, reinterpret_cast<void**>(&event)},
+      {"finish", [&] { return korvel_stream_finish(session_, &result); }, reinterpret_cast<void**>(&result)},
+      {"reset", [&] { return korvel_stream_reset(session_); }, nullptr},
+      {"policy", [&] { return korvel_stream_policy(session_, &flag, nullptr, nullptr, nullptr); }, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.out != nullptr) *c.out = reinterpret_cast<void*>(0x1);
+    EXPECT_STATUS(c.call(), 7, "session was not created in streaming mode");
+    if (c.out != nullptr) EXPECT_EQ(*c.out, nullptr);
+  }
+  EXPECT_EQ(flag, -1);
+  EXPECT_TRUE(alpha_->log->events.empty());
+}
+
+TEST_F(CApiModelTest, BadChunksChangeNothing) {
+  load();
+  open("vad", "streaming");
+  ASSERT_EQ(korvel_stream_start(session_, nullptr), 0);
+  const float samples[4] = {0, 0, 0, 0};
+  const struct {
+    const float* samples;
+    uint64_t frames;
+    int rate;
+    int channels;
+    const char* message;
+  } cases[] = {
+      {samples, 2, -16000, 1, "sample_rate must be positive"},
+      {samples, 2, 16000, 0, "channels must be positive"},
+      {samples, UINT64_MAX / 2 + 1, 16000, 2, "frames * channels overflows"},
+  };
+  const std::vector<std::string> before = alpha_->log->events;
+  for (const auto& c : cases) {
+    korvel_event* event = reinterpret_cast<korvel_event*>(0x1);
+    EXPECT_STATUS(korvel_stream_push(session_, c.samples, c.frames, c.rate, c.channels, 0, &event), 1, c.message);
+    EXPECT_EQ(event, nullptr);
+  }
+  EXPECT_EQ(alpha_->log->events, before);
+  // An empty chunk without samples is valid.
+  EXPECT_EQ(korvel_stream_push(session_, nullptr, 0, 16000, 1, 0, nullptr), 0) << korvel_last_error();
+}
+
+// A task session that implements neither the offline nor the streaming interface.
+class BareSession : public engine::runtime::IVoiceTaskSession {
+ public:
+  std::string family() const override { return "bare"; }
+  engine::runtime::VoiceTaskKind task() const override { return engine::runtime::VoiceTaskKind::Vad; }
+  engine::runtime::RunMode mode() const override { return engine::runtime::RunMode::Offline; }
+  void prepare(const engine::runtime::RequestContract&) override { ++prepared; }
+  int prepared = 0;
+};
+
+TEST(CApiSession, RunWithoutOfflineInterface) {
+  korvel_session handle;
+  handle.session = std::make_unique<BareSession>();
+  korvel_result* result = reinterpret_cast<korvel_result*>(0x1);
+  EXPECT_STATUS(korvel_session_run(&handle, nullptr, &result), 4, "session does not support offline execution");
+  EXPECT_EQ(result, nullptr);
+  EXPECT_EQ(dynamic_cast<BareSession&>(*handle.session).prepared, 1);  // prepared first, as every run
+}
+
+TEST_F(CApiModelTest, RegistryFromConfigurationFiles) {
+  const struct {
+    const char* name;
+    const char* text;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"r.conf", "families=nobody\n", 4, "registry config requested unknown loader family: nobody"},
+      {"r.json", R"({"loaders": "nobody"})", 4, "registry config requested unknown loader family: nobody"},
+      {"r.yaml", "families: nobody\n", 4, "registry config requested unknown loader family: nobody"},
+      {"empty.conf", "families=\nloaders=nobody\n", 0, ""},
+      {"empty.yaml", "families: ''\n", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir_ / c.name) << c.text;
+    korvel_registry* registry = reinterpret_cast<korvel_registry*>(0x1);
+    EXPECT_STATUS(korvel_registry_create((dir_ / c.name).string().c_str(), &registry), c.status, c.message);
+    if (c.status != 0) {
+      EXPECT_EQ(registry, nullptr);
+      continue;
+    }
+    ASSERT_NE(registry, nullptr);
+    EXPECT_EQ(korvel_registry_family_count(registry), 0u);
+    // An empty registry loads nothing.
+    korvel_model* model = reinterpret_cast<korvel_model*>(0x1);
+    EXPECT_STATUS(korvel_model_load(registry, model_path().c_str(), nullptr, nullptr, &model), 3,
+                  ("no registered model loader can load: " + model_path()).c_str());
+    EXPECT_EQ(model, nullptr);
+    korvel_registry_free(registry);
+  }
 }
 
 TEST_F(CApiModelTest, HandlesMayBeFreedInAnyOrder) {
