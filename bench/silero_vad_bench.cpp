@@ -1,0 +1,57 @@
+// Offline voice-activity detection of ten minutes of 16 kHz audio on one CPU
+// thread: the chunk graph is built once and reused for every 512-sample
+// window. Reports the real-time factor (audio seconds per wall second).
+
+#include <benchmark/benchmark.h>
+#include <ggml-cpu.h>
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "assets/safetensors_source.h"
+#include "audio/wav_reader.h"
+#include "models/silero_vad/silero_runtime.h"
+
+namespace {
+
+using namespace engine::models::silero_vad;
+
+// The bundled speech/pause fixture (16 kHz mono) repeated to `samples`.
+std::vector<float> fixture_audio(std::int64_t samples) {
+    const std::vector<float> one =
+        engine::audio::read_wav_file(std::filesystem::path(KORVEL_SOURCE_DIR) / "tests/data/speech_pause_16k.wav")
+            .samples;
+    std::vector<float> out(static_cast<std::size_t>(samples));
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = one[i % one.size()];
+    return out;
+}
+
+void BM_SileroVadOffline10Minutes(benchmark::State& state) {
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(backend, 1);
+    {
+        const auto path = std::filesystem::path(KORVEL_SOURCE_DIR) / "models/silero_vad/silero_vad_16k.safetensors";
+        auto weights = std::make_shared<SileroWeights>(SileroWeights{engine::assets::open_safetensors_source(path)});
+        SileroVADRuntime runtime(weights, backend, 0, engine::assets::TensorStorageType::native);
+        runtime.prepare(16000);
+        const std::vector<float> audio = fixture_audio(10 * 60 * 16000);
+        const engine::runtime::AudioBuffer buffer{16000, 1, audio};
+        const SileroVADOptions options;
+        std::size_t segments = 0;
+        for (auto _ : state) {
+            const auto result = runtime.run_offline(buffer, options);
+            segments = result.segments.size();
+            benchmark::DoNotOptimize(segments);
+        }
+        const double audio_seconds = static_cast<double>(audio.size()) / 16000.0;
+        // Audio seconds per wall second.
+        state.counters["rtf"] =
+            benchmark::Counter(audio_seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+        state.counters["segments"] = static_cast<double>(segments);
+    }
+    ggml_backend_free(backend);
+}
+BENCHMARK(BM_SileroVadOffline10Minutes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
