@@ -5,9 +5,10 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
-#include "../assets/assets_test_util.h"
-#include "../assets/gguf_test_file.h"
+#include "assets/assets_test_util.h"
+#include "assets/gguf_test_file.h"
 #include "spec/asset_registry.h"
 
 namespace engine::spec {

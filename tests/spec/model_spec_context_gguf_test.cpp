@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
-#include "../assets/assets_test_util.h"
-#include "../assets/gguf_test_file.h"
+#include "assets/assets_test_util.h"
+#include "assets/gguf_test_file.h"
 #include "spec/model_spec_context.h"
 
 namespace engine::spec {
