@@ -1,11 +1,13 @@
 // The model families built into the library, in the order a default
 // registry tries them.
+#include "models/silero_vad/silero_vad_loader.h"
 #include "runtime/model_registry.h"
 
 namespace engine::runtime {
 
 LoaderList make_builtin_loaders() {
   LoaderList loaders;
+  loaders.push_back(models::silero_vad::make_silero_vad_loader());
   return loaders;
 }
 
