@@ -11,13 +11,21 @@ namespace fs = std::filesystem;
 std::string read_text_file(const fs::path& path) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
     if (!file) throw std::runtime_error("failed to open text file: " + path.string());
-    std::string text;
-    char buffer[65536];
+    // Read straight into the string, sized from the file so a regular file
+    // takes one allocation and one read; files that grow or report no size
+    // (pipes, /proc) still read to the end.
+    std::error_code size_error;
+    const std::uintmax_t expected = fs::file_size(path, size_error);
+    std::string text(size_error || expected == 0 ? std::size_t(65536) : static_cast<std::size_t>(expected) + 1, '\0');
+    std::size_t used = 0;
     for (;;) {
-        const std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
-        text.append(buffer, got);
-        if (got < sizeof buffer) break;
+        if (used == text.size()) text.resize(text.size() * 2);
+        const std::size_t wanted = text.size() - used;
+        const std::size_t got = std::fread(&text[used], 1, wanted, file.get());
+        used += got;
+        if (got < wanted) break;
     }
+    text.resize(used);
     // A read error must not pass truncated text off as the whole file.
     if (std::ferror(file.get())) throw std::runtime_error("failed to read text file: " + path.string());
     return text;

@@ -160,19 +160,6 @@ JsonValue json_from_cjson(const cJSON* node) {
     fail("unsupported json node type");
 }
 
-JsonValue parse_json(std::string_view text) {
-    const char* end = nullptr;
-    CjsonPtr root(cJSON_ParseWithLengthOpts(text.data(), text.size(), &end, 0));
-    if (!root) {
-        const long long offset = end == nullptr ? -1 : static_cast<long long>(end - text.data());
-        fail("failed to parse json at byte " + std::to_string(offset));
-    }
-    const std::size_t consumed = static_cast<std::size_t>(end - text.data());
-    for (std::size_t i = consumed; i < text.size(); ++i)
-        if (!is_c_space(text[i])) fail("unexpected trailing json content");
-    return json_from_cjson(root.get());
-}
-
 JsonValue read_json_file(const std::filesystem::path& path) { return parse_json(read_text_file(path)); }
 
 JsonValue parse_json_relaxed(std::string_view text) {

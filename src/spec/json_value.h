@@ -1,7 +1,8 @@
 #pragma once
 
-// The system's owned JSON value, read and written through the cJSON library.
-// Every failure is a std::runtime_error with a fixed message.
+// The system's owned JSON value, read by JsonReader (spec/json_reader.h) and
+// written through the cJSON library. Every failure is a std::runtime_error
+// with a fixed message.
 
 #include <cstdint>
 #include <filesystem>
@@ -71,8 +72,9 @@ public:
     cJSON* to_cjson() const;
 };
 
-// Strict parse of the whole text: "failed to parse json at byte <offset>",
-// "unexpected trailing json content", "duplicate json object key: <name>".
+// Strict parse of the whole text with JsonReader: "failed to parse json at
+// byte <offset>", "unexpected trailing json content", "duplicate json object
+// key: <name>".
 JsonValue parse_json(std::string_view text);
 JsonValue read_json_file(const std::filesystem::path& path);
 

@@ -4,6 +4,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "assets/binary_file.h"
+#include "spec/file_helpers.h"
+#include "spec/json_reader.h"
 #include "spec/json_value.h"
 #include "tokenizers/llama_bpe_tokenizer.h"
 
@@ -39,22 +42,46 @@ void add_merge_key(Impl& impl, const std::string& left, const std::string& right
   impl.merge_ranks.emplace(std::move(key), rank);
 }
 
+// "left right": the key is the text with its first space turned into NUL.
 void add_merge_entry(Impl& impl, const std::string& text, std::int32_t rank) {
   const std::size_t space = text.find(' ');
   if (space == std::string::npos) throw std::runtime_error("invalid tokenizer merge entry: " + text);
-  add_merge_key(impl, text.substr(0, space), text.substr(space + 1), rank);
+  std::string key = text;
+  key[space] = '\0';
+  impl.merge_ranks.emplace(std::move(key), rank);
 }
 
-void load_vocabulary(Impl& impl, const JsonValue& vocab) {
-  const auto& members = vocab.as_object();
-  impl.token_to_id.reserve(impl.token_to_id.size() + members.size());
-  impl.id_to_token.reserve(impl.id_to_token.size() + members.size());
-  for (const auto& [text, value] : members) {
-    const std::int32_t id = checked_token_id(value.as_int64());
-    impl.token_to_id.emplace(text, id);
+// A JSON file's bytes, mapped read-only where possible: a tokenizer.json of
+// several megabytes is parsed in place instead of being copied first. A file
+// that cannot be opened fails with the message of spec::read_text_file.
+assets::BinaryFile open_json_file(const std::filesystem::path& path) {
+  try {
+    return assets::BinaryFile(path);
+  } catch (const std::runtime_error&) {
+    spec::read_text_file(path);
+    throw;
+  }
+}
+
+std::string_view text_of(const assets::BinaryFile& file) {
+  if (file.empty()) return std::string_view("", 0);
+  return std::string_view(reinterpret_cast<const char*>(file.data()), static_cast<std::size_t>(file.size()));
+}
+
+// The vocabulary object at the reader's cursor, entry by entry into the maps.
+void read_vocabulary(spec::JsonReader& reader, Impl& impl) {
+  if (reader.peek() != spec::JsonKind::Object) reader.read_value().as_object();  // "json value is not an object"
+  reader.begin_object();
+  std::string text;
+  while (reader.next_member(text)) {
+    const std::int32_t id = checked_token_id(JsonValue(reader.read_number()).as_int64());
+    if (!impl.token_to_id.try_emplace(text, id).second) {
+      reader.repeated_key(text);
+      continue;
+    }
     auto [it, inserted] = impl.id_to_token.try_emplace(id, LlamaBpeTokenData{text, 0});
     // Several texts sharing an id: the smallest in byte order keeps it, so
-    // the result does not depend on the order the members are visited in.
+    // the result does not depend on the order of the entries.
     if (!inserted && text < it->second.text) it->second.text = text;
   }
 }
@@ -71,25 +98,97 @@ void load_merges_file(Impl& impl, const std::filesystem::path& path) {
   }
 }
 
-void load_model(Impl& impl, const JsonValue& root) {
+// The merges array of a tokenizer.json model at the reader's cursor: each
+// entry "left right" or ["left", "right"], ranked by position.
+void read_merges(spec::JsonReader& reader, Impl& impl) {
+  static const char* const kBadMerge = "tokenizer.json BPE merge must be a string or two-string array";
+  if (reader.peek() != spec::JsonKind::Array) reader.read_value().as_array();  // "json value is not an array"
+  // There are about as many merges as vocabulary entries.
+  impl.merge_ranks.reserve(impl.token_to_id.size());
+  reader.begin_array();
+  std::string left, right;
+  for (std::int64_t index = 0; reader.next_element(); ++index) {
+    const std::int32_t rank = checked_token_id(index);
+    const spec::JsonKind kind = reader.peek();
+    if (kind == spec::JsonKind::String) {
+      reader.read_string(left);
+      add_merge_entry(impl, left, rank);
+      continue;
+    }
+    if (kind != spec::JsonKind::Array) reader.read_value().as_array();
+    reader.begin_array();
+    for (std::string* part : {&left, &right}) {
+      if (!reader.next_element() || reader.peek() != spec::JsonKind::String) throw std::runtime_error(kBadMerge);
+      reader.read_string(*part);
+    }
+    if (reader.next_element()) throw std::runtime_error(kBadMerge);
+    add_merge_key(impl, left, right, rank);
+  }
+}
+
+// Which members of the model were read straight into the maps.
+struct StreamedModel {
+  bool vocab = false;
+  bool merges = false;
+};
+
+// A tokenizer.json model object, except its vocabulary and merges, which go
+// straight into the maps when they have the expected kinds.
+JsonValue read_model(spec::JsonReader& reader, Impl& impl, StreamedModel& streamed) {
+  spec::JsonObject model;
+  reader.begin_object();
+  std::string key;
+  while (reader.next_member(key)) {
+    const bool is_vocab = key == "vocab", is_merges = key == "merges";
+    if (model.count(key) != 0 || (is_vocab && streamed.vocab) || (is_merges && streamed.merges)) {
+      reader.repeated_key(key);
+      reader.read_value();
+    } else if (is_vocab && reader.peek() == spec::JsonKind::Object) {
+      read_vocabulary(reader, impl);
+      streamed.vocab = true;
+    } else if (is_merges && reader.peek() == spec::JsonKind::Array) {
+      read_merges(reader, impl);
+      streamed.merges = true;
+    } else {
+      model.emplace(key, reader.read_value());
+    }
+  }
+  return JsonValue(std::move(model));
+}
+
+// The whole tokenizer.json text: the document without the model's vocabulary
+// and merges, which are read into the maps on the way.
+JsonValue read_tokenizer_json(std::string_view text, Impl& impl, StreamedModel& streamed) {
+  spec::JsonReader reader(text);
+  if (reader.peek() != spec::JsonKind::Object) {
+    JsonValue root = reader.read_value();
+    reader.finish();
+    return root;
+  }
+  spec::JsonObject root;
+  reader.begin_object();
+  std::string key;
+  while (reader.next_member(key)) {
+    if (root.count(key) != 0) {
+      reader.repeated_key(key);
+      reader.read_value();
+    } else if (key == "model" && reader.peek() == spec::JsonKind::Object) {
+      root.emplace(key, read_model(reader, impl, streamed));
+    } else {
+      root.emplace(key, reader.read_value());
+    }
+  }
+  reader.finish();
+  return JsonValue(std::move(root));
+}
+
+void check_model(const JsonValue& root, const StreamedModel& streamed) {
   const JsonValue& model = root.at("model");
   if (model.at("type").as_string() != "BPE")
     throw std::runtime_error("llama BPE tokenizer expects a BPE tokenizer.json model");
-  load_vocabulary(impl, model.at("vocab"));
-  const auto& merges = model.at("merges").as_array();
-  impl.merge_ranks.reserve(merges.size());
-  for (std::size_t i = 0; i < merges.size(); ++i) {
-    const std::int32_t rank = checked_token_id(static_cast<std::int64_t>(i));
-    const JsonValue& entry = merges[i];
-    if (entry.is_string()) {
-      add_merge_entry(impl, entry.string, rank);
-      continue;
-    }
-    const auto& pair = entry.as_array();
-    if (pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
-      throw std::runtime_error("tokenizer.json BPE merge must be a string or two-string array");
-    add_merge_key(impl, pair[0].string, pair[1].string, rank);
-  }
+  // Members that were not read into the maps are missing or of the wrong kind.
+  if (!streamed.vocab) model.at("vocab").as_object();
+  if (!streamed.merges) model.at("merges").as_array();
 }
 
 std::int32_t json_token_attr(const JsonValue& token) {
@@ -192,12 +291,17 @@ std::shared_ptr<const Impl> load(const LlamaBpeTokenizerOptions& options) {
   if (options.vocab_path.empty() != options.merges_path.empty())
     throw std::runtime_error("llama BPE tokenizer requires both vocab and merges paths");
   if (!options.vocab_path.empty()) {
-    load_vocabulary(*impl, spec::read_json_file(options.vocab_path));
+    const assets::BinaryFile vocab_file = open_json_file(options.vocab_path);
+    spec::JsonReader reader(text_of(vocab_file));
+    read_vocabulary(reader, *impl);
+    reader.finish();
     load_merges_file(*impl, options.merges_path);
     if (options.tokenizer_json_path) apply_added_tokens(*impl, spec::read_json_file(*options.tokenizer_json_path));
   } else if (options.tokenizer_json_path) {
-    const JsonValue root = spec::read_json_file(*options.tokenizer_json_path);
-    load_model(*impl, root);
+    StreamedModel streamed;
+    const JsonValue root =
+        read_tokenizer_json(text_of(open_json_file(*options.tokenizer_json_path)), *impl, streamed);
+    check_model(root, streamed);
     apply_added_tokens(*impl, root);
   } else {
     throw std::runtime_error("llama BPE tokenizer requires vocab/merges or tokenizer.json");
