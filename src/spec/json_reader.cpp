@@ -1,8 +1,5 @@
 #include "spec/json_reader.h"
 
-#include <locale.h>
-#include <stdlib.h>
-
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +7,8 @@
 #include <iterator>
 #include <memory>
 #include <stdexcept>
+
+#include "runtime/number_text.h"
 
 namespace engine::spec {
 namespace {
@@ -31,15 +30,6 @@ int hex_digit(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-// strtod in the C locale, for the rare numbers from_chars reports out of range
-// (overflow to infinity, underflow to zero or a subnormal).
-double c_locale_strtod(const char* begin, const char* end) {
-    static const locale_t c_locale = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr));
-    const std::string copy(begin, end);
-    return c_locale != static_cast<locale_t>(nullptr) ? strtod_l(copy.c_str(), nullptr, c_locale)
-                                                      : std::strtod(copy.c_str(), nullptr);
 }
 
 // Appends the UTF-8 form of a code point; NUL ends the string's text.
@@ -226,7 +216,10 @@ void JsonReader::parse_number(JsonValue& out) {
     double value = 0.0;
     const auto [stop, error] = std::from_chars(start, run_end, value);
     if (error == std::errc::invalid_argument) fail_at(start);
-    if (error == std::errc::result_out_of_range) value = c_locale_strtod(start, stop);
+    // Out of range: overflow to infinity, underflow to zero or a subnormal,
+    // as strtod gives them.
+    if (error == std::errc::result_out_of_range)
+        value = runtime::classic_strtod(std::string(start, stop).c_str(), nullptr);
     out.number = value;
     out.kind = JsonKind::Number;
     p_ = stop;

@@ -31,7 +31,8 @@ namespace engine::spec {
 
 class JsonReader {
 public:
-    // The cursor starts at the top value.
+    // The cursor starts at the top value. A copy of a reader reads on from
+    // the same point independently (to look ahead).
     explicit JsonReader(std::string_view text);
 
     // Kind of the value at the cursor; fails when no value starts there.

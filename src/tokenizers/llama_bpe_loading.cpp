@@ -5,6 +5,7 @@
 #include <string>
 
 #include "assets/binary_file.h"
+#include "runtime/large_page_memory.h"
 #include "spec/file_helpers.h"
 #include "spec/json_reader.h"
 #include "spec/json_value.h"
@@ -71,8 +72,14 @@ std::string_view text_of(const assets::BinaryFile& file) {
 // The vocabulary object at the reader's cursor, entry by entry into the maps.
 void read_vocabulary(spec::JsonReader& reader, Impl& impl) {
   if (reader.peek() != spec::JsonKind::Object) reader.read_value().as_object();  // "json value is not an object"
-  reader.begin_object();
+  // Counted first on a copy of the reader, so that both maps are sized once.
+  std::size_t count = 0;
   std::string text;
+  spec::JsonReader probe = reader;
+  for (probe.begin_object(); probe.next_member(text); ++count) probe.read_value();
+  impl.token_to_id.reserve(impl.token_to_id.size() + count);
+  impl.id_to_token.reserve(impl.id_to_token.size() + count);
+  reader.begin_object();
   while (reader.next_member(text)) {
     const std::int32_t id = checked_token_id(JsonValue(reader.read_number()).as_int64());
     if (!impl.token_to_id.try_emplace(text, id).second) {
@@ -284,23 +291,35 @@ void build_special_tokens(Impl& impl) {
   });
 }
 
-std::shared_ptr<const Impl> load(const LlamaBpeTokenizerOptions& options) {
-  auto impl = std::make_shared<Impl>();
+// The maps take about three times the bytes of the files they are read from;
+// the guess sizes the arena's first block.
+std::shared_ptr<Impl> make_impl(std::uint64_t file_bytes, const LlamaBpeTokenizerOptions& options) {
+  auto impl = std::make_shared<Impl>(static_cast<std::size_t>(std::min<std::uint64_t>(file_bytes, 1ull << 32) * 3));
   impl->space_replacement = options.space_replacement;
   impl->pre_tokenizer = map_pre_tokenizer(options.pre_tokenizer);
+  return impl;
+}
+
+std::shared_ptr<const Impl> load(const LlamaBpeTokenizerOptions& options) {
+  map_pre_tokenizer(options.pre_tokenizer);  // an unknown type fails before any file is read
   if (options.vocab_path.empty() != options.merges_path.empty())
     throw std::runtime_error("llama BPE tokenizer requires both vocab and merges paths");
+  std::shared_ptr<Impl> impl;
   if (!options.vocab_path.empty()) {
     const assets::BinaryFile vocab_file = open_json_file(options.vocab_path);
+    std::error_code no_size;
+    const std::uintmax_t merges_bytes = std::filesystem::file_size(options.merges_path, no_size);
+    impl = make_impl(vocab_file.size() + (no_size ? 0 : merges_bytes), options);
     spec::JsonReader reader(text_of(vocab_file));
     read_vocabulary(reader, *impl);
     reader.finish();
     load_merges_file(*impl, options.merges_path);
     if (options.tokenizer_json_path) apply_added_tokens(*impl, spec::read_json_file(*options.tokenizer_json_path));
   } else if (options.tokenizer_json_path) {
+    const assets::BinaryFile file = open_json_file(*options.tokenizer_json_path);
+    impl = make_impl(file.size(), options);
     StreamedModel streamed;
-    const JsonValue root =
-        read_tokenizer_json(text_of(open_json_file(*options.tokenizer_json_path)), *impl, streamed);
+    const JsonValue root = read_tokenizer_json(text_of(file), *impl, streamed);
     check_model(root, streamed);
     apply_added_tokens(*impl, root);
   } else {
@@ -313,6 +332,9 @@ std::shared_ptr<const Impl> load(const LlamaBpeTokenizerOptions& options) {
 }
 
 }  // namespace
+
+LlamaBpeTokenizer::Impl::Impl(std::size_t table_bytes)
+    : arena(std::max<std::size_t>(table_bytes, 4096), runtime::large_page_resource()) {}
 
 const LlamaBpeTokenData& LlamaBpeTokenizer::Impl::token_data(std::int32_t id) const {
   const auto it = id_to_token.find(id);

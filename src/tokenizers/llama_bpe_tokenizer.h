@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -53,9 +54,21 @@ class LlamaBpeTokenizer : public ITokenizer {
  public:
   // Loaded data; complete and read-only once construction returns.
   struct Impl {
-    std::unordered_map<std::string, std::int32_t> token_to_id;
-    std::unordered_map<std::int32_t, LlamaBpeTokenData> id_to_token;
-    std::unordered_map<std::string, std::int32_t> merge_ranks;  // key: left, NUL, right
+    template <typename Key, typename Value>
+    using Map = std::unordered_map<Key, Value, std::hash<Key>, std::equal_to<Key>,
+                                   std::pmr::polymorphic_allocator<std::pair<const Key, Value>>>;
+
+    // `table_bytes` is a guess at the size of the maps: the arena's first block.
+    explicit Impl(std::size_t table_bytes);
+
+    // The maps' nodes and buckets come from one arena on large pages:
+    // loading a vocabulary of 150,000 entries makes no allocation per node,
+    // and the tokenizer gives them all back at once. Declared before the
+    // maps, so it outlives them.
+    std::pmr::monotonic_buffer_resource arena;
+    Map<std::string, std::int32_t> token_to_id{&arena};
+    Map<std::int32_t, LlamaBpeTokenData> id_to_token{&arena};
+    Map<std::string, std::int32_t> merge_ranks{&arena};  // key: left, NUL, right
     std::vector<std::int32_t> special_tokens;                   // longest text first
     std::optional<std::int32_t> pad_token_id;
     std::int32_t pre_tokenizer = 0;  // internal index
