@@ -3,16 +3,17 @@
  *   korvel_host                                  versions and the task table
  *   korvel_host vad <model> <file.wav> [--stream] speech segments of a WAV file
  *
- * The voice-activity session takes 16 kHz mono audio, so the host reads the
- * WAV file itself (PCM 8/16/24/32-bit or 32/64-bit float), averages its
- * channels and resamples it linearly, since the C interface takes audio as
- * float samples and has no file or conversion functions. */
+ * The voice-activity session takes 16 kHz mono audio. The C interface takes
+ * audio as float samples, so the host reads and converts the WAV file with
+ * the library's own audio code (wav_input.h), which accepts every encoding,
+ * rate and channel count the library reads. */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "korvel.h"
+#include "wav_input.h"
 
 /* Names model specifications use beside the short task names. */
 static const char* const kOtherSpecNames[] = {"music", "sfx", "edit", "audio_generation",
@@ -35,149 +36,11 @@ static int print_task_table(void) {
   return 0;
 }
 
-/* ---- WAV reading and conversion to 16 kHz mono ---- */
-
 typedef struct {
   float* samples; /* mono */
   uint64_t frames;
   int sample_rate;
 } MonoAudio;
-
-static uint32_t le16(const unsigned char* p) { return (uint32_t)p[0] | ((uint32_t)p[1] << 8); }
-static uint32_t le32(const unsigned char* p) { return le16(p) | (le16(p + 2) << 16); }
-
-static float decode_sample(const unsigned char* p, int bits, int is_float) {
-  if (is_float && bits == 64) {
-    double d;
-    uint64_t u = (uint64_t)le32(p) | ((uint64_t)le32(p + 4) << 32);
-    memcpy(&d, &u, 8);
-    return (float)d;
-  }
-  if (is_float) {
-    float f;
-    uint32_t u = le32(p);
-    memcpy(&f, &u, 4);
-    return f;
-  }
-  switch (bits) {
-    case 8: return ((float)p[0] - 128.0f) / 128.0f;
-    case 16: return (float)(int16_t)le16(p) / 32768.0f;
-    case 24: {
-      int32_t v = (int32_t)(((uint32_t)p[0] << 8) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 24)) >> 8;
-      return (float)v / 8388608.0f;
-    }
-    default: return (float)(int32_t)le32(p) / 2147483648.0f;
-  }
-}
-
-static unsigned char* read_file(const char* path, size_t* size) {
-  FILE* f = fopen(path, "rb");
-  unsigned char* data = NULL;
-  long length;
-  if (f == NULL) return NULL;
-  if (fseek(f, 0, SEEK_END) == 0 && (length = ftell(f)) >= 0 && fseek(f, 0, SEEK_SET) == 0) {
-    data = (unsigned char*)malloc(length > 0 ? (size_t)length : 1);
-    if (data != NULL && fread(data, 1, (size_t)length, f) != (size_t)length) {
-      free(data);
-      data = NULL;
-    }
-    *size = (size_t)length;
-  }
-  fclose(f);
-  return data;
-}
-
-/* Reads a WAV file and averages its channels. Returns 0 on success. */
-static int read_wav_mono(const char* path, MonoAudio* out) {
-  size_t size = 0, at = 12, i;
-  unsigned char* data = read_file(path, &size);
-  const unsigned char* fmt = NULL;
-  const unsigned char* pcm = NULL;
-  size_t pcm_bytes = 0;
-  int format, channels, bits, is_float, bytes_per_sample;
-  if (data == NULL) {
-    fprintf(stderr, "cannot read %s\n", path);
-    return 1;
-  }
-  if (size < 12 || memcmp(data, "RIFF", 4) != 0 || memcmp(data + 8, "WAVE", 4) != 0) {
-    fprintf(stderr, "%s is not a RIFF/WAVE file\n", path);
-    free(data);
-    return 1;
-  }
-  while (at + 8 <= size) {
-    uint32_t chunk = le32(data + at + 4);
-    size_t body = at + 8;
-    if (chunk > size - body) chunk = (uint32_t)(size - body); /* truncated final chunk */
-    if (memcmp(data + at, "fmt ", 4) == 0 && chunk >= 16) fmt = data + body;
-    if (memcmp(data + at, "data", 4) == 0) {
-      pcm = data + body;
-      pcm_bytes = chunk;
-    }
-    at = body + chunk + (chunk & 1u);
-  }
-  if (fmt == NULL || pcm == NULL) {
-    fprintf(stderr, "%s has no fmt or data chunk\n", path);
-    free(data);
-    return 1;
-  }
-  format = (int)le16(fmt);
-  channels = (int)le16(fmt + 2);
-  out->sample_rate = (int)le32(fmt + 4);
-  bits = (int)le16(fmt + 14);
-  if (format == 0xFFFE && le32(fmt - 4) >= 40) format = (int)le16(fmt + 24); /* extensible: sub-format */
-  is_float = format == 3;
-  if (!((format == 1 && (bits == 8 || bits == 16 || bits == 24 || bits == 32)) ||
-        (is_float && (bits == 32 || bits == 64))) ||
-      channels <= 0 || out->sample_rate <= 0) {
-    fprintf(stderr, "%s: unsupported WAV encoding (format %d, %d bits, %d channels)\n", path, format, bits,
-            channels);
-    free(data);
-    return 1;
-  }
-  bytes_per_sample = bits / 8;
-  out->frames = pcm_bytes / ((size_t)bytes_per_sample * (size_t)channels);
-  out->samples = (float*)malloc((size_t)(out->frames > 0 ? out->frames : 1) * sizeof(float));
-  if (out->samples == NULL) {
-    free(data);
-    return 1;
-  }
-  for (i = 0; i < out->frames; ++i) {
-    float sum = 0.0f;
-    int c;
-    for (c = 0; c < channels; ++c) {
-      sum += decode_sample(pcm + (i * (size_t)channels + (size_t)c) * (size_t)bytes_per_sample, bits, is_float);
-    }
-    out->samples[i] = sum / (float)channels;
-  }
-  free(data);
-  return 0;
-}
-
-/* Linear-interpolation resampling to `rate`. Returns 0 on success. */
-static int resample_mono(MonoAudio* audio, int rate) {
-  uint64_t frames, i;
-  float* out;
-  if (audio->sample_rate == rate || audio->frames == 0) {
-    audio->sample_rate = rate;
-    return 0;
-  }
-  frames = (uint64_t)((double)audio->frames * rate / audio->sample_rate);
-  out = (float*)malloc((size_t)(frames > 0 ? frames : 1) * sizeof(float));
-  if (out == NULL) return 1;
-  for (i = 0; i < frames; ++i) {
-    double pos = (double)i * audio->sample_rate / rate;
-    uint64_t left = (uint64_t)pos;
-    double frac = pos - (double)left;
-    float a = audio->samples[left < audio->frames ? left : audio->frames - 1];
-    float b = audio->samples[left + 1 < audio->frames ? left + 1 : audio->frames - 1];
-    out[i] = (float)(a + (b - a) * frac);
-  }
-  free(audio->samples);
-  audio->samples = out;
-  audio->frames = frames;
-  audio->sample_rate = rate;
-  return 0;
-}
 
 /* ---- voice-activity detection ---- */
 
@@ -260,8 +123,12 @@ static int run_vad(const char* model_path, const char* wav_path, int streaming) 
   korvel_model* model = NULL;
   korvel_session* session = NULL;
   int rc = 1;
-  if (read_wav_mono(wav_path, &audio) != 0) return 1;
-  if (resample_mono(&audio, 16000) != 0) goto done;
+  char error[512];
+  if (host_load_wav_mono(wav_path, 16000, &audio.samples, &audio.frames, error, sizeof error) != 0) {
+    fprintf(stderr, "cannot read %s: %s\n", wav_path, error);
+    return 1;
+  }
+  audio.sample_rate = 16000;
   printf("%s: %.2f s at 16 kHz mono\n", wav_path, (double)audio.frames / 16000.0);
   if (korvel_registry_create(NULL, &registry) != KORVEL_OK) {
     rc = fail("korvel_registry_create");

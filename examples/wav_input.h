@@ -1,0 +1,23 @@
+/* The example host's audio input: a WAV file read and converted to mono at
+ * one rate by the library's own audio code (reader, downmix, resampler). */
+#ifndef KORVEL_EXAMPLE_WAV_INPUT_H
+#define KORVEL_EXAMPLE_WAV_INPUT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Reads `path` and converts it to mono at `rate` Hz. On success returns 0 and
+ * hands out a malloc'd sample array the caller frees with free(). On failure
+ * returns 1 and writes the reason into `error` (always terminated). */
+int host_load_wav_mono(const char* path, int32_t rate, float** samples, uint64_t* frames, char* error,
+                       size_t error_size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
