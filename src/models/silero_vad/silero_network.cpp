@@ -8,6 +8,7 @@
 
 #include "core/backend_tensor_io.h"
 #include "core/graph_compute.h"
+#include "models/silero_vad/silero_block_graph.h"
 #include "models/silero_vad/silero_runtime.h"
 #include "nn/activation_modules.h"
 #include "nn/conv_modules.h"
@@ -29,6 +30,9 @@ constexpr std::size_t kWeightMetadataBytes = 16u * 1024u * 1024u;
 constexpr std::size_t kGraphNodes = 4096;
 constexpr std::int64_t kChunkInput = kSileroWindowSamples + kSileroContextSamples;  // 576
 constexpr std::int64_t kFrequencyBins = 129;
+// Windows computed together by the offline graph; the last block of a
+// stream is padded with silent windows whose results are dropped.
+constexpr std::int64_t kBlockWindows = 32;
 
 [[noreturn]] void throw_rate() {
     throw std::runtime_error("Silero VAD 16k model only supports sample_rate=16000");
@@ -49,6 +53,28 @@ void log_flag(const char* key) {
 LogicalTensor contiguous(const nn::ModuleBuildContext& ctx, const LogicalTensor& t) {
     if (ggml_is_contiguous(t.tensor)) return t;
     return nn::wrap_ggml_tensor(ggml_cont(ctx.ggml, t.tensor), t.shape, GGML_TYPE_F32);
+}
+
+// Samples [start, start + count) of a stream of `length` samples into `dst`,
+// zeros outside the stream.
+void copy_stream_samples(const float* stream, std::int64_t length, std::int64_t start, std::int64_t count,
+                         float* dst) {
+    const std::int64_t lo = std::max<std::int64_t>(start, 0);
+    const std::int64_t hi = std::min(start + count, length);
+    if (lo >= hi) {
+        std::fill(dst, dst + count, 0.0f);
+        return;
+    }
+    std::fill(dst, dst + (lo - start), 0.0f);
+    std::copy(stream + lo, stream + hi, dst + (lo - start));
+    std::fill(dst + (hi - start), dst + count, 0.0f);
+}
+
+void check_compute(std::int32_t status) {
+    if (status != GGML_STATUS_SUCCESS) {
+        throw std::runtime_error("Silero VAD graph computation failed: " +
+                                 std::string(ggml_status_to_string(static_cast<ggml_status>(status))));
+    }
 }
 
 LogicalTensor conv_relu(const nn::ModuleBuildContext& ctx, const LogicalTensor& x, const nn::Conv1dConfig& config,
@@ -91,6 +117,8 @@ SileroChunkGraph::~SileroChunkGraph() {
     if (buffer != nullptr) ggml_backend_buffer_free(buffer);
     if (context != nullptr) ggml_free(context);
 }
+
+SileroVADRuntime::~SileroVADRuntime() = default;
 
 SileroVADRuntime::SileroVADRuntime(std::shared_ptr<const SileroWeights> weights, ggml_backend_t backend,
                                    std::int32_t backend_kind, assets::TensorStorageType weight_type)
@@ -230,13 +258,9 @@ void SileroVADRuntime::infer_into(const float* samples, std::int64_t count, std:
     log_ms("silero_vad.chunk.input_upload_ms", step);
 
     step = Clock::now();
-    const std::int32_t status = core::compute_backend_graph(backend_, g.graph, nullptr);
-    if (status != GGML_STATUS_SUCCESS) {
-        // Nothing has been read back: the recurrent state and context stay as
-        // they were before the chunk.
-        throw std::runtime_error("Silero VAD graph computation failed: " +
-                                 std::string(ggml_status_to_string(static_cast<ggml_status>(status))));
-    }
+    // A failed computation throws before anything is read back: the
+    // recurrent state and context stay as they were before the chunk.
+    check_compute(core::compute_backend_graph(backend_, g.graph, nullptr));
     log_ms("silero_vad.chunk.graph.compute_ms", step);
 
     step = Clock::now();
@@ -267,27 +291,40 @@ std::vector<float> SileroVADRuntime::window_probabilities(const std::vector<floa
     const std::int64_t windows = (length + kSileroWindowSamples - 1) / kSileroWindowSamples;
     std::vector<float> out(static_cast<std::size_t>(streams * windows));
     if (windows == 0 || streams == 0) return out;
-
-    // Whole windows of a single stream are read in place; other windows are
-    // gathered (and the last one zero-padded) into one staging row per stream.
-    std::vector<float> gathered(static_cast<std::size_t>(streams * kSileroWindowSamples));
-    probability_staging_.resize(static_cast<std::size_t>(streams));
-    for (std::int64_t w = 0; w < windows; ++w) {
-        const std::int64_t offset = w * kSileroWindowSamples;
-        const std::int64_t available = std::min<std::int64_t>(kSileroWindowSamples, length - offset);
-        const float* chunk = samples.data() + offset;
-        if (streams > 1 || available < kSileroWindowSamples) {
-            std::fill(gathered.begin(), gathered.end(), 0.0f);
-            for (std::int64_t s = 0; s < streams; ++s) {
-                std::copy_n(samples.data() + s * length + offset, available,
-                            gathered.data() + s * kSileroWindowSamples);
-            }
-            chunk = gathered.data();
-        }
-        infer_into(chunk, streams, kSileroSampleRate, probability_staging_.data());
-        for (std::int64_t s = 0; s < streams; ++s) out[s * windows + w] = probability_staging_[s];
+    for (std::int64_t s = 0; s < streams; ++s) {
+        stream_windows(samples.data() + s * length, length, s, out.data() + s * windows);
     }
     return out;
+}
+
+void SileroVADRuntime::stream_windows(const float* samples, std::int64_t length, std::int64_t stream, float* out) {
+    if (!block_graph_) block_graph_ = build_silero_block_graph(*backend_weights_, backend_, kBlockWindows);
+    const SileroBlockGraph& g = *block_graph_;
+    const std::int64_t block = g.windows;
+    const std::int64_t windows = (length + kSileroWindowSamples - 1) / kSileroWindowSamples;
+    constexpr std::size_t kStateBytes = kSileroHiddenSize * sizeof(float);
+    float* hidden = hidden_.data() + stream * kSileroHiddenSize;
+    float* cell = cell_.data() + stream * kSileroHiddenSize;
+    block_input_staging_.resize(static_cast<std::size_t>(block * kChunkInput));
+
+    for (std::int64_t first = 0; first < windows; first += block) {
+        const std::int64_t valid = std::min(block, windows - first);
+        // Each window with the 64 samples before it (zeros before the
+        // stream's start and after its end).
+        for (std::int64_t i = 0; i < block; ++i) {
+            copy_stream_samples(samples, length, (first + i) * kSileroWindowSamples - kSileroContextSamples,
+                                kChunkInput, block_input_staging_.data() + i * kChunkInput);
+        }
+        ggml_backend_tensor_set(g.input, block_input_staging_.data(), 0, ggml_nbytes(g.input));
+        ggml_backend_tensor_set(g.hidden_in, hidden, 0, kStateBytes);
+        ggml_backend_tensor_set(g.cell_in, cell, 0, kStateBytes);
+        check_compute(core::compute_backend_graph(backend_, g.graph, nullptr));
+        ggml_backend_tensor_get(g.probability, out + first, 0, static_cast<std::size_t>(valid) * sizeof(float));
+        ggml_backend_tensor_get(g.hidden_all, hidden, (valid - 1) * kStateBytes, kStateBytes);
+        ggml_backend_tensor_get(g.cell_all, cell, (valid - 1) * kStateBytes, kStateBytes);
+    }
+    copy_stream_samples(samples, length, windows * kSileroWindowSamples - kSileroContextSamples, kSileroContextSamples,
+                        context_.data() + stream * kSileroContextSamples);
 }
 
 }  // namespace engine::models::silero_vad

@@ -74,11 +74,16 @@ struct SileroChunkGraph {
     SileroChunkGraph& operator=(const SileroChunkGraph&) = delete;
 };
 
+struct SileroBlockGraph;
+
 class SileroVADRuntime {
 public:
     // `backend` is the session's and must outlive the runtime.
     SileroVADRuntime(std::shared_ptr<const SileroWeights> weights, ggml_backend_t backend, std::int32_t backend_kind,
                      assets::TensorStorageType weight_type);
+    ~SileroVADRuntime();
+    SileroVADRuntime(const SileroVADRuntime&) = delete;
+    SileroVADRuntime& operator=(const SileroVADRuntime&) = delete;
 
     void reset_state(std::uint64_t batch);
     // Zero state for one stream and a cleared tracker; the graph stays.
@@ -91,7 +96,9 @@ public:
     // `count` chunks of 512 samples side by side -> one probability each.
     std::vector<float> infer_chunks(const std::vector<float>& samples, std::int64_t count, std::int32_t sample_rate);
     // One probability per 512-sample window of each stream (last window
-    // zero-padded), from a zero state; streams x windows values.
+    // zero-padded), from a zero state; streams x windows values. Computed
+    // block by block by the cached offline graph; afterwards the state is
+    // that of the last window of each stream, as chunk by chunk.
     std::vector<float> window_probabilities(const std::vector<float>& samples, std::int64_t streams,
                                             std::int64_t length, std::int32_t sample_rate);
 
@@ -113,11 +120,15 @@ private:
     // infer_chunks writing into `out` (count values), with no allocation once
     // the graph and buffers exist.
     void infer_into(const float* samples, std::int64_t count, std::int32_t sample_rate, float* out);
+    // The windows of one stream through the offline graph, from a zero
+    // state; leaves the stream's final state in slot `stream`.
+    void stream_windows(const float* samples, std::int64_t length, std::int64_t stream, float* out);
 
     ggml_backend_t backend_ = nullptr;
     std::shared_ptr<const SileroWeights> weights_;
     std::shared_ptr<SileroBackendWeights> backend_weights_;
     std::unique_ptr<SileroChunkGraph> chunk_graph_;
+    std::unique_ptr<SileroBlockGraph> block_graph_;
     std::vector<float> hidden_;
     std::vector<float> cell_;
     std::vector<float> context_;
@@ -125,8 +136,8 @@ private:
     std::int32_t state_rate_ = 0;
     SileroStreamTracker tracker_;
     std::vector<float> input_staging_;
-    std::vector<float> probability_staging_;
     std::vector<float> output_staging_;
+    std::vector<float> block_input_staging_;
 };
 
 // Mono samples of `audio` (channels averaged), with "<label> requires a

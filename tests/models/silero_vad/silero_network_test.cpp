@@ -31,6 +31,13 @@ std::unique_ptr<SileroVADRuntime> make_runtime(const CpuBackend& backend,
     return runtime;
 }
 
+float max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
+    EXPECT_EQ(a.size(), b.size());
+    float diff = 0.0f;
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) diff = std::max(diff, std::fabs(a[i] - b[i]));
+    return diff;
+}
+
 TEST(SileroNetwork, MatchesPlainLoopForwardPassOnFixture) {
     CpuBackend backend;
     auto runtime = make_runtime(backend);
@@ -38,29 +45,38 @@ TEST(SileroNetwork, MatchesPlainLoopForwardPassOnFixture) {
     const auto length = static_cast<std::int64_t>(audio.size());
     const std::vector<float> probabilities = runtime->window_probabilities(audio, 1, length, 16000);
     ASSERT_EQ(probabilities.size(), static_cast<std::size_t>((length + 511) / 512));
+    const std::vector<float> offline_hidden = runtime->hidden();
+    const std::vector<float> offline_cell = runtime->cell();
+    const std::vector<float> offline_context = runtime->context();
 
     auto source = assets::open_safetensors_source(testing::silero_model_file());
     testing::ReferenceSilero reference(*source);
     std::vector<float> padded(probabilities.size() * 512, 0.0f);
     std::copy(audio.begin(), audio.end(), padded.begin());
-    float max_diff = 0.0f, max_p = 0.0f, min_p = 1.0f;
+    // The offline block graph, and chunk-by-chunk inference (the streaming
+    // path) from a reset state, both follow the plain loop over every window.
+    runtime->reset();
+    float max_diff = 0.0f, chunk_diff = 0.0f, paths_diff = 0.0f, max_p = 0.0f, min_p = 1.0f;
     for (std::size_t w = 0; w < probabilities.size(); ++w) {
         const float expected = reference.step(padded.data() + w * 512);
+        const std::vector<float> chunk(padded.begin() + w * 512, padded.begin() + (w + 1) * 512);
+        const float streamed = runtime->infer_chunks(chunk, 1, 16000)[0];
         max_diff = std::max(max_diff, std::fabs(expected - probabilities[w]));
+        chunk_diff = std::max(chunk_diff, std::fabs(expected - streamed));
+        paths_diff = std::max(paths_diff, std::fabs(streamed - probabilities[w]));
         max_p = std::max(max_p, probabilities[w]);
         min_p = std::min(min_p, probabilities[w]);
     }
     EXPECT_LE(max_diff, 1e-5f);
+    EXPECT_LE(chunk_diff, 1e-5f);
+    EXPECT_LE(paths_diff, 1e-5f);
+    // Both leave the state of the last (zero-padded) window.
+    EXPECT_LE(max_abs_diff(runtime->hidden(), offline_hidden), 1e-5f);
+    EXPECT_LE(max_abs_diff(runtime->cell(), offline_cell), 1e-4f);  // unbounded values
+    EXPECT_EQ(runtime->context(), offline_context);
     // The fixture has both clear speech and clear silence.
     EXPECT_GT(max_p, 0.9f);
     EXPECT_LT(min_p, 0.1f);
-
-    // Chunk-by-chunk inference carries the same state as the offline path.
-    runtime->reset();
-    for (std::size_t w = 0; w < 40; ++w) {
-        const std::vector<float> chunk(padded.begin() + w * 512, padded.begin() + (w + 1) * 512);
-        EXPECT_FLOAT_EQ(runtime->infer_chunks(chunk, 1, 16000)[0], probabilities[w]);
-    }
 }
 
 TEST(SileroNetwork, StreamsSideBySideMatchSingleStreams) {
@@ -91,12 +107,18 @@ TEST(SileroNetwork, WeightTypesRunCloseToF32) {
         TensorStorageType type;
         float max_tolerance;
         double mean_tolerance;
+        float paths_max;  // offline block graph against chunk by chunk
+        double paths_mean;
     };
     // The recurrent state carries rounding from chunk to chunk; the largest
-    // differences sit on steep speech onsets.
-    for (const Case& c : {Case{TensorStorageType::native, 0.0f, 0.0}, Case{TensorStorageType::f16, 0.03f, 0.001},
-                          Case{TensorStorageType::bf16, 0.15f, 0.005},
-                          Case{TensorStorageType::q8_0, 0.25f, 0.005}}) {
+    // differences sit on steep speech onsets. The two paths quantise or round
+    // activations that differ in their last bits, so they agree only as
+    // closely as the type's rounding steps allow (on average far closer than
+    // either is to F32).
+    for (const Case& c : {Case{TensorStorageType::native, 0.0f, 0.0, 1e-5f, 1e-6},
+                          Case{TensorStorageType::f16, 0.03f, 0.001, 0.003f, 1e-4},
+                          Case{TensorStorageType::bf16, 0.15f, 0.005, 0.015f, 4e-4},
+                          Case{TensorStorageType::q8_0, 0.25f, 0.005, 0.08f, 1.5e-3}}) {
         SCOPED_TRACE(assets::tensor_storage_type_name(c.type));
         auto runtime = make_runtime(backend, c.type);
         const auto p = runtime->window_probabilities(audio, 1, length, 16000);
@@ -109,6 +131,20 @@ TEST(SileroNetwork, WeightTypesRunCloseToF32) {
         }
         EXPECT_LE(max_diff, c.max_tolerance);
         EXPECT_LE(sum_diff / p.size(), c.mean_tolerance);
+
+        runtime->reset();
+        std::vector<float> padded(p.size() * 512, 0.0f);
+        std::copy(audio.begin(), audio.end(), padded.begin());
+        float paths_max = 0.0f;
+        double paths_sum = 0.0;
+        for (std::size_t w = 0; w < p.size(); ++w) {
+            const std::vector<float> chunk(padded.begin() + w * 512, padded.begin() + (w + 1) * 512);
+            const float d = std::fabs(runtime->infer_chunks(chunk, 1, 16000)[0] - p[w]);
+            paths_max = std::max(paths_max, d);
+            paths_sum += d;
+        }
+        EXPECT_LE(paths_max, c.paths_max);
+        EXPECT_LE(paths_sum / p.size(), c.paths_mean);
     }
     // q8_0 quantises only tensors whose rows fill whole blocks.
     auto q8 = make_runtime(backend, TensorStorageType::q8_0);
@@ -186,10 +222,10 @@ TEST(SileroNetwork, StateGraphAndSizeRules) {
     runtime->reset();
     std::vector<float> windows(1024, 0.0f);
     windows[512] = 0.5f;
-    EXPECT_FLOAT_EQ(runtime->infer_chunks(std::vector<float>(windows.begin(), windows.begin() + 512), 1, 16000)[0],
-                    two[0]);
-    EXPECT_FLOAT_EQ(runtime->infer_chunks(std::vector<float>(windows.begin() + 512, windows.end()), 1, 16000)[0],
-                    two[1]);
+    EXPECT_NEAR(runtime->infer_chunks(std::vector<float>(windows.begin(), windows.begin() + 512), 1, 16000)[0], two[0],
+                1e-6f);
+    EXPECT_NEAR(runtime->infer_chunks(std::vector<float>(windows.begin() + 512, windows.end()), 1, 16000)[0], two[1],
+                1e-6f);
 
     // The same chunk twice: the second sees the first as context and state.
     const std::vector<float>& audio = testing::speech_pause_samples();
