@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <ggml-cpu.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -53,5 +54,29 @@ void BM_SileroVadOffline10Minutes(benchmark::State& state) {
     ggml_backend_free(backend);
 }
 BENCHMARK(BM_SileroVadOffline10Minutes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// One streaming step: a 512-sample chunk through the cached chunk graph,
+// carrying the recurrent state. Reports chunks per second.
+void BM_SileroVadStreamingChunk(benchmark::State& state) {
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(backend, 1);
+    {
+        const auto path = std::filesystem::path(KORVEL_SOURCE_DIR) / "models/silero_vad/silero_vad_16k.safetensors";
+        auto weights = std::make_shared<SileroWeights>(SileroWeights{engine::assets::open_safetensors_source(path)});
+        SileroVADRuntime runtime(weights, backend, 0, engine::assets::TensorStorageType::native);
+        runtime.prepare(16000);
+        const std::vector<float> audio = fixture_audio(100 * 512);
+        std::vector<float> chunk(512);
+        std::size_t next = 0;
+        for (auto _ : state) {
+            std::copy_n(audio.begin() + static_cast<std::ptrdiff_t>(next * 512), 512, chunk.begin());
+            benchmark::DoNotOptimize(runtime.infer_chunks(chunk, 1, 16000));
+            next = (next + 1) % 100;
+        }
+        state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    }
+    ggml_backend_free(backend);
+}
+BENCHMARK(BM_SileroVadStreamingChunk)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

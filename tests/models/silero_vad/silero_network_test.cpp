@@ -1,3 +1,4 @@
+#include <ggml-cpu.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -96,6 +97,18 @@ TEST(SileroNetwork, StreamsSideBySideMatchSingleStreams) {
         EXPECT_NEAR(pboth[w], pa[w], 1e-5f);
         EXPECT_NEAR(pboth[pa.size() + w], pb[w], 1e-5f);
     }
+}
+
+TEST(SileroNetwork, OfflineGraphOnSeveralThreadsMatchesOneThread) {
+    CpuBackend one, several;
+    ggml_backend_cpu_set_n_threads(several.handle, 4);
+    const std::vector<float>& audio = testing::speech_pause_samples();
+    const std::vector<float> part(audio.begin(), audio.begin() + 5 * 16000 + 100);
+    const auto length = static_cast<std::int64_t>(part.size());
+    const auto expected = make_runtime(one)->window_probabilities(part, 1, length, 16000);
+    auto runtime = make_runtime(several);
+    const auto p = runtime->window_probabilities(part, 1, length, 16000);
+    EXPECT_LE(max_abs_diff(p, expected), 1e-6f);
 }
 
 TEST(SileroNetwork, WeightTypesRunCloseToF32) {
