@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/error_text.h"
+
 namespace engine::assets::testing {
 
 class ScratchDir {
@@ -63,14 +65,6 @@ inline void write_safetensors_raw(const std::filesystem::path& path, const std::
     write_bytes(path, u64_le(header.size()) + header + data);
 }
 
-template <typename F>
-std::string error_of(F&& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using engine::test::error_of;
 
 }  // namespace engine::assets::testing

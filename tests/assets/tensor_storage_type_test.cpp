@@ -1,4 +1,5 @@
 #include "assets/tensor_storage_type.h"
+#include "support/error_text.h"
 
 #include <gtest/gtest.h>
 
@@ -8,15 +9,7 @@
 namespace engine::assets {
 namespace {
 
-template <typename F>
-std::string error_of(F&& fn) {
-    try {
-        fn();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using engine::test::error_of;
 
 TEST(TensorStorageType, ParsesTextFormsCaseInsensitively) {
     const struct {

@@ -1,5 +1,6 @@
 #include "core/backend_selection.h"
 #include "core/graph_compute.h"
+#include "support/error_text.h"
 
 #include <ggml-backend-impl.h>
 #include <gtest/gtest.h>
@@ -11,15 +12,7 @@
 namespace engine::core {
 namespace {
 
-template <typename F>
-std::string error_of(F&& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using engine::test::error_of;
 
 // Registries and devices that exist only in this test, built on ggml's own
 // registry structures so that the selection code walks them as it would walk

@@ -8,19 +8,12 @@
 
 #include "core/backend_selection.h"
 #include "core/graph_compute.h"
+#include "support/error_text.h"
 
 namespace engine::core {
 namespace {
 
-template <typename F>
-std::string error_of(F&& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using engine::test::error_of;
 
 // A CPU backend, a context of graph tensors and an allocator for them.
 class GraphFixture : public ::testing::Test {

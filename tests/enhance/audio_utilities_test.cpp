@@ -7,20 +7,14 @@
 #include <string>
 
 #include "enhance/audio_utilities.h"
+#include "support/error_text.h"
 
 namespace engine::enhance {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using engine::test::error_of;
 
 TEST(AudioUtilities, LookupIsExact) {
   auto gtcrn = find_audio_utility("gtcrn");

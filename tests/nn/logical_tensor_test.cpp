@@ -5,20 +5,13 @@
 
 #include "nn/logical_tensor.h"
 #include "support/nn_graph_harness.h"
+#include "support/error_text.h"
 
 namespace {
 
 using namespace engine::nn;
 
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using engine::test::error_of;
 
 TEST(TensorShape, RanksDimsAndGgmlOrder) {
     TensorShape one{5};

@@ -11,6 +11,7 @@
 #include "runtime/model_registry.h"
 #include "spec/model_spec_context.h"
 #include "support/test_models.h"
+#include "support/error_text.h"
 
 namespace engine::runtime {
 namespace {
@@ -19,14 +20,7 @@ namespace fs = std::filesystem;
 using test_support::TestLoader;
 using Names = std::vector<std::string>;
 
-std::string error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using engine::test::error_of;
 
 class ModelRegistryTest : public ::testing::Test {
  protected:
@@ -144,7 +138,7 @@ TEST_F(ModelRegistryTest, RequestChecksInOrder) {
       {"not_a_utility", "builtin_audio_utils", std::nullopt, "model path does not exist: not_a_utility"},
       {model.string(), std::nullopt, dir_ / "no_spec.json",
        "model spec override path does not exist: " + (dir_ / "no_spec.json").string()},
-      {dir_.string(), "silero_vad", dir_, "no error"},
+      {dir_.string(), "silero_vad", dir_, "<no error>"},
   };
   for (const auto& c : cases) {
     ModelLoadRequest request;

@@ -10,20 +10,14 @@
 #include "assets/assets_test_util.h"
 #include "assets/gguf_test_file.h"
 #include "spec/asset_registry.h"
+#include "support/error_text.h"
 
 namespace engine::spec {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using engine::test::error_of;
 
 class AssetRegistryTest : public ::testing::Test {
  protected:

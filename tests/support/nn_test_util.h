@@ -9,17 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "support/error_text.h"
+
 namespace korvel_test {
 
-// The message of the runtime error `f` throws, or "<no error>".
-inline std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using engine::test::error_of;
 
 struct ErrorCase {
     const char* label;

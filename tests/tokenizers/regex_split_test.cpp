@@ -9,6 +9,7 @@
 #include "tokenizers/pre_tokenizer.h"
 #include "tokenizers/pre_tokenizer_patterns.h"
 #include "tokenizers/regex_engine.h"
+#include "support/error_text.h"
 
 namespace engine::tokenizers {
 namespace {
@@ -25,14 +26,7 @@ std::string join(const Pieces& pieces) {
   return s;
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+using engine::test::error_of;
 
 TEST(RegexSplit, PieceListsOfTheCatalogue) {
   using namespace patterns;
