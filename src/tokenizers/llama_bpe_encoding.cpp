@@ -18,7 +18,6 @@ using Impl = LlamaBpeTokenizer::Impl;
 bool is_strip_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 std::string replace_spaces(const std::string& text, const std::string& replacement) {
-  if (replacement.empty()) return text;
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -231,6 +230,7 @@ std::vector<std::int32_t> encode_text(const Impl& impl, const std::string& text,
   LlamaBpeEncoder encoder(impl);
   for (const LlamaBpeFragment& f : partition_special_tokens(impl, text, parse_special)) {
     if (f.kind == LlamaBpeFragment::kToken) ids.push_back(f.token_id);
+    else if (f.offset == 0 && std::size_t(f.length) == text.size()) encoder.tokenize(text, ids);  // no copy
     else encoder.tokenize(text.substr(std::size_t(f.offset), std::size_t(f.length)), ids);
   }
   if (encoder.dropped_bytes() != 0)
@@ -243,6 +243,7 @@ std::vector<std::int32_t> encode_text(const Impl& impl, const std::string& text,
 }  // namespace
 
 std::vector<std::int32_t> LlamaBpeTokenizer::tokenize(const std::string& text, bool parse_special) const {
+  if (impl_->space_replacement.empty()) return encode_text(*impl_, text, parse_special);
   return encode_text(*impl_, replace_spaces(text, impl_->space_replacement), parse_special);
 }
 
