@@ -105,11 +105,9 @@ std::uint32_t decode_utf8_codepoint(const std::string& text, std::size_t& offset
   throw std::invalid_argument("failed to convert utf8 to codepoint");
 }
 
-std::vector<std::uint32_t> utf8_to_codepoints(const std::string& text) {
-  std::vector<std::uint32_t> out;
-  out.reserve(text.size());
-  std::size_t offset = 0;
-  while (offset < text.size()) {
+std::size_t append_utf8_codepoints(const std::string& text, std::size_t offset, std::size_t count,
+                                   std::vector<std::uint32_t>& out) {
+  for (; count > 0 && offset < text.size(); --count) {
     std::uint32_t cp = 0;
     if (decode_at(text.data(), text.size(), offset, cp) == DecodeStatus::ok) {
       out.push_back(cp);
@@ -118,6 +116,13 @@ std::vector<std::uint32_t> utf8_to_codepoints(const std::string& text) {
       out.push_back(0xFFFD);
     }
   }
+  return offset;
+}
+
+std::vector<std::uint32_t> utf8_to_codepoints(const std::string& text) {
+  std::vector<std::uint32_t> out;
+  out.reserve(text.size());
+  append_utf8_codepoints(text, 0, text.size(), out);
   return out;
 }
 

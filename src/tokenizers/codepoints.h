@@ -25,6 +25,11 @@ std::uint32_t decode_utf8_codepoint(const std::string& text, std::size_t& offset
 
 // All code points of the text; U+FFFD for each byte at which decoding fails.
 std::vector<std::uint32_t> utf8_to_codepoints(const std::string& text);
+// Appends at most `count` code points decoded (as above) from byte `offset`
+// on; returns the byte offset after them. Decoding a text in steps this way
+// gives the same code points as decoding it whole.
+std::size_t append_utf8_codepoints(const std::string& text, std::size_t offset, std::size_t count,
+                                   std::vector<std::uint32_t>& out);
 
 // UTF-8 of a code point; std::invalid_argument "invalid codepoint" above 0x10FFFF.
 std::string codepoint_to_utf8(std::uint32_t cp);

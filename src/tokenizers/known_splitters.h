@@ -18,6 +18,18 @@ SplitOffsets split_by_known_pattern(const std::vector<std::uint32_t>& cps, std::
                                     const SplitOffsets& offsets);
 SplitOffsets split_by_known_pattern(const std::string& text, std::string_view pattern, const SplitOffsets& offsets);
 
+// Whether the known pattern cuts its pieces one after the other, each from
+// the text at and after its start, so that it can split a text window by window.
+bool known_pattern_splits_windows(std::string_view pattern);
+// Appends the pieces of a window of decoded text split with such a pattern;
+// returns the code points they cover. With `more_follows` the window is the
+// start of a longer text: only the pieces that no continuation can change are
+// appended (possibly none); the rest is to be split again with what follows.
+// Without it the pieces cover the whole window. std::invalid_argument when
+// the pattern is not one of these.
+std::size_t split_window_by_known_pattern(const std::vector<std::uint32_t>& window, std::string_view pattern,
+                                          bool more_follows, SplitOffsets& out);
+
 SplitOffsets split_space_prefixed_words(const std::vector<std::uint32_t>& cps, const SplitOffsets& offsets);
 SplitOffsets split_words_digit_triples(const std::vector<std::uint32_t>& cps, const SplitOffsets& offsets);
 SplitOffsets split_words_single_digits(const std::vector<std::uint32_t>& cps, const SplitOffsets& offsets);

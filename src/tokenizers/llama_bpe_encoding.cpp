@@ -77,12 +77,9 @@ class LlamaBpeEncoder {
   explicit LlamaBpeEncoder(const Impl& impl) : impl_(impl), rules_(make_pre_tokenizer_regex_set(impl.pre_tokenizer)) {}
 
   void tokenize(const std::string& stretch, std::vector<std::int32_t>& out) {
-    const CodepointSplit split = regex_split_codepoints(stretch, rules_.patterns);
-    std::size_t pos = 0;
-    for (std::uint64_t len : split.offsets) {
+    regex_split_visit(stretch, rules_.patterns, [&](const std::uint32_t* cps, std::size_t count) {
       utf8_.clear();
-      for (std::size_t k = 0; k < len; ++k) append_codepoint_utf8(utf8_, split.codepoints[pos + k]);
-      pos += len;
+      for (std::size_t k = 0; k < count; ++k) append_codepoint_utf8(utf8_, cps[k]);
       if (rules_.byte_encode) {
         piece_.clear();
         append_byte_level(piece_, utf8_.data(), utf8_.size());
@@ -90,7 +87,7 @@ class LlamaBpeEncoder {
       } else {
         tokenize_cached(utf8_, out);
       }
-    }
+    });
   }
 
   std::size_t dropped_bytes() const { return dropped_bytes_; }
@@ -143,6 +140,20 @@ class LlamaBpeEncoder {
     cache_ids_.insert(cache_ids_.end(), out.begin() + std::ptrdiff_t(start), out.end());
   }
 
+  // Rank of a symbol pair, or -1 when it does not merge. The same pairs come
+  // back again and again in one text: a small table of those already looked
+  // up is kept warm instead of searching every pair in the full merge table.
+  std::int32_t merge_rank(const std::string& key) {
+    constexpr std::size_t kMaxEntries = 1u << 14;
+    const auto seen = rank_memo_.find(key);
+    if (seen != rank_memo_.end()) return seen->second;
+    const auto it = impl_.merge_ranks.find(key);
+    const std::int32_t rank = it == impl_.merge_ranks.end() || it->second < 0 ? -1 : it->second;
+    if (rank_memo_.size() >= kMaxEntries) rank_memo_.clear();
+    rank_memo_.emplace(key, rank);
+    return rank;
+  }
+
   void add_bigram(std::int32_t left, std::int32_t right) {
     if (left == -1 || right == -1) return;
     const Symbol& l = symbols_[std::size_t(left)];
@@ -150,9 +161,9 @@ class LlamaBpeEncoder {
     key_.assign(l.text, l.length);
     key_ += '\0';
     key_.append(r.text, r.length);
-    const auto it = impl_.merge_ranks.find(key_);
-    if (it == impl_.merge_ranks.end() || it->second < 0) return;
-    queue_.push({left, right, it->second, l.length, r.length});
+    const std::int32_t rank = merge_rank(key_);
+    if (rank < 0) return;
+    queue_.push({left, right, rank, l.length, r.length});
   }
 
   void tokenize_piece(const std::string& piece, std::vector<std::int32_t>& out) {
@@ -221,12 +232,16 @@ class LlamaBpeEncoder {
   std::string piece_;
   std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> cache_;
   std::vector<std::int32_t> cache_ids_;
+  std::unordered_map<std::string, std::int32_t> rank_memo_;
   std::size_t dropped_bytes_ = 0;
 };
 
 std::vector<std::int32_t> encode_text(const Impl& impl, const std::string& text, bool parse_special) {
   std::vector<std::int32_t> ids;
   if (text.empty()) return ids;
+  // Text runs at well over two bytes a token: growing the result would copy
+  // it and touch fresh memory several times over.
+  ids.reserve(text.size() / 2 + 16);
   LlamaBpeEncoder encoder(impl);
   for (const LlamaBpeFragment& f : partition_special_tokens(impl, text, parse_special)) {
     if (f.kind == LlamaBpeFragment::kToken) ids.push_back(f.token_id);

@@ -1,5 +1,6 @@
 #include "tokenizers/regex_split.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -172,6 +173,39 @@ CodepointSplit regex_split_codepoints(const std::string& text, const std::vector
 
   split.offsets = std::move(offsets);
   return split;
+}
+
+void regex_split_visit(const std::string& text, const std::vector<std::string>& patterns, const PieceVisitor& visit,
+                       std::size_t window) {
+  if (text.empty() || patterns.size() != 1 || !known_pattern_splits_windows(patterns.front())) {
+    const CodepointSplit split = regex_split_codepoints(text, patterns);
+    std::size_t pos = 0;
+    for (std::uint64_t len : split.offsets) {
+      visit(split.codepoints.data() + pos, std::size_t(len));
+      pos += std::size_t(len);
+    }
+    return;
+  }
+  // Pieces left uncut at a window's end are split again with the next window;
+  // a window that cuts none grows until it holds a whole piece.
+  std::size_t want = std::max<std::size_t>(window, 1);
+  std::vector<std::uint32_t> cps;
+  SplitOffsets offsets;
+  std::size_t byte = 0;
+  for (;;) {
+    if (cps.size() < want) byte = append_utf8_codepoints(text, byte, want - cps.size(), cps);
+    const bool more = byte < text.size();
+    offsets.clear();
+    const std::size_t covered = split_window_by_known_pattern(cps, patterns.front(), more, offsets);
+    std::size_t pos = 0;
+    for (std::uint64_t len : offsets) {
+      visit(cps.data() + pos, std::size_t(len));
+      pos += std::size_t(len);
+    }
+    if (!more) return;
+    if (covered == 0) want *= 2;
+    cps.erase(cps.begin(), cps.begin() + std::ptrdiff_t(covered));
+  }
 }
 
 std::vector<std::string> regex_split_text(const std::string& text, const std::vector<std::string>& patterns,

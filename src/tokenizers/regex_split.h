@@ -4,7 +4,9 @@
 // category classes (\p{L}, \p{N}, ...) run over a category-folded copy of the
 // text (one 8-bit unit per code point); all others over the code points.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,15 @@ struct CodepointSplit {
   std::vector<std::uint64_t> offsets;
 };
 CodepointSplit regex_split_codepoints(const std::string& text, const std::vector<std::string>& patterns);
+
+// The same pieces as regex_split_codepoints, handed to `visit` in order as
+// code point ranges (valid during the call only) without holding the split
+// of the whole text: a single pattern that splits window by window runs over
+// windows of about `window` code points, any other list over the whole text.
+using PieceVisitor = std::function<void(const std::uint32_t* codepoints, std::size_t count)>;
+constexpr std::size_t kSplitWindow = 1u << 16;
+void regex_split_visit(const std::string& text, const std::vector<std::string>& patterns, const PieceVisitor& visit,
+                       std::size_t window = kSplitWindow);
 
 // One pattern over a folded 8-bit text / over code points; offsets are range
 // lengths in units. Engine errors are thrown as RegexError.

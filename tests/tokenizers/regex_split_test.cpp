@@ -133,6 +133,32 @@ TEST(RegexSplit, HandWrittenSplittersAgreeWithTheEngine) {
             split_words_single_digits(cps, whole));
 }
 
+// Walking the pieces window by window gives the pieces of the whole split,
+// wherever the windows end: inside contractions, digit, letter and whitespace
+// runs, CR/LF runs, multi-byte and invalid sequences.
+TEST(RegexSplit, VisitedPiecesMatchTheWholeSplit) {
+  const std::string text =
+      "It's 2024: WE'LL see they're OK'd  x\r\n\r\n  y\n\n\nz a\xC2\xA0" "b 1,234 12345678\t\t z!!\n"
+      "caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97\xEF\xBC\x8C\xE3\x81\x8B end\xFF\xC3 "
+      "\xF0\x9F\x98\x80\xF0\x9F\x98\x80 ab'    \n   \n";
+  for (std::int32_t index = 0; index <= 48; ++index) {
+    const LlamaBpeRegexSet set = make_pre_tokenizer_regex_set(index);
+    const Pieces whole = regex_split_text(text, set.patterns, false);
+    for (std::size_t window : {1, 2, 3, 5, 8, 64}) {
+      Pieces visited;
+      regex_split_visit(
+          text, set.patterns,
+          [&](const std::uint32_t* cps, std::size_t count) {
+            std::string piece;
+            for (std::size_t k = 0; k < count; ++k) append_codepoint_utf8(piece, cps[k]);
+            visited.push_back(piece);
+          },
+          window);
+      EXPECT_EQ(visited, whole) << "index " << index << " window " << window;
+    }
+  }
+}
+
 TEST(RegexSplit, OneMebibyteInputsOnBothPaths) {
   std::string text;
   const std::string unit =
