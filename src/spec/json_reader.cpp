@@ -117,11 +117,11 @@ void JsonReader::enter(char open) {
 void JsonReader::begin_object() { enter('{'); }
 void JsonReader::begin_array() { enter('['); }
 
-bool JsonReader::next_member(std::string& key) {
+bool JsonReader::next_in_container(char close) {
     skip_space();
     const bool first = open_.back();
     open_.back() = false;
-    if (next_is('}')) {
+    if (next_is(close)) {
         ++p_;
         open_.pop_back();
         return false;
@@ -131,6 +131,11 @@ bool JsonReader::next_member(std::string& key) {
         ++p_;
         skip_space();
     }
+    return true;
+}
+
+bool JsonReader::next_member(std::string& key) {
+    if (!next_in_container('}')) return false;
     if (!next_is('"')) fail_at(p_);
     parse_string(key);
     skip_space();
@@ -140,22 +145,7 @@ bool JsonReader::next_member(std::string& key) {
     return true;
 }
 
-bool JsonReader::next_element() {
-    skip_space();
-    const bool first = open_.back();
-    open_.back() = false;
-    if (next_is(']')) {
-        ++p_;
-        open_.pop_back();
-        return false;
-    }
-    if (!first) {
-        if (!next_is(',')) fail_at(p_);
-        ++p_;
-        skip_space();
-    }
-    return true;
-}
+bool JsonReader::next_element() { return next_in_container(']'); }
 
 void JsonReader::repeated_key(const std::string& key) {
     if (has_duplicate_) return;

@@ -66,6 +66,9 @@ private:
     void skip_space();
     bool next_is(char c) const { return p_ < end_ && *p_ == c; }
     void enter(char open);
+    // Steps past the separator before the next member or element; false (and
+    // the container left) when `close` comes instead.
+    bool next_in_container(char close);
     void parse_value(JsonValue& out, int depth);
     void parse_literal(const char* word, std::size_t length, JsonValue& out, JsonKind kind, bool value);
     void parse_number(JsonValue& out);
