@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tokenizers/llama_bpe_tokenizer.h"
+#include "support/qwen3_tokenizer_files.h"
 
 namespace {
 
@@ -15,21 +16,8 @@ using engine::tokenizers::LlamaBpeTokenizer;
 using engine::tokenizers::LlamaBpeTokenizerOptions;
 namespace fs = std::filesystem;
 
-fs::path qwen3_dir() {
-  if (const char* dir = std::getenv("KORVEL_QWEN3_TOKENIZER_DIR")) return dir;
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  const char* home = std::getenv("HOME");
-  const fs::path cache = xdg ? fs::path(xdg) : fs::path(home ? home : "/") / ".cache";
-  return cache / "korvel" / "qwen3-tokenizer-3.7.2";
-}
-
-LlamaBpeTokenizerOptions qwen3_options() {
-  LlamaBpeTokenizerOptions o;
-  o.tokenizer_json_path = qwen3_dir() / "tokenizer.json";
-  o.tokenizer_config_path = qwen3_dir() / "tokenizer_config.json";
-  o.pre_tokenizer = 25;
-  return o;
-}
+using engine::test::qwen3_dir;
+using engine::test::qwen3_options;
 
 bool files_present(benchmark::State& state) {
   if (fs::exists(qwen3_dir() / "tokenizer.json")) return true;

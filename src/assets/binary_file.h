@@ -60,4 +60,11 @@ std::vector<std::uint8_t> read_binary_file(const std::filesystem::path& path);
 std::vector<float> read_binary_file_f32(const std::filesystem::path& path);
 std::vector<std::int32_t> read_binary_file_i32(const std::filesystem::path& path);
 
+// The unsigned 64-bit value stored little-endian in the 8 bytes at `bytes`.
+inline std::uint64_t load_u64_le(const unsigned char* bytes) {
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
+    return value;
+}
+
 }  // namespace engine::assets

@@ -56,10 +56,6 @@ public:
     std::vector<float> read_f32(std::string_view name, const OptionalShape& expected_shape) override {
         return route(name).read_f32(name, expected_shape);
     }
-    std::optional<std::vector<float>> try_read_f32(std::string_view name, const OptionalShape& expected_shape) override {
-        if (!has(name)) return std::nullopt;
-        return route(name).read_f32(name, expected_shape);
-    }
     void upload(ggml_tensor* tensor, std::string_view name, TensorStorageType storage,
                 const std::vector<std::int64_t>& shape) override {
         route(name).upload(tensor, name, storage, shape);

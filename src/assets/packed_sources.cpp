@@ -98,12 +98,6 @@ std::vector<float> CompositeTensorSource::read_f32(std::string_view name, const 
     return source.read_f32(inner, expected_shape);
 }
 
-std::optional<std::vector<float>> CompositeTensorSource::try_read_f32(std::string_view name,
-                                                                      const OptionalShape& expected_shape) {
-    if (!has(name)) return std::nullopt;
-    return read_f32(name, expected_shape);
-}
-
 void CompositeTensorSource::upload(ggml_tensor* tensor, std::string_view name, TensorStorageType storage,
                                    const std::vector<std::int64_t>& shape) {
     auto [source, inner] = lookup(name);
@@ -177,12 +171,6 @@ RawTensor PrefixedTensorSourceView::read_raw(std::string_view name) {
 
 std::vector<float> PrefixedTensorSourceView::read_f32(std::string_view name, const OptionalShape& expected_shape) {
     return source_->read_f32(lookup(name), expected_shape);
-}
-
-std::optional<std::vector<float>> PrefixedTensorSourceView::try_read_f32(std::string_view name,
-                                                                         const OptionalShape& expected_shape) {
-    if (!has(name)) return std::nullopt;
-    return read_f32(name, expected_shape);
 }
 
 void PrefixedTensorSourceView::upload(ggml_tensor* tensor, std::string_view name, TensorStorageType storage,

@@ -36,8 +36,6 @@ public:
     void release() override;
     RawTensor read_raw(std::string_view name) override;
     std::vector<float> read_f32(std::string_view name, const OptionalShape& expected_shape = std::nullopt) override;
-    std::optional<std::vector<float>> try_read_f32(std::string_view name,
-                                                   const OptionalShape& expected_shape = std::nullopt) override;
     void upload(ggml_tensor* tensor, std::string_view name, TensorStorageType storage,
                 const std::vector<std::int64_t>& shape) override;
     void upload_f32(ggml_tensor* tensor, std::string_view name, const std::vector<std::int64_t>& shape) override;
@@ -64,8 +62,6 @@ public:
     void release() override { source_->release(); }
     RawTensor read_raw(std::string_view name) override;
     std::vector<float> read_f32(std::string_view name, const OptionalShape& expected_shape = std::nullopt) override;
-    std::optional<std::vector<float>> try_read_f32(std::string_view name,
-                                                   const OptionalShape& expected_shape = std::nullopt) override;
     void upload(ggml_tensor* tensor, std::string_view name, TensorStorageType storage,
                 const std::vector<std::int64_t>& shape) override;
     void upload_f32(ggml_tensor* tensor, std::string_view name, const std::vector<std::int64_t>& shape) override;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "assets/binary_file.h"
 #include "assets/tensor_storage_type.h"
 
 namespace engine::assets {
@@ -470,10 +471,7 @@ SafetensorsHeader read_safetensors_header(const std::filesystem::path& path) {
     if (!in || in.gcount() != 8) {
         throw std::runtime_error("failed to read safetensors header length: " + path.string());
     }
-    std::uint64_t length = 0;
-    for (int i = 7; i >= 0; --i) {
-        length = (length << 8) | length_bytes[i];
-    }
+    const std::uint64_t length = load_u64_le(length_bytes);
     if (length > file_size - 8) {
         throw std::runtime_error("safetensors header length exceeds file size: " + path.string());
     }

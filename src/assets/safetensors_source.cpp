@@ -87,14 +87,6 @@ std::vector<float> SafeTensorSource::read_f32(std::string_view name, const Optio
     return decode_tensor_f32(name, EncodedTensor{shape, type, std::move(raw.bytes)});
 }
 
-std::optional<std::vector<float>> SafeTensorSource::try_read_f32(std::string_view name,
-                                                                 const OptionalShape& expected_shape) {
-    if (find_entry(name) == nullptr) {
-        return std::nullopt;
-    }
-    return read_f32(name, expected_shape);
-}
-
 void SafeTensorSource::upload(ggml_tensor* tensor, std::string_view name, TensorStorageType storage,
                               const std::vector<std::int64_t>& shape) {
     const SafetensorsTensorEntry& entry = require_entry(name);
@@ -126,11 +118,7 @@ std::int64_t SafeTensorSource::read_i64_scalar(std::string_view name) {
         throw std::runtime_error("tensor is not an I64 scalar: " + std::string(name));
     }
     const ByteSpan span = tensor_bytes(entry);
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) {
-        value = (value << 8) | span.data[i];
-    }
-    return static_cast<std::int64_t>(value);
+    return static_cast<std::int64_t>(load_u64_le(span.data));
 }
 
 std::shared_ptr<TensorSource> open_safetensors_source(const std::filesystem::path& path) {

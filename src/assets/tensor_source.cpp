@@ -76,6 +76,12 @@ void TensorSource::upload(ggml_tensor* tensor, std::string_view name, TensorStor
     upload_tensor_bytes(tensor, encoded.bytes.data(), encoded.bytes.size(), name);
 }
 
+std::optional<std::vector<float>> TensorSource::try_read_f32(std::string_view name,
+                                                             const OptionalShape& expected_shape) {
+    if (!has(name)) return std::nullopt;
+    return read_f32(name, expected_shape);
+}
+
 void TensorSource::upload_f32(ggml_tensor* tensor, std::string_view name, const std::vector<std::int64_t>& shape) {
     const std::vector<float> values = read_f32(name, shape);
     upload_tensor_bytes(tensor, values.data(), values.size() * sizeof(float), name);

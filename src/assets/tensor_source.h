@@ -38,8 +38,9 @@ public:
     // Values decoded to float; an expected shape must equal the stored one
     // ("tensor shape mismatch for <name>").
     virtual std::vector<float> read_f32(std::string_view name, const OptionalShape& expected_shape = std::nullopt) = 0;
+    // read_f32 of a tensor the source has; nothing when it has no such name.
     virtual std::optional<std::vector<float>> try_read_f32(std::string_view name,
-                                                           const OptionalShape& expected_shape = std::nullopt) = 0;
+                                                           const OptionalShape& expected_shape = std::nullopt);
     // Fills a backend tensor with the stored tensor converted to `storage`
     // (native keeps the stored type). `shape` is the expected stored shape and
     // the logical shape of the backend tensor.

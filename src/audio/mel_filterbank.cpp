@@ -29,33 +29,47 @@ bool input_size_matches(const std::vector<float>& input, int64_t batch, int64_t 
   return size_product({batch, n_freqs, n_frames}, expected) && expected == static_cast<int64_t>(input.size());
 }
 
-// out[b][m][t] = sum over f of weight[m][f] * in[b][f][t], in double, f ascending.
-FloatTensor dense_apply(const std::vector<float>& input, int64_t batch, int64_t n_freqs, int64_t n_frames,
-                        const float* weights, int64_t rows) {
+// out[b][m][t] = sum over f in [first(m), last(m)) of weight[m][f] * v(in[b][f][t]) for the
+// first out_frames of in_frames frames, in double, f ascending; v squares the input when
+// `square` is set (magnitudes to power).
+template <bool square, typename RowRange>
+FloatTensor apply_rows(const std::vector<float>& input, int64_t batch, int64_t n_freqs, int64_t in_frames,
+                       int64_t out_frames, const float* weights, int64_t rows, RowRange row_range,
+                       const char* too_large) {
   FloatTensor out;
-  out.shape = {batch, rows, n_frames};
-  out.values.resize(static_cast<std::size_t>(
-      checked_size_product({batch, rows, n_frames}, "MelFilterbank output is too large")));
+  out.shape = {batch, rows, out_frames};
+  out.values.resize(static_cast<std::size_t>(checked_size_product({batch, rows, out_frames}, too_large)));
   const int64_t items = batch * rows;
-#pragma omp parallel if (batch * rows * n_frames > 4095)
+#pragma omp parallel if (batch * rows * out_frames > 4095)
   {
-    std::vector<double> acc(static_cast<std::size_t>(n_frames));
+    std::vector<double> acc(static_cast<std::size_t>(out_frames));
 #pragma omp for schedule(static)
     for (int64_t bm = 0; bm < items; ++bm) {
       const int64_t b = bm / rows;
       const int64_t m = bm % rows;
       std::fill(acc.begin(), acc.end(), 0.0);
       const float* w = weights + m * n_freqs;
-      for (int64_t f = 0; f < n_freqs; ++f) {
+      const auto [first, last] = row_range(m);
+      for (int64_t f = first; f < last; ++f) {
         const double weight = w[f];
-        const float* in = input.data() + (b * n_freqs + f) * n_frames;
-        for (int64_t t = 0; t < n_frames; ++t) acc[static_cast<std::size_t>(t)] += weight * in[t];
+        const float* in = input.data() + (b * n_freqs + f) * in_frames;
+        for (int64_t t = 0; t < out_frames; ++t) {
+          const double x = in[t];
+          acc[static_cast<std::size_t>(t)] += weight * (square ? x * x : x);
+        }
       }
-      float* o = out.values.data() + bm * n_frames;
-      for (int64_t t = 0; t < n_frames; ++t) o[t] = static_cast<float>(acc[static_cast<std::size_t>(t)]);
+      float* o = out.values.data() + bm * out_frames;
+      for (int64_t t = 0; t < out_frames; ++t) o[t] = static_cast<float>(acc[static_cast<std::size_t>(t)]);
     }
   }
   return out;
+}
+
+FloatTensor dense_apply(const std::vector<float>& input, int64_t batch, int64_t n_freqs, int64_t n_frames,
+                        const float* weights, int64_t rows) {
+  return apply_rows<false>(input, batch, n_freqs, n_frames, n_frames, weights, rows,
+                           [n_freqs](int64_t) { return std::pair<int64_t, int64_t>(0, n_freqs); },
+                           "MelFilterbank output is too large");
 }
 
 }  // namespace
@@ -213,33 +227,12 @@ FloatTensor SparseMelFilterbank::apply(const std::vector<float>& magnitude, int6
   check_layout(n_freqs);
   const int64_t n_mels = shape[0];
 
-  FloatTensor out;
-  out.shape = {batch, n_mels, output_frames};
-  out.values.resize(static_cast<std::size_t>(
-      checked_size_product({batch, n_mels, output_frames}, "SparseMelFilterbank output is too large")));
-  const int64_t items = batch * n_mels;
-#pragma omp parallel if (batch * n_mels * output_frames > 4095)
-  {
-    std::vector<double> acc(static_cast<std::size_t>(output_frames));
-#pragma omp for schedule(static)
-    for (int64_t bm = 0; bm < items; ++bm) {
-      const int64_t b = bm / n_mels;
-      const int64_t m = bm % n_mels;
-      std::fill(acc.begin(), acc.end(), 0.0);
-      const float* w = weights.data() + m * n_freqs;
-      for (int64_t f = row_begin[static_cast<std::size_t>(m)]; f < row_end[static_cast<std::size_t>(m)]; ++f) {
-        const double weight = w[f];
-        const float* in = magnitude.data() + (b * n_freqs + f) * input_frames;
-        for (int64_t t = 0; t < output_frames; ++t) {
-          const double x = in[t];
-          acc[static_cast<std::size_t>(t)] += weight * (x * x);
-        }
-      }
-      float* o = out.values.data() + bm * output_frames;
-      for (int64_t t = 0; t < output_frames; ++t) o[t] = static_cast<float>(acc[static_cast<std::size_t>(t)]);
-    }
-  }
-  return out;
+  return apply_rows<true>(magnitude, batch, n_freqs, input_frames, output_frames, weights.data(), n_mels,
+                          [this](int64_t m) {
+                            const auto i = static_cast<std::size_t>(m);
+                            return std::pair<int64_t, int64_t>(row_begin[i], row_end[i]);
+                          },
+                          "SparseMelFilterbank output is too large");
 }
 
 }  // namespace engine::audio

@@ -222,6 +222,37 @@ void for_each_line(FftKernel& kernel, const FftShape& shape, const FftStrides& s
   }
 }
 
+// Copies `count` values spaced `step` bytes apart at `src` into `line`.
+template <typename T>
+void gather_line(T* line, const char* src, std::size_t count, std::ptrdiff_t step) {
+  if (step == static_cast<std::ptrdiff_t>(sizeof(T))) {
+    std::memcpy(line, src, count * sizeof(T));
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i)
+    std::memcpy(&line[i], src + static_cast<std::ptrdiff_t>(i) * step, sizeof(T));
+}
+
+inline void scale_value(float& v, float scale) { v *= scale; }
+inline void scale_value(kiss_fft_cpx& v, float scale) {
+  v.r *= scale;
+  v.i *= scale;
+}
+
+// Scales the worker's `line` (scratch, overwritten by the next transform)
+// and writes its `count` values `step` bytes apart at `dst`.
+template <typename T>
+void scatter_line(char* dst, T* line, std::size_t count, std::ptrdiff_t step, float scale) {
+  if (scale != 1.0f)
+    for (std::size_t i = 0; i < count; ++i) scale_value(line[i], scale);
+  if (step == static_cast<std::ptrdiff_t>(sizeof(T))) {
+    std::memcpy(dst, line, count * sizeof(T));
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i)
+    std::memcpy(dst + static_cast<std::ptrdiff_t>(i) * step, &line[i], sizeof(T));
+}
+
 void forward_with(FftKernel& kernel, const FftShape& shape, const FftStrides& stride_in,
                   const FftStrides& stride_out, std::size_t axis, const float* in,
                   std::complex<float>* out, float scale, std::size_t threads) {
@@ -233,23 +264,9 @@ void forward_with(FftKernel& kernel, const FftShape& shape, const FftStrides& st
   char* out_bytes = reinterpret_cast<char*>(out);
   for_each_line(kernel, shape, stride_in, stride_out, axis, threads,
                 [&](FftWorker& w, std::ptrdiff_t in_off, std::ptrdiff_t out_off) {
-                  const char* src = in_bytes + in_off;
-                  if (step_in == static_cast<std::ptrdiff_t>(sizeof(float))) {
-                    std::memcpy(w.real_line.data(), src, n * sizeof(float));
-                  } else {
-                    for (std::size_t i = 0; i < n; ++i)
-                      std::memcpy(&w.real_line[i], src + static_cast<std::ptrdiff_t>(i) * step_in, sizeof(float));
-                  }
+                  gather_line(w.real_line.data(), in_bytes + in_off, n, step_in);
                   w.forward();
-                  char* dst = out_bytes + out_off;
-                  if (step_out == static_cast<std::ptrdiff_t>(sizeof(kiss_fft_cpx)) && scale == 1.0f) {
-                    std::memcpy(dst, w.spectrum.data(), half * sizeof(kiss_fft_cpx));
-                    return;
-                  }
-                  for (std::size_t k = 0; k < half; ++k) {
-                    const float value[2] = {w.spectrum[k].r * scale, w.spectrum[k].i * scale};
-                    std::memcpy(dst + static_cast<std::ptrdiff_t>(k) * step_out, value, sizeof(value));
-                  }
+                  scatter_line(out_bytes + out_off, w.spectrum.data(), half, step_out, scale);
                 });
 }
 
@@ -264,28 +281,9 @@ void inverse_with(FftKernel& kernel, const FftShape& shape, const FftStrides& st
   char* out_bytes = reinterpret_cast<char*>(out);
   for_each_line(kernel, shape, stride_in, stride_out, axis, threads,
                 [&](FftWorker& w, std::ptrdiff_t in_off, std::ptrdiff_t out_off) {
-                  const char* src = in_bytes + in_off;
-                  if (step_in == static_cast<std::ptrdiff_t>(sizeof(kiss_fft_cpx))) {
-                    std::memcpy(w.spectrum.data(), src, half * sizeof(kiss_fft_cpx));
-                  } else {
-                    for (std::size_t k = 0; k < half; ++k) {
-                      float value[2];
-                      std::memcpy(value, src + static_cast<std::ptrdiff_t>(k) * step_in, sizeof(value));
-                      w.spectrum[k] = kiss_fft_cpx{value[0], value[1]};
-                    }
-                  }
+                  gather_line(w.spectrum.data(), in_bytes + in_off, half, step_in);
                   w.inverse();
-                  char* dst = out_bytes + out_off;
-                  if (step_out == static_cast<std::ptrdiff_t>(sizeof(float))) {
-                    float* line = reinterpret_cast<float*>(w.real_line.data());
-                    for (std::size_t i = 0; i < n; ++i) line[i] *= scale;
-                    std::memcpy(dst, line, n * sizeof(float));
-                    return;
-                  }
-                  for (std::size_t i = 0; i < n; ++i) {
-                    const float value = w.real_line[i] * scale;
-                    std::memcpy(dst + static_cast<std::ptrdiff_t>(i) * step_out, &value, sizeof(float));
-                  }
+                  scatter_line(out_bytes + out_off, w.real_line.data(), n, step_out, scale);
                 });
 }
 

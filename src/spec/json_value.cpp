@@ -13,6 +13,36 @@ namespace {
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
+// Copies the text, handing every character outside string literals to
+// `rewrite` (output, text, index — which it may advance); string literals,
+// escapes included, pass unchanged. `rewrite` returning false ends the text.
+template <typename Rewrite>
+std::string rewrite_outside_strings(std::string_view text, Rewrite rewrite) {
+    std::string out;
+    out.reserve(text.size());
+    bool in_string = false;
+    bool escaped = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            out += c;
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            out += c;
+            in_string = true;
+        } else if (!rewrite(out, text, i)) {
+            break;
+        }
+    }
+    return out;
+}
+
 bool is_c_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -171,67 +201,29 @@ JsonValue read_json_file_relaxed(const std::filesystem::path& path) {
 }
 
 std::string strip_json_line_comments(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    bool in_string = false;
-    bool escaped = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            out += c;
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            out += c;
-            in_string = true;
-        } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
-            const std::size_t line_end = text.find('\n', i + 2);
-            if (line_end == std::string_view::npos) break;
+    return rewrite_outside_strings(text, [](std::string& out, std::string_view t, std::size_t& i) {
+        if (t[i] == '/' && i + 1 < t.size() && t[i + 1] == '/') {
+            const std::size_t line_end = t.find('\n', i + 2);
+            if (line_end == std::string_view::npos) return false;
             out += '\n';
             i = line_end;
         } else {
-            out += c;
+            out += t[i];
         }
-    }
-    return out;
+        return true;
+    });
 }
 
 std::string strip_json_trailing_commas(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    bool in_string = false;
-    bool escaped = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            out += c;
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
-        }
-        if (c == '"') {
-            out += c;
-            in_string = true;
-            continue;
-        }
-        if (c == ',') {
+    return rewrite_outside_strings(text, [](std::string& out, std::string_view t, std::size_t& i) {
+        if (t[i] == ',') {
             std::size_t next = i + 1;
-            while (next < text.size() && is_c_space(text[next])) ++next;
-            if (next < text.size() && (text[next] == '}' || text[next] == ']')) continue;
+            while (next < t.size() && is_c_space(t[next])) ++next;
+            if (next < t.size() && (t[next] == '}' || t[next] == ']')) return true;
         }
-        out += c;
-    }
-    return out;
+        out += t[i];
+        return true;
+    });
 }
 
 std::string print_cjson(const cJSON* root) {

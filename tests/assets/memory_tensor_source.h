@@ -43,10 +43,6 @@ public:
         const nn::TensorShape shape = t.shape.empty() ? nn::TensorShape{1} : tensor_shape_from_dims(t.shape);
         return decode_tensor_f32(name, {shape, ggml_type_of_dtype(t.dtype), std::move(t.bytes)});
     }
-    std::optional<std::vector<float>> try_read_f32(std::string_view name, const OptionalShape& expected = std::nullopt) override {
-        if (!has(name)) return std::nullopt;
-        return read_f32(name, expected);
-    }
     std::int64_t read_i64_scalar(std::string_view) override { throw std::runtime_error("not used"); }
 
 private:

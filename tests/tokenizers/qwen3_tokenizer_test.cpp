@@ -9,6 +9,7 @@
 #include "spec/json_value.h"
 #include "support/temp_dir.h"
 #include "tokenizers/llama_bpe_tokenizer.h"
+#include "support/qwen3_tokenizer_files.h"
 
 namespace engine::tokenizers {
 namespace {
@@ -16,21 +17,8 @@ namespace {
 using Ids = std::vector<std::int32_t>;
 namespace fs = std::filesystem;
 
-fs::path qwen3_dir() {
-  if (const char* dir = std::getenv("KORVEL_QWEN3_TOKENIZER_DIR")) return dir;
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  const char* home = std::getenv("HOME");
-  const fs::path cache = xdg ? fs::path(xdg) : fs::path(home ? home : "/") / ".cache";
-  return cache / "korvel" / "qwen3-tokenizer-3.7.2";
-}
-
-LlamaBpeTokenizerOptions qwen3_options() {
-  LlamaBpeTokenizerOptions o;
-  o.tokenizer_json_path = qwen3_dir() / "tokenizer.json";
-  o.tokenizer_config_path = qwen3_dir() / "tokenizer_config.json";
-  o.pre_tokenizer = 25;
-  return o;
-}
+using engine::test::qwen3_dir;
+using engine::test::qwen3_options;
 
 // Text that covers the pre-tokenizer's cases.
 const std::vector<std::string> kCorpus = {
