@@ -10,7 +10,7 @@ PACKAGES=(
   build-essential cmake ninja-build git pkg-config ca-certificates
   libcjson-dev libyaml-dev libkissfft-dev libsoxr0
   libgtest-dev libgmock-dev libbenchmark-dev
-  sox binutils python3
+  sox binutils python3 locales
 )
 
 missing=()

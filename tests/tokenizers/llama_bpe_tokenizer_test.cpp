@@ -134,7 +134,7 @@ TEST(LlamaBpeLoading, Errors) {
        "llama BPE token id out of 32-bit range: 3000000000"},
       {[&] { auto o = options(); o.vocab_path = vocab; o.merges_path = merges; o.tokenizer_config_path = dir.write("c2.json", R"({"added_tokens_decoder":[]})"); return o; },
        "json value is not an object"},
-      {[&] { auto o = options(); o.vocab_path = vocab; o.merges_path = merges; o.runtime_added_tokens = {{""}}; return o; },
+      {[&] { auto o = options(); o.vocab_path = vocab; o.merges_path = merges; o.runtime_added_tokens = {{"", std::nullopt}}; return o; },
        "llama BPE runtime added token cannot be empty"},
       {[&] { auto o = options(); o.vocab_path = vocab; o.merges_path = merges; o.runtime_added_tokens = {{"a", 5}}; return o; },
        "llama BPE runtime added token id mismatch for token: a"},
@@ -197,7 +197,7 @@ TEST(LlamaBpeLoading, ConfigurationRuntimeTokensAndPreTokenizerTypes) {
   f.config(R"({"added_tokens_decoder":{"  7":{"content":"<pad>","lstrip":true,"rstrip":"yes"},
       "8x":{"content":"<x>","special":true},"9":{"special":true},"10":"skip"},
       "pad_token":"<pad>"})");
-  f.options.runtime_added_tokens = {{"<r1>"}, {"<r2>", std::nullopt, false, false, true}, {"a"}, {"<r3>", 50, true}};
+  f.options.runtime_added_tokens = {{"<r1>", std::nullopt}, {"<r2>", std::nullopt, false, false, true}, {"a", std::nullopt}, {"<r3>", 50, true}};
   const LlamaBpeTokenizer tok = f.load();
   const auto& impl = tok.impl();
   EXPECT_EQ(tok.token_id("<pad>"), 7);
