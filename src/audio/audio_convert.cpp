@@ -1,13 +1,16 @@
 #include "audio/audio_convert.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "audio/wav_reader.h"
+#include "runtime/parallel_for.h"
 
 namespace engine::audio {
 namespace {
 
-constexpr int64_t kParallelMinSamples = 0x3fff;
+// Frames per chunk of a parallel copy: at least 16 Ki samples.
+int64_t frame_grain(int64_t channels) { return std::max<int64_t>(1, 0x4000 / channels); }
 
 void check_interleaved(const std::vector<float>& interleaved, int32_t channels) {
   if (channels <= 0) throw std::runtime_error("audio channel count must be positive");
@@ -75,9 +78,10 @@ std::vector<float> deinterleave_audio(const std::vector<float>& interleaved, int
   const int64_t c = channels;
   const int64_t frames = static_cast<int64_t>(interleaved.size()) / c;
   std::vector<float> planar(interleaved.size());
-#pragma omp parallel for schedule(static) if (frames * c > kParallelMinSamples)
-  for (int64_t i = 0; i < frames; ++i)
-    for (int64_t k = 0; k < c; ++k) planar[static_cast<std::size_t>(k * frames + i)] = interleaved[static_cast<std::size_t>(i * c + k)];
+  runtime::parallel_for(frames, frame_grain(c), 0, [&](std::size_t, int64_t first, int64_t last) {
+    for (int64_t i = first; i < last; ++i)
+      for (int64_t k = 0; k < c; ++k) planar[static_cast<std::size_t>(k * frames + i)] = interleaved[static_cast<std::size_t>(i * c + k)];
+  });
   return planar;
 }
 
@@ -88,9 +92,10 @@ std::vector<float> interleave_planar_audio(const std::vector<float>& planar, int
   if (__builtin_mul_overflow(c, frames, &expected) || expected != static_cast<int64_t>(planar.size()))
     throw std::runtime_error("planar audio sample count does not match channel/frame shape");
   std::vector<float> interleaved(planar.size());
-#pragma omp parallel for schedule(static) if (frames * c > kParallelMinSamples)
-  for (int64_t i = 0; i < frames; ++i)
-    for (int64_t k = 0; k < c; ++k) interleaved[static_cast<std::size_t>(i * c + k)] = planar[static_cast<std::size_t>(k * frames + i)];
+  runtime::parallel_for(frames, frame_grain(c), 0, [&](std::size_t, int64_t first, int64_t last) {
+    for (int64_t i = first; i < last; ++i)
+      for (int64_t k = 0; k < c; ++k) interleaved[static_cast<std::size_t>(i * c + k)] = planar[static_cast<std::size_t>(k * frames + i)];
+  });
   return interleaved;
 }
 
