@@ -8,8 +8,10 @@
 namespace engine::tokenizers {
 namespace {
 
-void require_budget(std::int64_t budget) {
+// The budget is checked before the text is looked at, also for an empty text.
+std::string_view checked_trimmed_text(std::string_view text, std::int64_t budget) {
   if (budget < 1) throw std::runtime_error("text chunk budget must be positive");
+  return runtime::trim_whitespace_view(text);
 }
 
 // length <= budget for a budget already known to be >= 1.
@@ -96,8 +98,7 @@ std::string_view text_chunk_mode_name(TextChunkMode mode) {
 }
 
 std::vector<std::string> chunk_text_default(std::string_view text, std::int64_t budget) {
-  require_budget(budget);
-  const std::string_view trimmed = runtime::trim_whitespace_view(text);
+  const std::string_view trimmed = checked_trimmed_text(text, budget);
   if (trimmed.empty()) return {};
   const std::vector<CodePointSpan> code_points = split_utf8_code_points(trimmed, "text chunk");
   if (fits(code_points.size(), budget)) return {std::string(trimmed)};
@@ -118,8 +119,7 @@ std::vector<std::string> chunk_text_default(std::string_view text, std::int64_t 
 }
 
 std::vector<std::string> chunk_text_japanese(std::string_view text, std::int64_t budget) {
-  require_budget(budget);
-  const std::string_view trimmed = runtime::trim_whitespace_view(text);
+  const std::string_view trimmed = checked_trimmed_text(text, budget);
   if (trimmed.empty()) return {};
   const std::vector<CodePointSpan> cps = split_utf8_code_points(trimmed, "Japanese text chunk");
   const std::size_t n = cps.size();
@@ -174,8 +174,7 @@ std::vector<std::string> chunk_tag_aware_body(std::string_view text, std::int64_
 }
 
 std::vector<std::string> chunk_text_tag_aware(std::string_view text, std::int64_t budget) {
-  require_budget(budget);
-  const std::string_view trimmed = runtime::trim_whitespace_view(text);
+  const std::string_view trimmed = checked_trimmed_text(text, budget);
   if (trimmed.empty()) return {};
   const std::optional<TaggedText> tagged = split_leading_tag(trimmed);
   if (!tagged) return chunk_tag_aware_body(trimmed, budget);
@@ -201,8 +200,7 @@ void append_endline_segment(std::string_view segment, std::int64_t budget, std::
 }
 
 std::vector<std::string> chunk_text_endline(std::string_view text, std::int64_t budget) {
-  require_budget(budget);
-  const std::string_view trimmed = runtime::trim_whitespace_view(text);
+  const std::string_view trimmed = checked_trimmed_text(text, budget);
   if (trimmed.empty()) return {};
   const std::vector<CodePointSpan> cps = split_utf8_code_points(trimmed, "endline text chunk");
   const std::size_t n = cps.size();
