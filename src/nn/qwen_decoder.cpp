@@ -233,22 +233,21 @@ QwenDecoderStaticOutput QwenCausalDecoderModule::build_static_cache(
     const ModuleBuildContext& ctx, ggml_cgraph* graph, const LogicalTensor& input, const LogicalTensor& positions,
     const QwenCausalDecoderWeights& weights, int64_t cache_steps, const std::optional<LogicalTensor>& mask,
     const std::optional<LogicalTensor>& cache_slot) const {
-    QwenDecoderStaticOutput out = build_static_stack<TransformerKVCache>(
-        ctx, graph, input, positions, weights, cache_steps, mask, cache_slot, config_.hidden_config(),
-        "QwenCausalDecoderModule");
-    out.logits = logits(ctx, out.normed, weights);
-    return out;
+    return with_logits(ctx, weights,
+                       build_static_stack<TransformerKVCache>(ctx, graph, input, positions, weights, cache_steps, mask,
+                                                              cache_slot, config_.hidden_config(),
+                                                              "QwenCausalDecoderModule"));
 }
 
 QwenDecoderBatchedStaticOutput QwenCausalDecoderModule::build_batched_static_cache(
     const ModuleBuildContext& ctx, ggml_cgraph* graph, const LogicalTensor& input, const LogicalTensor& positions,
     const QwenCausalDecoderWeights& weights, int64_t cache_steps, const std::optional<LogicalTensor>& mask,
     const std::optional<LogicalTensor>& cache_slot) const {
-    QwenDecoderBatchedStaticOutput out = build_static_stack<TransformerBatchedKVCache>(
-        ctx, graph, input, positions, weights, cache_steps, mask, cache_slot, config_.hidden_config(),
-        "QwenCausalDecoderModule");
-    out.logits = logits(ctx, out.normed, weights);
-    return out;
+    return with_logits(ctx, weights,
+                       build_static_stack<TransformerBatchedKVCache>(ctx, graph, input, positions, weights,
+                                                                     cache_steps, mask, cache_slot,
+                                                                     config_.hidden_config(),
+                                                                     "QwenCausalDecoderModule"));
 }
 
 }  // namespace engine::nn

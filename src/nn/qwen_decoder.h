@@ -151,6 +151,11 @@ public:
 private:
     LogicalTensor logits(const ModuleBuildContext& ctx, const LogicalTensor& normed,
                          const QwenCausalDecoderWeights& weights) const;
+    template <typename Output>
+    Output with_logits(const ModuleBuildContext& ctx, const QwenCausalDecoderWeights& weights, Output out) const {
+        out.logits = logits(ctx, out.normed, weights);
+        return out;
+    }
 
     QwenCausalDecoderConfig config_;
 };
