@@ -409,6 +409,31 @@ TEST(QwenDecoder, CopyToViewWritesTheLastCacheStep) {
     expect_near_all(rows(got[2], 0, S - 1, row), std::vector<float>((S - 1) * row, 0.0f), 0.0f);
 }
 
+TEST(QwenDecoder, BlockUpdateEqualsFullBuild) {
+    const TinyQwen m = make_tiny();
+    NnGraphHarness h;
+    const auto w = upload(h, m);
+    QwenCausalDecoderConfig cfg = tiny_config();
+    cfg.cache_update = kQwenDirectSetRows;
+    const QwenDecoderLayerModule layer(cfg.layer_config());
+    const int64_t T = 3, S = 6, row = kKvHeads * kHeadDim;
+    const auto x = h.input({1, T, kHidden}, random_values(T * kHidden, 14));
+    const auto pos = h.input_i32({T}, qwen_position_ids(T, 0));
+    const auto slots = h.input_i32({T}, {0, 1, 2});
+    const auto key_cache = h.input({1, S, kKvHeads, kHeadDim}, std::vector<float>(S * row, 0.0f));
+    const auto value_cache = h.input({1, S, kKvHeads, kHeadDim}, std::vector<float>(S * row, 0.0f));
+    // Row i sees slots 0 .. i of the cache.
+    std::vector<float> mask(T * S, -std::numeric_limits<float>::infinity());
+    for (int64_t i = 0; i < T; ++i)
+        for (int64_t s = 0; s <= i; ++s) mask[i * S + s] = 0.0f;
+    const auto block = layer.build_static_cache_block_update(h.ctx(), h.graph(), x, pos, w.layers[0], key_cache,
+                                                             value_cache, slots, h.input({T, S}, mask, GGML_TYPE_F16));
+    const auto full = layer.build(h.ctx(), x, pos, w.layers[0]);
+    const auto got = h.run({block.hidden, full.hidden, key_cache, full.key});
+    expect_near_all(got[0], got[1], 2e-3f, "hidden");
+    expect_near_all(rows(got[2], 0, T, row), got[3], 1e-6f, "cache rows");
+}
+
 TEST(QwenDecoder, HostTablesFollowTheirLayouts) {
     EXPECT_EQ(qwen_position_ids(4, 10), (std::vector<int32_t>{10, 11, 12, 13}));
     const ggml_fp16_t o = 0x0000, X = 0xFC00;
