@@ -226,27 +226,38 @@ int compute_nodes(ggml_cgraph* graph) {
     return count;
 }
 
-struct GraphContext {
-    ggml_context* ctx = nullptr;
-    explicit GraphContext(size_t tensors) {
-        ggml_init_params params{ggml_tensor_overhead() * tensors + ggml_graph_overhead_custom(16384, false), nullptr,
-                                true};
-        ctx = ggml_init(params);
+// What one benchmark case works on: the shared backend set to the case's
+// thread count, the weights of the case's type and a fresh graph context.
+struct BenchCase {
+    int threads;
+    ggml_backend_t backend;
+    const RealWeights& model;
+    ggml_context* graph_ctx;
+    ggml_cgraph* graph;
+
+    BenchCase(const benchmark::State& state, size_t nodes = 16384)
+        : threads(static_cast<int>(state.range(1))),
+          backend(shared_backend().handle),
+          model(real_weights(backend, static_cast<ggml_type>(state.range(0)))),
+          graph_ctx(ggml_init({ggml_tensor_overhead() * nodes + ggml_graph_overhead_custom(nodes, false), nullptr,
+                               true})),
+          graph(ggml_new_graph_custom(graph_ctx, nodes, false)) {
+        ggml_backend_cpu_set_n_threads(backend, threads);
     }
-    ~GraphContext() { ggml_free(ctx); }
+    ~BenchCase() { ggml_free(graph_ctx); }
+    BenchCase(const BenchCase&) = delete;
+    BenchCase& operator=(const BenchCase&) = delete;
 };
 
 void BM_QwenDecodeStep(benchmark::State& state) {
-    const auto type = static_cast<ggml_type>(state.range(0));
-    const int threads = static_cast<int>(state.range(1));
-    ggml_backend_t backend = shared_backend().handle;
-    const RealWeights& model = real_weights(backend, type);
-    ggml_backend_cpu_set_n_threads(backend, threads);
+    BenchCase bench(state);
+    const int threads = bench.threads;
+    ggml_backend_t backend = bench.backend;
+    const RealWeights& model = bench.model;
+    ggml_cgraph* graph = bench.graph;
 
     // The decode graph for one cache length, built once.
-    GraphContext graph_ctx(16384);
-    const ModuleBuildContext ctx{graph_ctx.ctx, "decode", 0};
-    ggml_cgraph* graph = ggml_new_graph_custom(graph_ctx.ctx, 16384, false);
+    const ModuleBuildContext ctx{bench.graph_ctx, "decode", 0};
     const LogicalTensor token = new_graph_tensor(ctx, GGML_TYPE_F32, {1, 1, kHidden});
     const LogicalTensor position = new_graph_tensor(ctx, GGML_TYPE_I32, {1});
     const LogicalTensor slot = new_graph_tensor(ctx, GGML_TYPE_I32, {1});
@@ -254,7 +265,7 @@ void BM_QwenDecodeStep(benchmark::State& state) {
     auto out = QwenCausalDecoderModule(real_config())
                    .build_static_cache(ctx, graph, token, position, model.weights(), kCacheSteps, mask, slot);
     ggml_build_forward_expand(graph, out.logits.tensor);
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(graph_ctx.ctx, backend);
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(bench.graph_ctx, backend);
     out.cache.clear();
     out.cache.direct_append(kContext);
 
@@ -293,21 +304,18 @@ void BM_QwenDecodeStep(benchmark::State& state) {
 }
 
 void BM_QwenPrefill(benchmark::State& state) {
-    const auto type = static_cast<ggml_type>(state.range(0));
-    const int threads = static_cast<int>(state.range(1));
-    ggml_backend_t backend = shared_backend().handle;
-    const RealWeights& model = real_weights(backend, type);
-    ggml_backend_cpu_set_n_threads(backend, threads);
+    BenchCase bench(state);
+    const int threads = bench.threads;
+    ggml_backend_t backend = bench.backend;
+    ggml_cgraph* graph = bench.graph;
 
-    GraphContext graph_ctx(16384);
-    const ModuleBuildContext ctx{graph_ctx.ctx, "prefill", 0};
-    ggml_cgraph* graph = ggml_new_graph_custom(graph_ctx.ctx, 16384, false);
+    const ModuleBuildContext ctx{bench.graph_ctx, "prefill", 0};
     const LogicalTensor tokens = new_graph_tensor(ctx, GGML_TYPE_F32, {1, kPrefill, kHidden});
     const LogicalTensor positions = new_graph_tensor(ctx, GGML_TYPE_I32, {kPrefill});
     const LogicalTensor mask = new_graph_tensor(ctx, GGML_TYPE_F16, {kPrefill, kPrefill});
     for (const LogicalTensor* t : {&tokens, &positions, &mask}) ggml_set_input(t->tensor);
     const auto out = QwenCausalDecoderModule(real_config())
-                         .build(ctx, tokens, positions, model.weights(), std::nullopt, mask);
+                         .build(ctx, tokens, positions, bench.model.weights(), std::nullopt, mask);
     ggml_set_output(out.logits.tensor);
     ggml_build_forward_expand(graph, out.logits.tensor);
     ggml_gallocr_t allocator = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
