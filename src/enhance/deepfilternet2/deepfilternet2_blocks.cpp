@@ -83,6 +83,47 @@ LogicalTensor gru_layer(const ModuleBuildContext& ctx, const DeepFilterNet2Weigh
     return wrap(output, TensorShape{1, frames, kGruHidden});
 }
 
+// A convolution whose kernel spans frames only ([out, C / groups, kt, 1],
+// stride 1, no padding) as one matrix product per tap over channels-last
+// columns, without im2col: the input is turned channels-last once, after
+// which every tap's frames are a contiguous view. Groups become one dense
+// [out, C] matrix per tap with zeros outside each group's block.
+LogicalTensor time_kernel_conv(const ModuleBuildContext& ctx, const LogicalTensor& input, const LogicalTensor& weight,
+                               std::int64_t groups) {
+    const std::int64_t batch = input.shape.dims[0], channels = input.shape.dims[1];
+    const std::int64_t frames = input.shape.dims[2], freq = input.shape.dims[3];
+    const std::int64_t out = weight.shape.dims[0], group_in = weight.shape.dims[1], taps = weight.shape.dims[2];
+    const std::int64_t group_out = out / groups, frames_out = frames - taps + 1;
+    ggml_context* g = ctx.ggml;
+    ggml_tensor* x = nn::materialize_tensor(ctx, input).tensor;  // [F, T, C, B]
+    x = ggml_cont(g, ggml_permute(g, x, 1, 2, 0, 3));             // [C, F, T, B]
+    // [kt, C / groups, out] -> [C / groups, out, kt]
+    ggml_tensor* w = ggml_reshape_3d(g, nn::materialize_tensor(ctx, weight).tensor, taps, group_in, out);
+    w = ggml_cont(g, ggml_permute(g, w, 2, 0, 1, 3));
+    if (groups > 1) {
+        ggml_tensor* dense = nullptr;
+        for (std::int64_t k = 0; k < groups; ++k) {
+            ggml_tensor* block = ggml_view_3d(g, w, group_in, group_out, taps, w->nb[1], w->nb[2],
+                                              static_cast<std::size_t>(k * group_out) * w->nb[1]);
+            block = ggml_pad_ext(g, block, static_cast<int>(k * group_in),
+                                 static_cast<int>((groups - 1 - k) * group_in), 0, 0, 0, 0, 0, 0);
+            dense = dense == nullptr ? block : ggml_concat(g, dense, block, 1);
+        }
+        w = dense;  // [C, out, kt]
+    }
+    const std::size_t frame_bytes = static_cast<std::size_t>(channels * freq) * sizeof(float);
+    ggml_tensor* y = nullptr;
+    for (std::int64_t tap = 0; tap < taps; ++tap) {
+        ggml_tensor* w_tap = ggml_view_2d(g, w, channels, out, w->nb[1], static_cast<std::size_t>(tap) * w->nb[2]);
+        ggml_tensor* x_tap = ggml_view_3d(g, x, channels, freq * frames_out, batch, x->nb[1], x->nb[3],
+                                          static_cast<std::size_t>(tap) * frame_bytes);
+        ggml_tensor* product = ggml_mul_mat(g, w_tap, x_tap);  // [out, F T_out, B]
+        y = y == nullptr ? product : ggml_add(g, y, product);
+    }
+    y = ggml_reshape_4d(g, y, out, freq, frames_out, batch);
+    return wrap(ggml_cont(g, ggml_permute(g, y, 2, 0, 1, 3)), TensorShape{batch, out, frames_out, freq});
+}
+
 // The kernel [C, 1, 1, K] with its taps in reverse order.
 ggml_tensor* reversed_taps(ggml_context* g, ggml_tensor* kernel) {
     const std::int64_t taps = kernel->ne[0];
@@ -136,11 +177,16 @@ LogicalTensor deepfilternet2_conv2d(const ModuleBuildContext& ctx, const Logical
     if (groups <= 0 || channels != groups * group_in || out % groups != 0) {
         throw std::runtime_error("DeepFilterNet2 graph conv group shape mismatch: " + layer);
     }
+    const bool depthwise = groups > 1 && group_in == 1 && out == channels;
+    if (!depthwise && kw == 1 && stride_t == 1 && stride_f == 1 && pad_t == 0 && pad_f == 0 && !bias.has_value() &&
+        input.shape.rank == 4 && input.shape.dims[2] >= kh) {
+        return time_kernel_conv(ctx, input, weight, groups);
+    }
     if (groups == 1) {
         const nn::Conv2dConfig config(channels, out, kh, kw, stride_t, stride_f, pad_t, pad_f, 1, 1, bias.has_value());
         return nn::Conv2dModule::build(config, ctx, input, {weight, bias});
     }
-    if (group_in == 1 && out == channels) {
+    if (depthwise) {
         // One filter per channel: a single depthwise operator.
         const nn::DepthwiseConv2dConfig config(channels, kh, kw, stride_t, stride_f, pad_t, pad_f, 1, 1,
                                                bias.has_value());
