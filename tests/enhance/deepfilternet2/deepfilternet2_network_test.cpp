@@ -148,9 +148,9 @@ TEST(DeepFilterNet2Denoise, OutputHasTheInputLengthOnOneAndManySegments) {
         // One pass up to 202 frames; segments of 48000 samples (102 frames) beyond.
         ASSERT_NE(model.state()->forward_graph, nullptr);
         EXPECT_EQ(model.state()->forward_graph->frames(), n == 96000u ? 202 : 102);
-        if (n == 96000u) {
-            EXPECT_LE(model.state()->forward_graph->node_count(), 65536);
-        }
+        const std::int32_t nodes = model.state()->forward_graph->node_count();
+        EXPECT_LE(nodes, 65536);
+        RecordProperty(n == 96000u ? "graph_nodes_202_frames" : "graph_nodes_102_frames", nodes);
     }
 }
 
