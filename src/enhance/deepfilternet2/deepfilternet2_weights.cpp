@@ -7,27 +7,6 @@
 namespace engine::enhance {
 namespace {
 
-struct RequiredWeight {
-    const char* name;
-    std::vector<std::int64_t> shape;
-};
-
-const std::vector<RequiredWeight>& required_weights() {
-    static const std::vector<RequiredWeight> table = {
-        {"enc.erb_conv0.1.weight", {64, 1, 3, 3}},
-        {"enc.df_conv0.1.weight", {64, 1, 3, 3}},
-        {"enc.emb_gru.linear_in.0.weight", {8, 128, 32}},
-        {"enc.emb_gru.gru.weight_ih_l0", {768, 256}},
-        {"erb_dec.emb_gru.linear_out.0.weight", {8, 32, 64}},
-        {"erb_dec.convt2.0.weight", {64, 1, 1, 3}},
-        {"df_dec.df_convp.1.weight", {10, 32, 5, 1}},
-        {"df_dec.df_gru.gru.weight_ih_l1", {768, 256}},
-        {"df_dec.df_out.0.weight", {8, 32, 120}},
-        {"mask.erb_inv_fb", {32, 481}},
-    };
-    return table;
-}
-
 constexpr char kWeightSuffix[] = ".weight";
 constexpr float kBatchNormEps = 1e-5f;
 
@@ -75,6 +54,22 @@ void fold_batch_norm(DeepFilterNet2WeightMap& weights, core::BackendWeightStore&
 
 }  // namespace
 
+const std::vector<DeepFilterNet2RequiredWeight>& deepfilternet2_required_weights() {
+    static const std::vector<DeepFilterNet2RequiredWeight> table = {
+        {"enc.erb_conv0.1.weight", {64, 1, 3, 3}},
+        {"enc.df_conv0.1.weight", {64, 1, 3, 3}},
+        {"enc.emb_gru.linear_in.0.weight", {8, 128, 32}},
+        {"enc.emb_gru.gru.weight_ih_l0", {768, 256}},
+        {"erb_dec.emb_gru.linear_out.0.weight", {8, 32, 64}},
+        {"erb_dec.convt2.0.weight", {64, 1, 1, 3}},
+        {"df_dec.df_convp.1.weight", {10, 32, 5, 1}},
+        {"df_dec.df_gru.gru.weight_ih_l1", {768, 256}},
+        {"df_dec.df_out.0.weight", {8, 32, 120}},
+        {"mask.erb_inv_fb", {32, 481}},
+    };
+    return table;
+}
+
 const DeepFilterNet2Weight& deepfilternet2_find_weight(const DeepFilterNet2WeightMap& weights,
                                                        const std::string& name) {
     const auto it = weights.find(name);
@@ -92,7 +87,7 @@ void deepfilternet2_check_required_weight(const DeepFilterNet2WeightMap& weights
 }
 
 void deepfilternet2_check_required_weights(const DeepFilterNet2WeightMap& weights) {
-    for (const RequiredWeight& required : required_weights()) {
+    for (const DeepFilterNet2RequiredWeight& required : deepfilternet2_required_weights()) {
         deepfilternet2_check_required_weight(weights, required.name, required.shape);
     }
 }

@@ -25,9 +25,16 @@ using DeepFilterNet2WeightMap = std::unordered_map<std::string, DeepFilterNet2We
 const DeepFilterNet2Weight& deepfilternet2_find_weight(const DeepFilterNet2WeightMap& weights,
                                                        const std::string& name);
 
+struct DeepFilterNet2RequiredWeight {
+    const char* name;
+    std::vector<std::int64_t> shape;
+};
+
+// The weights that fix the model's dimensions, with their exact shapes, in checking order.
+const std::vector<DeepFilterNet2RequiredWeight>& deepfilternet2_required_weights();
+
 void deepfilternet2_check_required_weight(const DeepFilterNet2WeightMap& weights, const std::string& name,
                                           const std::vector<std::int64_t>& expected);
-// The weights that fix the model's dimensions, with their exact shapes.
 void deepfilternet2_check_required_weights(const DeepFilterNet2WeightMap& weights);
 
 // Adds "<name>.__linear" for every rank-3 weight and "<prefix>.__bn_scale" /

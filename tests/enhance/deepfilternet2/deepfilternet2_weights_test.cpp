@@ -4,7 +4,6 @@
 #include <cmath>
 #include <functional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "enhance/deepfilternet2/deepfilternet2_model.h"
@@ -102,20 +101,10 @@ TEST(DeepFilterNet2Weights, LoadErrors) {
         WeightValues weights;
         if (c.edit) {
             // Every required weight with its shape, zeros otherwise.
-            for (const auto& [name, shape] : std::vector<std::pair<std::string, std::vector<std::int64_t>>>{
-                     {"enc.erb_conv0.1.weight", {64, 1, 3, 3}},
-                     {"enc.df_conv0.1.weight", {64, 1, 3, 3}},
-                     {"enc.emb_gru.linear_in.0.weight", {8, 128, 32}},
-                     {"enc.emb_gru.gru.weight_ih_l0", {768, 256}},
-                     {"erb_dec.emb_gru.linear_out.0.weight", {8, 32, 64}},
-                     {"erb_dec.convt2.0.weight", {64, 1, 1, 3}},
-                     {"df_dec.df_convp.1.weight", {10, 32, 5, 1}},
-                     {"df_dec.df_gru.gru.weight_ih_l1", {768, 256}},
-                     {"df_dec.df_out.0.weight", {8, 32, 120}},
-                     {"mask.erb_inv_fb", {32, 481}}}) {
+            for (const DeepFilterNet2RequiredWeight& required : deepfilternet2_required_weights()) {
                 std::int64_t count = 1;
-                for (std::int64_t d : shape) count *= d;
-                weights[name] = NamedWeight{shape, std::vector<float>(static_cast<std::size_t>(count))};
+                for (std::int64_t d : required.shape) count *= d;
+                weights[required.name] = NamedWeight{required.shape, std::vector<float>(static_cast<std::size_t>(count))};
             }
             c.edit(weights);
         } else {
