@@ -151,8 +151,10 @@ TEST_F(Qwen3Tokenizer, VocabularyAndMergesFilesEncodeTheSame) {
   EXPECT_EQ(files.impl().merge_rank("\xC4\xA0", "\xC4\xA0"), 0);
   EXPECT_EQ(files.impl().special_tokens, tok().impl().special_tokens);
   EXPECT_TRUE(files.impl().normalizer.empty());
-  for (const std::string& text : kCorpus)
-    if (text != kDecomposed) EXPECT_EQ(files.encode_ids(text), ids(text)) << text;
+  for (const std::string& text : kCorpus) {
+    if (text == kDecomposed) continue;
+    EXPECT_EQ(files.encode_ids(text), ids(text)) << text;
+  }
   EXPECT_EQ(files.encode_ids("e\xCC\x81"), (Ids{68, 53839}));
 }
 
