@@ -8,7 +8,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 PACKAGES=(
   build-essential cmake ninja-build git pkg-config ca-certificates
-  libcjson-dev libyaml-dev libkissfft-dev libsoxr0
+  libcjson-dev libyaml-dev libkissfft-dev libsoxr0 libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   sox binutils python3 locales
 )
