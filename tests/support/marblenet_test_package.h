@@ -10,19 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "models/marblenet_vad/marblenet_config.h"
 #include "runtime/task_records.h"
 
 namespace engine::models::marblenet_vad::testing {
 
-struct TestBlock {
-    std::int64_t filters = 0;
-    std::int64_t repeat = 1;
-    std::int64_t kernel = 1;
-    std::int64_t stride = 1;
-    std::int64_t dilation = 1;
-    bool residual = false;
-    bool separable = false;
-};
+// filters, repeat, kernel, stride, dilation, residual, separable.
+using TestBlock = MarbleNetJasperBlockConfig;
 
 struct TestModelSpec {
     std::int64_t sample_rate = 16000;

@@ -14,14 +14,7 @@ constexpr float kBatchNormEpsilon = 0.001f;
 
 MarbleNetBackendConv copy_geometry(const MarbleNetConvWeights& conv) {
     MarbleNetBackendConv out;
-    out.in_channels = conv.in_channels;
-    out.out_channels = conv.out_channels;
-    out.kernel_size = conv.kernel_size;
-    out.stride = conv.stride;
-    out.dilation = conv.dilation;
-    out.padding = conv.padding;
-    out.groups = conv.groups;
-    out.use_bias = conv.use_bias;
+    static_cast<MarbleNetConvLayout&>(out) = conv;
     return out;
 }
 

@@ -17,15 +17,7 @@
 
 namespace engine::models::marblenet_vad {
 
-struct MarbleNetBackendConv {
-    std::int64_t in_channels = 0;
-    std::int64_t out_channels = 0;
-    std::int64_t kernel_size = 0;
-    std::int64_t stride = 1;
-    std::int64_t dilation = 1;
-    std::int64_t padding = 0;
-    std::int64_t groups = 1;
-    bool use_bias = false;
+struct MarbleNetBackendConv : MarbleNetConvLayout {
     nn::WeightAndBias params;  // weight [out, in / groups, kernel], optional F32 bias [out]
 };
 

@@ -48,9 +48,9 @@ struct LayerWindow {
     std::int64_t exact_end = 0;    // kOpenEdge: the window ends the sequence
 };
 
-LayerWindow through_conv(const LayerWindow& in, const MarbleNetConvGeometry& g) {
+LayerWindow through_conv(const LayerWindow& in, const MarbleNetConvLayout& g) {
     if (in.start % g.stride != 0) throw std::runtime_error("MarbleNet window is not aligned to the network stride");
-    const std::int64_t span = g.dilation * (g.kernel - 1);
+    const std::int64_t span = g.dilation * (g.kernel_size - 1);
     const std::int64_t reach = in.length + 2 * g.padding - span - 1;
     if (reach < 0) throw std::runtime_error("MarbleNet window is too short for the network");
     LayerWindow out;
@@ -60,10 +60,6 @@ LayerWindow through_conv(const LayerWindow& in, const MarbleNetConvGeometry& g) 
     out.exact_end =
         in.exact_end >= kOpenEdge ? kOpenEdge : floor_div(in.exact_end - 1 + g.padding - span, g.stride) + 1;
     return out;
-}
-
-MarbleNetConvGeometry conv_geometry(const MarbleNetBackendConv& conv) {
-    return {conv.kernel_size, conv.stride, conv.dilation, conv.padding};
 }
 
 }  // namespace
@@ -207,15 +203,15 @@ MarbleNetNetworkGeometry marblenet_network_geometry(const MarbleNetBackendWeight
         MarbleNetBlockGeometry& g = out.blocks.emplace_back();
         g.residual = block.has_residual;
         for (const MarbleNetBackendSeparable& repeat : block.separable_repeats) {
-            g.convs.push_back(conv_geometry(repeat.depthwise));
-            g.convs.push_back(conv_geometry(repeat.pointwise));
+            g.convs.push_back(repeat.depthwise);
+            g.convs.push_back(repeat.pointwise);
         }
-        for (const MarbleNetBackendConv& repeat : block.repeats) g.convs.push_back(conv_geometry(repeat));
+        for (const MarbleNetBackendConv& repeat : block.repeats) g.convs.push_back(repeat);
     }
-    out.blocks.push_back({{conv_geometry(weights.decoder)}, false});
+    out.blocks.push_back({{weights.decoder}, false});
     for (const MarbleNetBlockGeometry& block : out.blocks) {
-        for (const MarbleNetConvGeometry& g : block.convs) {
-            const std::int64_t span = checked_mul(g.dilation, g.kernel - 1);
+        for (const MarbleNetConvLayout& g : block.convs) {
+            const std::int64_t span = checked_mul(g.dilation, g.kernel_size - 1);
             out.left_reach += checked_mul(std::max<std::int64_t>(g.padding, 0), out.stride);
             out.right_reach += checked_mul(std::max<std::int64_t>(span - g.padding, 0), out.stride);
             out.stride = checked_mul(out.stride, g.stride);
@@ -233,7 +229,7 @@ MarbleNetWindowOutput marblenet_window_output(const MarbleNetNetworkGeometry& ge
     LayerWindow x{start, length, start == 0 ? -kOpenEdge : start, start + length == total ? kOpenEdge : start + length};
     for (const MarbleNetBlockGeometry& block : geometry.blocks) {
         LayerWindow y = x;
-        for (const MarbleNetConvGeometry& g : block.convs) y = through_conv(y, g);
+        for (const MarbleNetConvLayout& g : block.convs) y = through_conv(y, g);
         if (block.residual) {
             // The residual branch maps frames one to one; the sum is exact
             // where both operands are.

@@ -79,18 +79,10 @@ private:
     std::vector<float> output_staging_;
 };
 
-// One convolution's frame geometry.
-struct MarbleNetConvGeometry {
-    std::int64_t kernel = 1;
-    std::int64_t stride = 1;
-    std::int64_t dilation = 1;
-    std::int64_t padding = 0;
-};
-
 // The convolutions along the main path of each block (the decoder last, as a
 // block of its own); a residual branch is one frame to one frame.
 struct MarbleNetBlockGeometry {
-    std::vector<MarbleNetConvGeometry> convs;
+    std::vector<MarbleNetConvLayout> convs;
     bool residual = false;
 };
 

@@ -17,18 +17,23 @@
 
 namespace engine::models::marblenet_vad {
 
-struct MarbleNetConvWeights {
-    std::string weight_name;
-    std::vector<std::int64_t> weight_shape;  // conv [out, in / groups, kernel]; linear [out, in]
+// One convolution's channels and frame geometry (a linear layer is a
+// convolution of kernel 1). Groups: 1 regular, in_channels depthwise.
+struct MarbleNetConvLayout {
     std::int64_t in_channels = 0;
     std::int64_t out_channels = 0;
     std::int64_t kernel_size = 0;
     std::int64_t stride = 1;
     std::int64_t dilation = 1;
-    std::int64_t padding = 0;
+    std::int64_t padding = 0;  // zero frames on each side
     std::int64_t groups = 1;
     bool use_bias = false;
-    std::optional<std::string> bias_name;
+};
+
+struct MarbleNetConvWeights : MarbleNetConvLayout {
+    std::string weight_name;
+    std::vector<std::int64_t> weight_shape;  // conv [out, in / groups, kernel]; linear [out, in]
+    std::optional<std::string> bias_name;    // present exactly when use_bias
 };
 
 struct MarbleNetBatchNormWeights {
