@@ -5,6 +5,7 @@
 // (the encoder's multiply-adds x 2 per second of the whole run) and, measured
 // alongside in the same run, matmul_gflops, the rate of one F32 ggml matrix
 // product of the encoder's typical pointwise shape, as the bound to compare with.
+// The argument is the window length of the graph in feature frames.
 
 #include <benchmark/benchmark.h>
 
@@ -84,6 +85,8 @@ void BM_MarbleNetVadOffline10Minutes(benchmark::State& state) {
     options.threads = 1;
     const engine::runtime::ExecutionBackend backend(options);
     MarbleNetRuntime runtime(load_marblenet_weights(path), backend, engine::assets::TensorStorageType::native);
+    // The argument is the graph's window length in feature frames.
+    runtime.set_window_frames(state.range(0));
     const engine::runtime::AudioBuffer audio{16000, 1, testing::test_audio(10 * 60 * 16000, 16000)};
 
     std::size_t segments = 0;
@@ -97,10 +100,21 @@ void BM_MarbleNetVadOffline10Minutes(benchmark::State& state) {
         benchmark::Counter(audio_seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["net_gflops"] = benchmark::Counter(
         2.0 * macs_per_frame(spec) * frames * static_cast<double>(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
+    // The front end alone, for the share of the run it takes.
+    const auto f0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(runtime.features(audio).data());
+    state.counters["features_ms"] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - f0).count();
     const double ms = matmul_ms(backend.handle(), 64, 64, 4096);
     state.counters["matmul_gflops"] = 2.0 * 64.0 * 64.0 * 4096.0 / (ms * 1e6);
     state.counters["segments"] = static_cast<double>(segments);
 }
-BENCHMARK(BM_MarbleNetVadOffline10Minutes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_MarbleNetVadOffline10Minutes)
+    ->Arg(kMarbleNetWindowFrames)
+    ->Arg(1024)
+    ->Arg(256)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 }  // namespace
