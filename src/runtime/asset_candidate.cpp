@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "spec/file_helpers.h"
 #include "spec/model_resources.h"
 
 namespace engine::runtime {
@@ -72,6 +73,26 @@ std::optional<AssetCandidate> select_asset_candidate(const std::vector<AssetCand
   if (candidates.empty()) return std::nullopt;
   if (candidates.size() == 1) return candidates.front();
   throw std::runtime_error("multiple " + std::string(kind) + " candidates found; specify --" + std::string(kind));
+}
+
+fs::path resolve_weights_file(const fs::path& model_path, const std::string& file_name, std::string_view label) {
+  if (spec::is_regular_file_path(model_path)) return fs::weakly_canonical(model_path);
+  if (!spec::is_directory_path(model_path)) {
+    throw std::runtime_error(std::string(label) + " model path does not exist: " + model_path.string());
+  }
+  const fs::path candidate = model_path / file_name;
+  if (!spec::is_regular_file_path(candidate)) {
+    throw std::runtime_error(std::string(label) + " weights not found: " + candidate.string());
+  }
+  return fs::weakly_canonical(candidate);
+}
+
+std::vector<AssetCandidate> weights_file_candidates(const fs::path& model_path, const std::string& file_name) {
+  if (spec::is_regular_file_path(model_path)) return {{"default", fs::weakly_canonical(model_path)}};
+  std::error_code error;
+  const fs::path directory = fs::weakly_canonical(model_path, error);
+  if (error) return {};
+  return collect_asset_candidates(directory, {file_name});
 }
 
 }  // namespace engine::runtime

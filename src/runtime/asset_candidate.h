@@ -47,4 +47,17 @@ std::optional<AssetCandidate> select_asset_candidate(const std::vector<AssetCand
 const AssetCandidate& find_asset_candidate(const std::vector<AssetCandidate>& candidates, const std::string& id,
                                            std::string_view kind);
 
+// The weights file of a model path: the path itself when it names a regular
+// file, else `file_name` inside it; weakly canonical. Fails with "<label>
+// model path does not exist: <path>" when the path is neither a file nor a
+// directory, and "<label> weights not found: <path>/<file_name>" when the
+// directory lacks the file.
+std::filesystem::path resolve_weights_file(const std::filesystem::path& model_path, const std::string& file_name,
+                                           std::string_view label);
+
+// The weights candidates of a model path: {"default", the file} for a file,
+// else the `file_name` candidate of the directory when it exists.
+std::vector<AssetCandidate> weights_file_candidates(const std::filesystem::path& model_path,
+                                                    const std::string& file_name);
+
 }  // namespace engine::runtime
