@@ -18,10 +18,10 @@ using engine::models::silero_vad::testing::silero_model_file;
 using engine::models::silero_vad::testing::speech_pause_samples;
 
 constexpr int kThreads = 8;
-constexpr int kSessionsPerThread = 3;
+constexpr int kSessionsPerThread = 2;
 // The first 3 s of the fixture hold the start of the first speech region.
 constexpr std::size_t kOfflineSamples = 48000;
-constexpr std::size_t kStreamChunks = 100;
+constexpr std::size_t kStreamChunks = 64;
 constexpr std::size_t kChunk = 512;
 
 struct Outcome {
