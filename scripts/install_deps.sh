@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages korvel needs to build, test and run.
-# Idempotent: packages already present are left alone.
+# Installs the Debian 12 packages korvel needs to build, test and run, and
+# any further packages named as arguments (the fuzz build's compiler, for
+# example). Idempotent: packages already present are left alone.
 set -euo pipefail
 
 SUDO=""
@@ -11,6 +12,7 @@ PACKAGES=(
   libcjson-dev libyaml-dev libkissfft-dev libsoxr0 libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   sox binutils python3 locales
+  "$@"
 )
 
 missing=()

@@ -150,7 +150,10 @@ std::vector<TensorInfo> GgufTensorSource::list() const {
     return out;
 }
 
-void GgufTensorSource::release() { file_ = BinaryFile(); }
+void GgufTensorSource::release() {
+    std::lock_guard<std::recursive_mutex> lock(file_mutex_);
+    file_ = BinaryFile();
+}
 
 GgufTensorSource::ByteSpan GgufTensorSource::tensor_bytes(const GgufTensorEntry& entry) {
     if (file_.empty() || !file_.is_intact()) {
@@ -165,6 +168,7 @@ GgufTensorSource::ByteSpan GgufTensorSource::tensor_bytes(const GgufTensorEntry&
 
 RawTensor GgufTensorSource::read_raw(std::string_view name) {
     const GgufTensorEntry& entry = require_entry(name);
+    std::lock_guard<std::recursive_mutex> lock(file_mutex_);
     const ByteSpan span = tensor_bytes(entry);
     RawTensor out{entry.name, entry.dtype, entry.shape, std::vector<std::uint8_t>(span.data, span.data + span.size)};
     file_.release_range(data_offset_ + entry.offset, span.size);
@@ -190,6 +194,7 @@ void GgufTensorSource::upload(ggml_tensor* tensor, std::string_view name, Tensor
         storage = native_tensor_storage_type(entry.dtype);
     }
     const ggml_type type = tensor_storage_ggml_type(storage);
+    std::lock_guard<std::recursive_mutex> lock(file_mutex_);
     const ByteSpan span = tensor_bytes(entry);
     if (type == entry.type) {
         check_tensor_byte_size(name, logical, type, span.size);
@@ -211,6 +216,7 @@ std::int64_t GgufTensorSource::read_i64_scalar(std::string_view name) {
     if (entry.type != GGML_TYPE_I64 || entry.size != 8) {
         throw error("tensor is not an I64 scalar: " + std::string(name));
     }
+    std::lock_guard<std::recursive_mutex> lock(file_mutex_);
     const ByteSpan span = tensor_bytes(entry);
     return static_cast<std::int64_t>(load_u64_le(span.data));
 }

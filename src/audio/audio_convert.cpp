@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "audio/sample_rate_range.h"
 #include "audio/wav_reader.h"
 #include "runtime/parallel_for.h"
 
@@ -20,6 +21,12 @@ void check_interleaved(const std::vector<float>& interleaved, int32_t channels) 
 
 void check_rates(int32_t source_rate, int32_t target_rate) {
   if (source_rate <= 0 || target_rate <= 0) throw std::runtime_error("audio sample rates must be positive");
+  // Bounded rates keep the converted length within a fixed multiple of the input.
+  for (const int32_t rate : {source_rate, target_rate}) {
+    if (!sample_rate_in_range(rate)) {
+      throw std::runtime_error("unsupported audio sample rate: " + sample_rate_range_message(rate));
+    }
+  }
 }
 
 }  // namespace
