@@ -9,6 +9,7 @@
 #include "assets/safetensors_format.h"
 #include "assets/tensor_codec.h"
 #include "assets_test_util.h"
+#include "memory_tensor_source.h"
 #include "support/temp_dir.h"
 
 namespace engine::assets {
@@ -16,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::error_of;
+using testing::f32_tensor;
 
 std::vector<float> ramp(std::size_t n, float scale) {
     std::vector<float> v(n);
@@ -23,11 +25,6 @@ std::vector<float> ramp(std::size_t n, float scale) {
     return v;
 }
 
-RawTensor f32_tensor(const std::string& name, std::vector<std::int64_t> shape, const std::vector<float>& values) {
-    std::vector<std::uint8_t> bytes(values.size() * 4);
-    std::memcpy(bytes.data(), values.data(), bytes.size());
-    return {name, "F32", std::move(shape), std::move(bytes)};
-}
 
 // 70 bytes: longer than a GGUF tensor name may be.
 const std::string kLongName = std::string(63, 'n') + ".weight";

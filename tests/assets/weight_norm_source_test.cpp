@@ -15,21 +15,9 @@ namespace {
 using testing::error_of;
 using testing::MemoryTensorSource;
 
-RawTensor f32_tensor(const std::string& name, std::vector<std::int64_t> shape, std::vector<float> values) {
-    std::vector<std::uint8_t> bytes(values.size() * 4);
-    std::memcpy(bytes.data(), values.data(), bytes.size());
-    return {name, "F32", std::move(shape), std::move(bytes)};
-}
-
-std::shared_ptr<TensorSource> memory(std::vector<RawTensor> tensors) {
-    return std::make_shared<MemoryTensorSource>(std::move(tensors));
-}
-
-std::vector<std::string> names_of(const TensorSource& source) {
-    std::vector<std::string> names;
-    for (const TensorInfo& t : source.list()) names.push_back(t.name);
-    return names;
-}
+using testing::f32_tensor;
+using testing::memory;
+using testing::names_of;
 
 // Plain reference: w[i, k] = g[i] * v[i, k] / ||v[i, :]||.
 std::vector<float> reference_fold(const std::vector<float>& v, const std::vector<float>& g) {
