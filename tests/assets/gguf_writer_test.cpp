@@ -116,5 +116,18 @@ TEST(GgufWriter, FailuresLeaveTheOldOutput) {
     EXPECT_TRUE(read.has("c.weight_v"));
 }
 
+TEST(GgufWriter, PacksSafetensorsAndGgufInputsUnderPrefixes) {
+    Package p;
+    const fs::path first = p.dir.path() / "first.gguf";
+    convert_to_gguf(p.weights, first, TensorStorageType::native, false, false);
+    const fs::path packed = p.dir.path() / "packed.gguf";
+    write_gguf({{p.weights, "enc"}, {first, "dec"}}, packed, TensorStorageType::native, false, false, {}, {},
+               std::nullopt, {});
+    GgufTensorSource read(packed);
+    EXPECT_EQ(read.read_f32("enc/a.bias"), (std::vector<float>{1, 2, 3, 4}));
+    EXPECT_EQ(read.read_f32("dec/" + kLongName), (std::vector<float>{5, 6, 7, 8}));
+    EXPECT_EQ(read.read_f32("dec/a.weight"), ramp(256, 0.01f));
+}
+
 }  // namespace
 }  // namespace engine::assets
