@@ -13,11 +13,6 @@
 namespace engine::assets {
 namespace {
 
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 std::runtime_error error(const std::string& message) { return std::runtime_error(message); }
 
 // Exact logical shapes recorded by the writer, consumed tensor by tensor.
@@ -84,7 +79,7 @@ GgufTensorSource::GgufTensorSource(const std::filesystem::path& path)
             throw error("GGUF tensor has an unknown ggml type");
         }
         entry.type = type;
-        entry.dtype = lower(type_name);
+        entry.dtype = ascii_lower(type_name);
         entry.offset = gguf_get_tensor_offset(gguf, i);
         entry.size = gguf_get_tensor_size(gguf, i);
         const ggml_tensor* described = ggml_get_tensor(meta.tensors(), entry.gguf_name.c_str());

@@ -15,16 +15,6 @@
 namespace engine::assets {
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 constexpr int kMaxSkipDepth = 64;
 
 // A small JSON scanner over the header text, enough for the safetensors header.
