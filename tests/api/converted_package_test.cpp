@@ -17,7 +17,9 @@ using engine::models::silero_vad::testing::silero_model_file;
 using engine::models::silero_vad::testing::speech_pause_samples;
 using Segment = std::tuple<std::int64_t, std::int64_t>;
 
-std::vector<Segment> offline_segments(const std::string& path) {
+// Segments of the fixture; `family` names the loader when the file alone does
+// not (a converted GGUF carries no Silero weights file name).
+std::vector<Segment> offline_segments(const std::string& path, const char* family = nullptr) {
     std::vector<Segment> out;
     korvel_registry* registry = nullptr;
     korvel_model* model = nullptr;
@@ -27,7 +29,8 @@ std::vector<Segment> offline_segments(const std::string& path) {
     korvel_session_params params{"cpu", 0, 1};
     const std::vector<float>& audio = speech_pause_samples();
     EXPECT_EQ(korvel_registry_create(nullptr, &registry), KORVEL_OK);
-    if (korvel_model_load(registry, path.c_str(), nullptr, nullptr, &model) == KORVEL_OK &&
+    const korvel_model_load_params load{family, nullptr, nullptr, nullptr};
+    if (korvel_model_load(registry, path.c_str(), &load, nullptr, &model) == KORVEL_OK &&
         korvel_session_create(model, "vad", "offline", &params, nullptr, &session) == KORVEL_OK &&
         korvel_request_set_audio(request, audio.data(), audio.size(), 16000, 1) == KORVEL_OK &&
         korvel_session_run(session, request, &result) == KORVEL_OK) {
@@ -54,7 +57,7 @@ TEST(ConvertedPackage, SileroGgufGivesTheSameSegments) {
     engine::assets::convert_to_gguf(silero_model_file(), gguf, engine::assets::TensorStorageType::native, false, true);
     const std::vector<Segment> expected = offline_segments(silero_model_file().string());
     ASSERT_FALSE(expected.empty());
-    EXPECT_EQ(offline_segments(gguf.string()), expected);
+    EXPECT_EQ(offline_segments(gguf.string(), "silero_vad"), expected);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "assets/weight_norm_source.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -62,7 +63,9 @@ TEST(WeightNormSource, FoldsMatchingPairsAndPassesTheRestThrough) {
                                                            "enc.parametrizations.weight.original1"}));
     EXPECT_FALSE(source->has("dec.conv.weight_v"));
     EXPECT_EQ(source->info("dec.conv.weight").dtype, "F32");
-    EXPECT_EQ(source->read_f32("dec.conv.weight", std::vector<std::int64_t>{4, 1, 3}), reference_fold(v, g));
+    // The fold rounds its norm in its own order: equal to the reference to a float's last bits.
+    EXPECT_THAT(source->read_f32("dec.conv.weight", std::vector<std::int64_t>{4, 1, 3}),
+                ::testing::Pointwise(::testing::FloatNear(1e-6f), reference_fold(v, g)));
     const RawTensor raw = source->read_raw("dec.conv.weight");
     EXPECT_EQ(raw.bytes.size(), v.size() * 4);
     EXPECT_EQ(source->read_f32("dec.conv.bias"), (std::vector<float>{1, 2, 3, 4}));
