@@ -147,8 +147,10 @@ double matmul_gflops(int threads) {
     return 2.0 * 896.0 * 3584.0 * 390.0 * kRuns / seconds / 1e9;
 }
 
+// Argument: CPU threads, 0 for all cores.
 void BM_Qwen3ASREncoder30s(benchmark::State& state) {
-    const int threads = static_cast<int>(std::thread::hardware_concurrency());
+    const int threads =
+        state.range(0) > 0 ? static_cast<int>(state.range(0)) : static_cast<int>(std::thread::hardware_concurrency());
     const auto assets = encoder_assets();
     engine::runtime::ExecutionBackend backend(
         engine::runtime::BackendOptions{engine::runtime::BackendKind::Cpu, 0, threads});
@@ -177,8 +179,9 @@ void BM_Qwen3ASREncoder30s(benchmark::State& state) {
     state.counters["matmul_gflops"] = reference;
     state.counters["of_matmul"] = gflops / reference;
     state.counters["threads"] = threads;
+    state.counters["graph_mib"] = static_cast<double>(encoder.graph()->compute_buffer_bytes()) / (1 << 20);
 }
-BENCHMARK(BM_Qwen3ASREncoder30s)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_Qwen3ASREncoder30s)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 void BM_Qwen3ASRFrontend30s(benchmark::State& state) {
     const auto assets = encoder_assets();

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "models/qwen3_asr/qwen3_asr_package_files.h"
 
 namespace engine::models::qwen3_asr {
 namespace {
@@ -20,9 +21,11 @@ void check_package_files(const spec::AssetRegistry& registry) {
 }  // namespace
 
 spec::AssetRegistry load_qwen3_asr_resources(const std::filesystem::path& model_path, const std::string& family) {
-    (void)model_path;
+    // Both families' specifications list the same files.
     (void)family;
-    throw std::runtime_error("Qwen3 ASR package resolution through model specifications is not available");
+    spec::AssetRegistry registry = register_qwen3_asr_package(model_path);
+    check_package_files(registry);
+    return registry;
 }
 
 std::shared_ptr<const Qwen3ASRAssets> make_qwen3_asr_assets(spec::AssetRegistry&& registry) {

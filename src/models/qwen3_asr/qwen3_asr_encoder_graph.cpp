@@ -77,6 +77,17 @@ nn::LogicalTensor gelu(const nn::ModuleBuildContext& ctx, const nn::LogicalTenso
 nn::LogicalTensor conv_gelu(const nn::ModuleBuildContext& ctx, const nn::LogicalTensor& x, std::int64_t in_channels,
                             std::int64_t out_channels, const nn::LogicalTensor& weight, const nn::LogicalTensor& bias) {
     const nn::Conv2dConfig config(in_channels, out_channels, 3, 3, 2, 2, 1, 1, 1, 1, true);
+    const ggml_type type = weight.tensor->type;
+    if (ctx.backend == static_cast<std::int32_t>(runtime::BackendKind::Cpu) &&
+        (type == GGML_TYPE_F16 || type == GGML_TYPE_F32) && ggml_is_contiguous(weight.tensor)) {
+        // On the CPU the direct convolution gathers patches tile by tile into
+        // cache-sized blocks instead of expanding the whole input first.
+        nn::check_tensor_shape(weight, nn::TensorShape{out_channels, in_channels, 3, 3}, "weight");
+        ggml_tensor* y = ggml_conv_2d_direct(ctx.ggml, weight.tensor, x.tensor, 2, 2, 1, 1, 1, 1);
+        y = ggml_add(ctx.ggml, y, ggml_reshape_4d(ctx.ggml, bias.tensor, 1, 1, out_channels, 1));
+        const nn::TensorShape shape{x.shape.dims[0], out_channels, (x.shape.dims[2] + 1) / 2, (x.shape.dims[3] + 1) / 2};
+        return gelu(ctx, nn::wrap_ggml_tensor(y, shape, GGML_TYPE_F32));
+    }
     return gelu(ctx, nn::Conv2dModule::build(config, ctx, x, {weight, bias}));
 }
 
@@ -205,6 +216,10 @@ void Qwen3ASRAudioEncoderGraph::release() noexcept {
 
 std::size_t Qwen3ASRAudioEncoderGraph::context_used_bytes() const {
     return context_ != nullptr ? ggml_used_mem(context_) : 0;
+}
+
+std::size_t Qwen3ASRAudioEncoderGraph::compute_buffer_bytes() const {
+    return allocator_ != nullptr ? ggml_gallocr_get_buffer_size(allocator_, 0) : 0;
 }
 
 bool Qwen3ASRAudioEncoderGraph::matches(const Qwen3ASRAudioEncoderWeights* weights, std::int64_t frames,

@@ -68,6 +68,8 @@ public:
     const ggml_cgraph* cgraph() const { return cgraph_; }
     std::size_t context_bytes() const { return context_bytes_; }
     std::size_t context_used_bytes() const;
+    // Bytes of the backend buffer holding the graph's intermediate tensors.
+    std::size_t compute_buffer_bytes() const;
 
 private:
     void build();
