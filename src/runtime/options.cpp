@@ -32,7 +32,8 @@ bool starts_with_minus(const std::string& value) {
 }
 
 // The shared pattern of the number conversions: nothing converted is an
-// invalid argument, a range error is out of range, leftovers name the key.
+// invalid argument, a range error is out of range, leftovers name the key
+// (or are ignored when `not_a_number` is null).
 template <typename T, typename Convert>
 T convert_number(const std::string& value, std::string_view key, const char* routine, const char* not_a_number,
                  Convert convert) {
@@ -46,7 +47,7 @@ T convert_number(const std::string& value, std::string_view key, const char* rou
     errno = saved;
     if (end == begin) throw std::invalid_argument(std::string("invalid ") + routine + " argument");
     if (range_error) throw std::out_of_range(std::string(routine) + " argument out of range");
-    if (end != begin + value.size()) fail(key, not_a_number);
+    if (not_a_number != nullptr && end != begin + value.size()) fail(key, not_a_number);
     return result;
 }
 
@@ -145,12 +146,21 @@ float parse_float_option(const std::string& value, std::string_view key) {
                                  [](const char* text, char** end, bool&) { return classic_strtof(text, end); });
 }
 
-std::int64_t parse_int64_option(const std::string& value, std::string_view key) {
-    return convert_number<std::int64_t>(value, key, "stoll", " must be an integer",
-                                        [](const char* text, char** end, bool&) {
-                                            return static_cast<std::int64_t>(std::strtoll(text, end, 10));
-                                        });
+namespace {
+
+std::int64_t convert_int64(const std::string& value, std::string_view key, const char* not_a_number) {
+    return convert_number<std::int64_t>(value, key, "stoll", not_a_number, [](const char* text, char** end, bool&) {
+        return static_cast<std::int64_t>(std::strtoll(text, end, 10));
+    });
 }
+
+}  // namespace
+
+std::int64_t parse_int64_option(const std::string& value, std::string_view key) {
+    return convert_int64(value, key, " must be an integer");
+}
+
+std::int64_t parse_leading_int64(const std::string& value) { return convert_int64(value, {}, nullptr); }
 
 std::int32_t parse_int_option(const std::string& value, std::string_view key) {
     const std::int64_t wide = parse_int64_option(value, key);
@@ -184,13 +194,15 @@ std::uint64_t megabytes_to_bytes(std::int64_t mebibytes, std::string_view key) {
     return static_cast<std::uint64_t>(mebibytes) * 1048576u;
 }
 
-std::string trim_whitespace(std::string text) {
+std::string_view trim_whitespace_view(std::string_view text) {
     std::size_t first = 0;
     while (first < text.size() && is_c_space(text[first])) ++first;
     std::size_t last = text.size();
     while (last > first && is_c_space(text[last - 1])) --last;
     return text.substr(first, last - first);
 }
+
+std::string trim_whitespace(std::string text) { return std::string(trim_whitespace_view(text)); }
 
 std::string join_tensor_storage_type_names(const std::vector<assets::TensorStorageType>& types) {
     std::string joined;

@@ -47,13 +47,19 @@ std::uint64_t get_option_positive_size(const OptionMap& options, const OptionAli
 bool parse_bool_option(const std::string& value, std::string_view key);
 float parse_float_option(const std::string& value, std::string_view key);
 std::int64_t parse_int64_option(const std::string& value, std::string_view key);
+// As std::stoll: optional white space and sign, then base-10 digits; anything
+// after them is ignored. std::invalid_argument "invalid stoll argument" when
+// there are no digits, std::out_of_range "stoll argument out of range".
+std::int64_t parse_leading_int64(const std::string& value);
 std::int32_t parse_int_option(const std::string& value, std::string_view key);
 std::uint32_t parse_uint32_option(const std::string& value, std::string_view key);
 std::uint64_t parse_uint64_option(const std::string& value, std::string_view key);
 std::uint64_t megabytes_to_bytes(std::int64_t mebibytes, std::string_view key);
 
-// Without leading and trailing C-locale white space.
+// Without leading and trailing C-locale white space (the six ASCII bytes
+// space, tab, line feed, vertical tab, form feed, carriage return).
 std::string trim_whitespace(std::string text);
+std::string_view trim_whitespace_view(std::string_view text);
 
 // "native, f32, and f16"; throws "unknown tensor storage type" for a value
 // outside the enumeration.
