@@ -176,13 +176,21 @@ TEST(Qwen3ASRAudioEncoder, MatchesReference) {
     }
 }
 
-TEST(Qwen3ASRAudioEncoder, ReusesGraphForSameFrameCount) {
+// A one-layer package on a one-thread CPU backend.
+class OneLayerEncoderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Qwen3ASRTestPackageOptions o;
+        o.encoder_layers = 1;
+        test::write_qwen3_asr_test_package(dir.path(), o);
+        assets = test_assets(dir.path());
+    }
     test::TempDir dir;
-    Qwen3ASRTestPackageOptions o;
-    o.encoder_layers = 1;
-    test::write_qwen3_asr_test_package(dir.path(), o);
-    const auto assets = test_assets(dir.path());
-    runtime::ExecutionBackend backend(runtime::BackendOptions{runtime::BackendKind::Cpu, 0, 1});
+    std::shared_ptr<const Qwen3ASRAssets> assets;
+    runtime::ExecutionBackend backend{runtime::BackendOptions{runtime::BackendKind::Cpu, 0, 1}};
+};
+
+TEST_F(OneLayerEncoderTest, ReusesGraphForSameFrameCount) {
     Qwen3ASRAudioEncoder encoder(assets, &backend, kArena, assets::TensorStorageType::f16);
     EXPECT_EQ(encoder.graph(), nullptr);
     const AudioEmbeddings first = encoder.encode(random_features(16, 120, 1));
@@ -196,13 +204,7 @@ TEST(Qwen3ASRAudioEncoder, ReusesGraphForSameFrameCount) {
     EXPECT_EQ(encoder.graph()->layout().frames, 130);
 }
 
-TEST(Qwen3ASRAudioEncoder, Errors) {
-    test::TempDir dir;
-    Qwen3ASRTestPackageOptions o;
-    o.encoder_layers = 1;
-    test::write_qwen3_asr_test_package(dir.path(), o);
-    const auto assets = test_assets(dir.path());
-    runtime::ExecutionBackend backend(runtime::BackendOptions{runtime::BackendKind::Cpu, 0, 1});
+TEST_F(OneLayerEncoderTest, Errors) {
     EXPECT_EQ(test::error_of([&] { Qwen3ASRAudioEncoder(nullptr, &backend, kArena, assets::TensorStorageType::native); }),
               "Qwen3 ASR audio encoder requires assets");
     EXPECT_EQ(test::error_of([&] { Qwen3ASRAudioEncoder(assets, &backend, 0, assets::TensorStorageType::native); }),
