@@ -62,7 +62,13 @@ set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
 set(GGML_STATIC OFF CACHE BOOL "" FORCE)
 set(GGML_BUILD_TESTS OFF CACHE BOOL "" FORCE)
 set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
-set(GGML_OPENMP ON CACHE BOOL "" FORCE)
+# ggml's CPU threads come from OpenMP, except under ThreadSanitizer, which
+# cannot see the synchronisation inside the (uninstrumented) OpenMP runtime.
+if(KORVEL_TSAN)
+  set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
+else()
+  set(GGML_OPENMP ON CACHE BOOL "" FORCE)
+endif()
 set(GGML_CPU ON CACHE BOOL "" FORCE)
 set(GGML_BLAS OFF CACHE BOOL "" FORCE)
 # The tiled f32/f16/q8_0 matrix-product kernels of the CPU backend; without

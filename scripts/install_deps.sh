@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages korvel needs to build, test and run.
-# Idempotent: packages already present are left alone.
+# Installs the Debian 12 packages korvel needs to build, test and run, and
+# any further packages named as arguments (the fuzz build's compiler, for
+# example). Idempotent: packages already present are left alone.
 set -euo pipefail
 
 SUDO=""
@@ -8,9 +9,10 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 PACKAGES=(
   build-essential cmake ninja-build git pkg-config ca-certificates
-  libcjson-dev libyaml-dev libkissfft-dev libsoxr0
+  libcjson-dev libyaml-dev libkissfft-dev libsoxr0 libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  sox binutils python3
+  sox binutils python3 locales
+  "$@"
 )
 
 missing=()

@@ -6,7 +6,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install_deps.sh"
-"$root/scripts/build.sh" release
+"$root/scripts/build.sh" release korvel_host
 host="$root/build/release/examples/korvel_host"
 if [ "$#" -eq 0 ]; then
   "$host" vad "$root/models/silero_vad" "$root/tests/data/speech_pause_16k.wav"

@@ -3,11 +3,16 @@
 #include <limits>
 #include <stdexcept>
 
+#include "audio/sample_rate_range.h"
+
 namespace engine::api {
 
 runtime::AudioBuffer make_audio_buffer(const float* samples, uint64_t frames, int32_t sample_rate,
                                        int32_t channels) {
   if (sample_rate <= 0) throw std::invalid_argument("sample_rate must be positive");
+  if (!audio::sample_rate_in_range(sample_rate)) {
+    throw std::invalid_argument("sample_rate " + audio::sample_rate_range_message(sample_rate));
+  }
   if (channels <= 0) throw std::invalid_argument("channels must be positive");
   if (frames > 0 && samples == nullptr) throw std::invalid_argument("samples is null but frames > 0");
   if (frames > std::numeric_limits<uint64_t>::max() / static_cast<uint64_t>(channels)) {

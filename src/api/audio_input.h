@@ -8,7 +8,8 @@
 namespace engine::api {
 
 // Copies frames * channels interleaved floats. Throws std::invalid_argument
-// for a rate or channel count <= 0, null samples with frames > 0, or a value
+// for a rate or channel count <= 0, a rate outside the supported sample rates
+// (1000 to 1536000 Hz), null samples with frames > 0, or a value
 // count that overflows 64 bits.
 runtime::AudioBuffer make_audio_buffer(const float* samples, uint64_t frames, int32_t sample_rate,
                                        int32_t channels);

@@ -224,6 +224,11 @@ std::optional<std::string> check_gguf_header(const std::uint8_t* data, std::uint
             if (key.empty()) {
                 return std::string("empty metadata key");
             }
+            // ggml looks keys up as C strings: one cut short by a NUL byte
+            // would be taken for another key.
+            if (key.find('\0') != std::string::npos) {
+                return std::string("metadata key holds a NUL byte");
+            }
             if (!keys.insert(key).second) {
                 return "duplicate metadata key: " + key;
             }

@@ -13,11 +13,6 @@
 namespace engine::assets {
 namespace {
 
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 std::runtime_error error(const std::string& message) { return std::runtime_error(message); }
 
 // Exact logical shapes recorded by the writer, consumed tensor by tensor.
@@ -84,7 +79,7 @@ GgufTensorSource::GgufTensorSource(const std::filesystem::path& path)
             throw error("GGUF tensor has an unknown ggml type");
         }
         entry.type = type;
-        entry.dtype = lower(type_name);
+        entry.dtype = ascii_lower(type_name);
         entry.offset = gguf_get_tensor_offset(gguf, i);
         entry.size = gguf_get_tensor_size(gguf, i);
         const ggml_tensor* described = ggml_get_tensor(meta.tensors(), entry.gguf_name.c_str());
@@ -150,7 +145,10 @@ std::vector<TensorInfo> GgufTensorSource::list() const {
     return out;
 }
 
-void GgufTensorSource::release() { file_ = BinaryFile(); }
+void GgufTensorSource::release() {
+    std::lock_guard<std::recursive_mutex> lock(file_mutex_);
+    file_ = BinaryFile();
+}
 
 GgufTensorSource::ByteSpan GgufTensorSource::tensor_bytes(const GgufTensorEntry& entry) {
     if (file_.empty() || !file_.is_intact()) {
@@ -165,6 +163,7 @@ GgufTensorSource::ByteSpan GgufTensorSource::tensor_bytes(const GgufTensorEntry&
 
 RawTensor GgufTensorSource::read_raw(std::string_view name) {
     const GgufTensorEntry& entry = require_entry(name);
+    std::lock_guard<std::recursive_mutex> lock(file_mutex_);
     const ByteSpan span = tensor_bytes(entry);
     RawTensor out{entry.name, entry.dtype, entry.shape, std::vector<std::uint8_t>(span.data, span.data + span.size)};
     file_.release_range(data_offset_ + entry.offset, span.size);
@@ -190,6 +189,7 @@ void GgufTensorSource::upload(ggml_tensor* tensor, std::string_view name, Tensor
         storage = native_tensor_storage_type(entry.dtype);
     }
     const ggml_type type = tensor_storage_ggml_type(storage);
+    std::lock_guard<std::recursive_mutex> lock(file_mutex_);
     const ByteSpan span = tensor_bytes(entry);
     if (type == entry.type) {
         check_tensor_byte_size(name, logical, type, span.size);
@@ -211,6 +211,7 @@ std::int64_t GgufTensorSource::read_i64_scalar(std::string_view name) {
     if (entry.type != GGML_TYPE_I64 || entry.size != 8) {
         throw error("tensor is not an I64 scalar: " + std::string(name));
     }
+    std::lock_guard<std::recursive_mutex> lock(file_mutex_);
     const ByteSpan span = tensor_bytes(entry);
     return static_cast<std::int64_t>(load_u64_le(span.data));
 }

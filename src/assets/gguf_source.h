@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,7 +29,8 @@ struct GgufTensorEntry {
 // "korvel.tensor_ranks", "korvel.tensor_shapes"), otherwise from the tensor
 // infos themselves. The file stays mapped; `release` unmaps it and the next
 // data access maps it again. Data ranges are checked against the file when
-// read.
+// read. The mapping is only touched under the source's lock, so one source
+// may be read, uploaded from and released by several threads at once.
 class GgufTensorSource final : public TensorSource {
 public:
     explicit GgufTensorSource(const std::filesystem::path& path);
@@ -61,6 +63,8 @@ private:
     std::uint64_t data_offset_ = 0;
     std::vector<GgufTensorEntry> entries_;
     std::unordered_map<std::string, std::size_t> index_;
+    // Guards `file_`: every use of the mapping and its release.
+    std::recursive_mutex file_mutex_;
     BinaryFile file_;
 };
 

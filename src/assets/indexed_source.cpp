@@ -13,15 +13,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Whether a shard name stays inside the index's directory: relative, without
-// a root, and not climbing out with "..". Links inside the directory are the
-// folder owner's business and are followed.
-bool stays_inside(const std::string& name) {
-    const fs::path path(name);
-    if (name.empty() || path.has_root_name() || path.has_root_directory()) return false;
-    const fs::path normal = path.lexically_normal();
-    return !normal.empty() && *normal.begin() != "..";
-}
+// Whether a shard name stays inside the index's directory. Links inside the
+// directory are the folder owner's business and are followed.
+bool stays_inside(const std::string& name) { return spec::stays_inside_lexically(fs::path(name)); }
 
 class IndexedTensorSource final : public TensorSource {
 public:

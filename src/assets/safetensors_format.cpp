@@ -15,16 +15,6 @@
 namespace engine::assets {
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 constexpr int kMaxSkipDepth = 64;
 
 // A small JSON scanner over the header text, enough for the safetensors header.
@@ -540,11 +530,25 @@ std::ostream& write_u64_le(std::ostream& out, std::uint64_t value) {
 }
 
 void write_safetensors_file(const std::filesystem::path& path, const std::vector<RawTensor>& tensors) {
+    write_safetensors_file(path, tensors, {});
+}
+
+void write_safetensors_file(const std::filesystem::path& path, const std::vector<RawTensor>& tensors,
+                            const std::map<std::string, std::string>& metadata) {
     if (tensors.empty()) {
         throw std::runtime_error("safetensors writer requires at least one tensor");
     }
     std::unordered_map<std::string, bool> seen;
     std::string header = "{";
+    if (!metadata.empty()) {
+        header += "\"__metadata__\":{";
+        bool first = true;
+        for (const auto& [key, value] : metadata) {
+            header += (first ? "\"" : ",\"") + escape_json_string(key) + "\":\"" + escape_json_string(value) + "\"";
+            first = false;
+        }
+        header += "},";
+    }
     std::uint64_t offset = 0;
     for (std::size_t i = 0; i < tensors.size(); ++i) {
         const RawTensor& tensor = tensors[i];

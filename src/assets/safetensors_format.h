@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -44,6 +45,9 @@ SafetensorsHeader read_safetensors_header(const std::filesystem::path& path);
 // written beside the target and renamed over it only once fully written, so a
 // failed write leaves an existing file untouched.
 void write_safetensors_file(const std::filesystem::path& path, const std::vector<RawTensor>& tensors);
+// The same, with a "__metadata__" object of string values written first.
+void write_safetensors_file(const std::filesystem::path& path, const std::vector<RawTensor>& tensors,
+                            const std::map<std::string, std::string>& metadata);
 
 // Byte size of a tensor of a known stored dtype and shape; empty for an
 // unknown dtype. Throws for negative dimensions, an element count that

@@ -54,7 +54,15 @@ std::vector<TensorInfo> SafeTensorSource::list() const {
     return out;
 }
 
-void SafeTensorSource::release() { file_ = BinaryFile(); }
+void SafeTensorSource::release() {
+    std::lock_guard<std::recursive_mutex> lock(file_mutex_);
+    file_ = BinaryFile();
+}
+
+bool SafeTensorSource::is_open() const {
+    std::lock_guard<std::recursive_mutex> lock(file_mutex_);
+    return !file_.empty();
+}
 
 SafeTensorSource::ByteSpan SafeTensorSource::tensor_bytes(const SafetensorsTensorEntry& entry) {
     // A mapping whose file shrank underneath it is replaced before any byte is
@@ -73,6 +81,7 @@ SafeTensorSource::ByteSpan SafeTensorSource::tensor_bytes(const SafetensorsTenso
 
 RawTensor SafeTensorSource::read_raw(std::string_view name) {
     const SafetensorsTensorEntry& entry = require_entry(name);
+    std::lock_guard<std::recursive_mutex> lock(file_mutex_);
     const ByteSpan span = tensor_bytes(entry);
     RawTensor out{entry.name, entry.dtype, entry.shape, std::vector<std::uint8_t>(span.data, span.data + span.size)};
     file_.release_range(header_.data_start + entry.begin, span.size);
@@ -95,6 +104,7 @@ void SafeTensorSource::upload(ggml_tensor* tensor, std::string_view name, Tensor
     }
     const nn::TensorShape logical = tensor_shape_from_dims(shape);
     const ggml_type type = tensor_storage_ggml_type(resolve_storage_type(name, storage));
+    std::lock_guard<std::recursive_mutex> lock(file_mutex_);
     const ByteSpan span = tensor_bytes(entry);
     if (dtype_matches_ggml_type(entry.dtype, type)) {
         check_tensor_byte_size(name, logical, type, span.size);
@@ -117,6 +127,7 @@ std::int64_t SafeTensorSource::read_i64_scalar(std::string_view name) {
     if (entry.dtype != "I64" || entry.end - entry.begin != 8) {
         throw std::runtime_error("tensor is not an I64 scalar: " + std::string(name));
     }
+    std::lock_guard<std::recursive_mutex> lock(file_mutex_);
     const ByteSpan span = tensor_bytes(entry);
     return static_cast<std::int64_t>(load_u64_le(span.data));
 }

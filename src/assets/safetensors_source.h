@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "assets/binary_file.h"
 #include "assets/safetensors_format.h"
@@ -12,7 +13,9 @@ namespace engine::assets {
 // Tensor source over one safetensors file. The header is parsed and validated
 // once; the file stays mapped and every read and upload is served from the
 // mapping (uploads of an unchanged type go straight from the mapping into the
-// backend tensor). `release` unmaps; the next data access maps again.
+// backend tensor). `release` unmaps; the next data access maps again. The
+// mapping is only touched under the source's lock, so one source may be read,
+// uploaded from and released by several threads at once.
 class SafeTensorSource final : public TensorSource {
 public:
     explicit SafeTensorSource(const std::filesystem::path& path);
@@ -30,7 +33,7 @@ public:
     std::int64_t read_i64_scalar(std::string_view name) override;
 
     const SafetensorsHeader& header() const { return header_; }
-    bool is_open() const { return !file_.empty(); }
+    bool is_open() const;
 
 private:
     struct ByteSpan {
@@ -43,6 +46,8 @@ private:
     ByteSpan tensor_bytes(const SafetensorsTensorEntry& entry);
 
     SafetensorsHeader header_;
+    // Guards `file_`: every use of the mapping and its release.
+    mutable std::recursive_mutex file_mutex_;
     BinaryFile file_;
 };
 

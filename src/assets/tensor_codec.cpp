@@ -1,5 +1,6 @@
 #include "assets/tensor_codec.h"
 
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -37,6 +38,31 @@ bool chunk_quantizable(ggml_type type) {
         default:
             return false;
     }
+}
+
+// Magnitudes below this are quantised as zero. ggml's quantisers divide by a
+// block's (or sub-block's) scale or value range; for values this small that
+// divisor can be subnormal or zero and the quotient overflows, which leaves
+// the codes undefined. Weights this small carry nothing a block format could
+// keep: a block holding only such values is stored as zero.
+constexpr float kTinyWeight = 1e-20f;
+
+// The values as the quantiser should see them: non-finite values refused,
+// tiny magnitudes flushed to zero (a copy only when one needs flushing).
+const float* quantizer_input(std::string_view name, const std::vector<float>& values, std::vector<float>& flushed) {
+    bool tiny = false;
+    for (const float v : values) {
+        if (!std::isfinite(v)) {
+            throw named_error("tensor holds a value that is not finite: ", name);
+        }
+        tiny |= v != 0.0f && std::fabs(v) < kTinyWeight;
+    }
+    if (!tiny) return values.data();
+    flushed = values;
+    for (float& v : flushed) {
+        if (std::fabs(v) < kTinyWeight) v = 0.0f;
+    }
+    return flushed.data();
 }
 
 }  // namespace
@@ -121,8 +147,10 @@ std::vector<std::uint8_t> quantize_tensor_f32(std::string_view name, const std::
     if (!packed_size(type, rows, row_length, size)) {
         throw named_error("quantized tensor byte size mismatch: ", name);
     }
+    std::vector<float> flushed;
+    const float* input = quantizer_input(name, values, flushed);
     std::vector<std::uint8_t> out(static_cast<std::size_t>(size));
-    const std::size_t written = ggml_quantize_chunk(type, values.data(), out.data(), 0, rows, row_length, nullptr);
+    const std::size_t written = ggml_quantize_chunk(type, input, out.data(), 0, rows, row_length, nullptr);
     if (written != out.size()) {
         throw named_error("quantized tensor byte size mismatch: ", name);
     }

@@ -16,6 +16,8 @@ namespace engine::assets {
 std::vector<float> decode_tensor_f32(std::string_view name, const EncodedTensor& tensor);
 
 // Block-quantises floats to a quantised ggml type, one row per last dimension.
+// NaN or infinity is refused ("tensor holds a value that is not finite:
+// <name>"); magnitudes below 1e-20 are quantised as zero.
 std::vector<std::uint8_t> quantize_tensor_f32(std::string_view name, const std::vector<float>& values,
                                               const nn::TensorShape& shape, ggml_type type);
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "assets/tensor_codec.h"
+#include "runtime/parallel_for.h"
 
 namespace engine::assets {
 namespace {
@@ -225,17 +226,18 @@ void upload_f32_as_type_parallel(ggml_tensor* tensor, std::string_view name, con
     std::vector<std::uint8_t> bytes(count * 2);
     const auto chunks = static_cast<std::int64_t>((count + kParallelChunkValues - 1) / kParallelChunkValues);
     const bool half = type == GGML_TYPE_F16;
-#pragma omp parallel for schedule(static)
-    for (std::int64_t c = 0; c < chunks; ++c) {
-        const std::size_t begin = static_cast<std::size_t>(c) * kParallelChunkValues;
-        const std::size_t end = std::min(begin + kParallelChunkValues, count);
-        const auto n = static_cast<std::int64_t>(end - begin);
-        if (half) {
-            ggml_fp32_to_fp16_row(values.data() + begin, reinterpret_cast<ggml_fp16_t*>(bytes.data()) + begin, n);
-        } else {
-            ggml_fp32_to_bf16_row(values.data() + begin, reinterpret_cast<ggml_bf16_t*>(bytes.data()) + begin, n);
+    runtime::parallel_for(chunks, 1, 0, [&](std::size_t, std::int64_t first, std::int64_t last) {
+        for (std::int64_t c = first; c < last; ++c) {
+            const std::size_t begin = static_cast<std::size_t>(c) * kParallelChunkValues;
+            const std::size_t end = std::min(begin + kParallelChunkValues, count);
+            const auto n = static_cast<std::int64_t>(end - begin);
+            if (half) {
+                ggml_fp32_to_fp16_row(values.data() + begin, reinterpret_cast<ggml_fp16_t*>(bytes.data()) + begin, n);
+            } else {
+                ggml_fp32_to_bf16_row(values.data() + begin, reinterpret_cast<ggml_bf16_t*>(bytes.data()) + begin, n);
+            }
         }
-    }
+    });
     upload_tensor_bytes(tensor, bytes.data(), bytes.size(), name);
     if (uploaded_bytes != nullptr) {
         *uploaded_bytes = std::move(bytes);

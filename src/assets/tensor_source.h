@@ -18,9 +18,11 @@ namespace engine::assets {
 
 using OptionalShape = std::optional<std::vector<std::int64_t>>;
 
-// A read-only container of named tensors. Names are compared exactly. Read
-// operations may reopen the underlying file, so a source is used from one
-// thread at a time.
+// A read-only container of named tensors. Names are compared exactly. One
+// source is shared by every model and session made from its file, on any
+// thread: read operations may reopen the underlying file and `release` may
+// drop it, so sources that hold a file do both under one lock of their own,
+// and layered sources hold no file state of their own.
 class TensorSource {
 public:
     virtual ~TensorSource() = default;

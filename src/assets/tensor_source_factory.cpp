@@ -12,11 +12,6 @@
 namespace engine::assets {
 namespace {
 
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 bool ends_with(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -24,10 +19,10 @@ bool ends_with(const std::string& text, const std::string& tail) {
 }  // namespace
 
 std::shared_ptr<TensorSource> open_tensor_source(const std::filesystem::path& path) {
-    if (ends_with(lower(path.filename().string()), ".safetensors.index.json")) {
+    if (ends_with(ascii_lower(path.filename().string()), ".safetensors.index.json")) {
         return open_indexed_tensor_source(path, path.parent_path());
     }
-    const std::string extension = lower(path.extension().string());
+    const std::string extension = ascii_lower(path.extension().string());
     if (extension == ".safetensors") {
         return std::make_shared<SafeTensorSource>(path);
     }

@@ -3,7 +3,6 @@
 #include <stdexcept>
 
 namespace engine::assets {
-namespace {
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
@@ -14,6 +13,8 @@ std::string ascii_lower(std::string_view text) {
     }
     return out;
 }
+
+namespace {
 
 struct StorageRow {
     TensorStorageType type;

@@ -35,6 +35,9 @@ enum class TensorStorageType : std::int32_t {
 // "unknown" for a value outside the enumeration.
 const char* tensor_storage_type_name(TensorStorageType type);
 
+// ASCII letters lower-cased, other bytes unchanged.
+std::string ascii_lower(std::string_view text);
+
 // The canonical names of every storage type, in enumeration order.
 const std::vector<std::string>& tensor_storage_type_names();
 

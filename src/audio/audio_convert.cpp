@@ -1,13 +1,17 @@
 #include "audio/audio_convert.h"
 
+#include <algorithm>
 #include <stdexcept>
 
+#include "audio/sample_rate_range.h"
 #include "audio/wav_reader.h"
+#include "runtime/parallel_for.h"
 
 namespace engine::audio {
 namespace {
 
-constexpr int64_t kParallelMinSamples = 0x3fff;
+// Frames per chunk of a parallel copy: at least 16 Ki samples.
+int64_t frame_grain(int64_t channels) { return std::max<int64_t>(1, 0x4000 / channels); }
 
 void check_interleaved(const std::vector<float>& interleaved, int32_t channels) {
   if (channels <= 0) throw std::runtime_error("audio channel count must be positive");
@@ -17,6 +21,12 @@ void check_interleaved(const std::vector<float>& interleaved, int32_t channels) 
 
 void check_rates(int32_t source_rate, int32_t target_rate) {
   if (source_rate <= 0 || target_rate <= 0) throw std::runtime_error("audio sample rates must be positive");
+  // Bounded rates keep the converted length within a fixed multiple of the input.
+  for (const int32_t rate : {source_rate, target_rate}) {
+    if (!sample_rate_in_range(rate)) {
+      throw std::runtime_error("unsupported audio sample rate: " + sample_rate_range_message(rate));
+    }
+  }
 }
 
 }  // namespace
@@ -75,9 +85,10 @@ std::vector<float> deinterleave_audio(const std::vector<float>& interleaved, int
   const int64_t c = channels;
   const int64_t frames = static_cast<int64_t>(interleaved.size()) / c;
   std::vector<float> planar(interleaved.size());
-#pragma omp parallel for schedule(static) if (frames * c > kParallelMinSamples)
-  for (int64_t i = 0; i < frames; ++i)
-    for (int64_t k = 0; k < c; ++k) planar[static_cast<std::size_t>(k * frames + i)] = interleaved[static_cast<std::size_t>(i * c + k)];
+  runtime::parallel_for(frames, frame_grain(c), 0, [&](std::size_t, int64_t first, int64_t last) {
+    for (int64_t i = first; i < last; ++i)
+      for (int64_t k = 0; k < c; ++k) planar[static_cast<std::size_t>(k * frames + i)] = interleaved[static_cast<std::size_t>(i * c + k)];
+  });
   return planar;
 }
 
@@ -88,9 +99,10 @@ std::vector<float> interleave_planar_audio(const std::vector<float>& planar, int
   if (__builtin_mul_overflow(c, frames, &expected) || expected != static_cast<int64_t>(planar.size()))
     throw std::runtime_error("planar audio sample count does not match channel/frame shape");
   std::vector<float> interleaved(planar.size());
-#pragma omp parallel for schedule(static) if (frames * c > kParallelMinSamples)
-  for (int64_t i = 0; i < frames; ++i)
-    for (int64_t k = 0; k < c; ++k) interleaved[static_cast<std::size_t>(i * c + k)] = planar[static_cast<std::size_t>(k * frames + i)];
+  runtime::parallel_for(frames, frame_grain(c), 0, [&](std::size_t, int64_t first, int64_t last) {
+    for (int64_t i = first; i < last; ++i)
+      for (int64_t k = 0; k < c; ++k) interleaved[static_cast<std::size_t>(i * c + k)] = planar[static_cast<std::size_t>(k * frames + i)];
+  });
   return interleaved;
 }
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "audio/checked_size.h"
+#include "runtime/parallel_for.h"
 
 namespace engine::audio {
 
@@ -35,8 +36,8 @@ NormalizedFeatures FeatureNormalizer::normalize(const std::vector<float>& featur
     out.means.values.assign(static_cast<std::size_t>(batch * n_features), 0.0f);
     out.stddevs = out.means;
     const int64_t rows = batch * n_features;
-#pragma omp parallel for schedule(static) if (rows >= 32)
-    for (int64_t bc = 0; bc < rows; ++bc) {
+    runtime::parallel_for(rows, 8, 0, [&](std::size_t, int64_t first, int64_t last) {
+    for (int64_t bc = first; bc < last; ++bc) {
       const int64_t m = valid_length(bc / n_features);
       float* row = x + bc * time;
       float sum = 0.0f;
@@ -50,14 +51,15 @@ NormalizedFeatures FeatureNormalizer::normalize(const std::vector<float>& featur
       out.means.values[static_cast<std::size_t>(bc)] = mean;
       out.stddevs.values[static_cast<std::size_t>(bc)] = deviation;
     }
+    });
     return out;
   }
 
   out.means.shape = {batch};
   out.means.values.assign(static_cast<std::size_t>(batch), 0.0f);
   out.stddevs = out.means;
-#pragma omp parallel for schedule(static) if (batch >= 4)
-  for (int64_t b = 0; b < batch; ++b) {
+  runtime::parallel_for(batch, batch >= 4 ? 1 : batch, 0, [&](std::size_t, int64_t first, int64_t last) {
+  for (int64_t b = first; b < last; ++b) {
     const int64_t m = valid_length(b);
     float* item = x + b * n_features * time;
     const int64_t n = n_features * m;
@@ -74,6 +76,7 @@ NormalizedFeatures FeatureNormalizer::normalize(const std::vector<float>& featur
     out.means.values[static_cast<std::size_t>(b)] = mean;
     out.stddevs.values[static_cast<std::size_t>(b)] = deviation;
   }
+  });
   return out;
 }
 

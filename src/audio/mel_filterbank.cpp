@@ -6,8 +6,10 @@
 #include <mutex>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "audio/checked_size.h"
+#include "runtime/parallel_for.h"
 
 namespace engine::audio {
 namespace {
@@ -40,11 +42,13 @@ FloatTensor apply_rows(const std::vector<float>& input, int64_t batch, int64_t n
   out.shape = {batch, rows, out_frames};
   out.values.resize(static_cast<std::size_t>(checked_size_product({batch, rows, out_frames}, too_large)));
   const int64_t items = batch * rows;
-#pragma omp parallel if (batch * rows * out_frames > 4095)
-  {
-    std::vector<double> acc(static_cast<std::size_t>(out_frames));
-#pragma omp for schedule(static)
-    for (int64_t bm = 0; bm < items; ++bm) {
+  // Rows go out in chunks of about 4096 output values.
+  const int64_t grain = std::max<int64_t>(1, 4096 / std::max<int64_t>(1, out_frames));
+  std::vector<std::vector<double>> scratch(runtime::parallel_slots(items, grain, 0));
+  runtime::parallel_for(items, grain, 0, [&](std::size_t slot, int64_t begin, int64_t end) {
+    std::vector<double>& acc = scratch[slot];
+    acc.resize(static_cast<std::size_t>(out_frames));
+    for (int64_t bm = begin; bm < end; ++bm) {
       const int64_t b = bm / rows;
       const int64_t m = bm % rows;
       std::fill(acc.begin(), acc.end(), 0.0);
@@ -61,7 +65,7 @@ FloatTensor apply_rows(const std::vector<float>& input, int64_t batch, int64_t n
       float* o = out.values.data() + bm * out_frames;
       for (int64_t t = 0; t < out_frames; ++t) o[t] = static_cast<float>(acc[static_cast<std::size_t>(t)]);
     }
-  }
+  });
   return out;
 }
 

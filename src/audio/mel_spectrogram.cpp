@@ -3,10 +3,10 @@
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
-#include <thread>
 
 #include "audio/mel_filterbank.h"
 #include "runtime/logging.h"
+#include "runtime/parallel_for.h"
 
 namespace engine::audio {
 namespace {
@@ -75,12 +75,8 @@ FloatTensor compute_log_mel_spectrogram_threaded(const std::vector<float>& sampl
   out.shape = {batch, n_mels, n_frames};
   out.values.assign(static_cast<std::size_t>(batch * n_mels * n_frames), 0.0f);
 
-  std::size_t team = threads == 0 ? std::thread::hardware_concurrency() : threads;
-  if (team < 2) team = 1;
-  const int64_t items = batch * n_frames;
-  const int64_t stride = static_cast<int64_t>(team);
-  auto worker = [&](int64_t w) {
-    for (int64_t i = w; i < items; i += stride) {
+  runtime::parallel_for(batch * n_frames, 64, threads, [&](std::size_t, int64_t first, int64_t last) {
+    for (int64_t i = first; i < last; ++i) {
       const int64_t b = i / n_frames;
       const int64_t t = i % n_frames;
       const float* column = magnitude.values.data() + b * n_freqs * n_frames + t;
@@ -94,18 +90,7 @@ FloatTensor compute_log_mel_spectrogram_threaded(const std::vector<float>& sampl
         out.values[static_cast<std::size_t>((b * n_mels + m) * n_frames + t)] = std::log(static_cast<float>(sum) + kLogFloor);
       }
     }
-  };
-
-  std::vector<std::thread> started;
-  started.reserve(team - 1);
-  try {
-    for (std::size_t w = 1; w < team; ++w) started.emplace_back(worker, static_cast<int64_t>(w));
-  } catch (...) {
-    for (auto& t : started) t.join();  // never leave a running worker behind
-    throw;
-  }
-  worker(0);
-  for (auto& t : started) t.join();
+  });
   return out;
 }
 

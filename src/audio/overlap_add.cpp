@@ -1,12 +1,11 @@
 #include "audio/overlap_add.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <stdexcept>
 
 #include "audio/checked_size.h"
 #include "audio/dsp_helpers.h"
+#include "runtime/parallel_for.h"
 
 namespace engine::audio {
 namespace {
@@ -17,13 +16,13 @@ bool size_matches(std::size_t size, std::int64_t a, std::int64_t b) {
   return size_product({a, b}, product) && static_cast<std::uint64_t>(product) == size;
 }
 
-// Threads for a loop over `lanes` lanes of `per_lane` values each: one per
-// lane up to the OpenMP limit, and one in all when the work is too small to
-// pay for waking a team.
-int lane_team(std::int64_t lanes, std::int64_t per_lane) {
+// Lanes per chunk of a loop over `lanes` lanes of `per_lane` values each: one
+// lane a chunk, or all of them in one when the work is too small to pay for
+// waking workers.
+std::int64_t lane_grain(std::int64_t lanes, std::int64_t per_lane) {
   constexpr std::int64_t kMinParallelValues = 32768;
-  if (lanes < 2 || per_lane < kMinParallelValues / lanes) return 1;
-  return static_cast<int>(std::min<std::int64_t>(lanes, omp_get_max_threads()));
+  if (lanes < 2 || per_lane < kMinParallelValues / lanes) return lanes;
+  return 1;
 }
 
 template <bool kInterleaved>
@@ -44,19 +43,19 @@ void extract_chunk(std::vector<float>& chunk, const std::vector<float>& input, s
   const bool reflect = uses_reflect_padding(entry, config);
   const float* in = input.data();
   float* out = chunk.data();
-  const int team = lane_team(lanes, chunk_samples);
-#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
-  for (std::int64_t lane = 0; lane < lanes; ++lane) {
-    float* lane_out = out + lane * chunk_samples;
-    for (std::int64_t j = 0; j < chunk_samples; ++j) {
-      std::int64_t frame = entry.padded_start + j;
-      if (frame < 0 || frame >= input_frames) {
-        if (!reflect) continue;
-        frame = reflect_index(frame, input_frames);
+  runtime::parallel_for(lanes, lane_grain(lanes, chunk_samples), 0, [&](std::size_t, std::int64_t first, std::int64_t last) {
+    for (std::int64_t lane = first; lane < last; ++lane) {
+      float* lane_out = out + lane * chunk_samples;
+      for (std::int64_t j = 0; j < chunk_samples; ++j) {
+        std::int64_t frame = entry.padded_start + j;
+        if (frame < 0 || frame >= input_frames) {
+          if (!reflect) continue;
+          frame = reflect_index(frame, input_frames);
+        }
+        lane_out[j] = kInterleaved ? in[frame * lanes + lane] : in[lane * input_frames + frame];
       }
-      lane_out[j] = kInterleaved ? in[frame * lanes + lane] : in[lane * input_frames + frame];
     }
-  }
+  });
 }
 
 // Weight slots of one lane: its own row, or the shared row for lane 0 only.
@@ -145,18 +144,18 @@ void overlap_add_chunk(std::vector<float>& output, std::vector<float>& weights, 
   }
 
   const float* win = window.data() + lead;
-  const int team = lane_team(lanes, length);
-#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
-  for (std::int64_t lane = 0; lane < lanes; ++lane) {
-    const float* in = chunk_output.data() + lane * window_samples + lead;
-    float* out = output.data() + lane * output_frames + start;
-    float* weight = weight_row(weights, lane, output_frames, per_lane);
-    if (weight != nullptr) weight += start;
-    for (std::int64_t j = 0; j < length; ++j) {
-      out[j] += win[j] * in[j];
-      if (weight != nullptr) weight[j] += win[j];
+  runtime::parallel_for(lanes, lane_grain(lanes, length), 0, [&](std::size_t, std::int64_t first, std::int64_t last) {
+    for (std::int64_t lane = first; lane < last; ++lane) {
+      const float* in = chunk_output.data() + lane * window_samples + lead;
+      float* out = output.data() + lane * output_frames + start;
+      float* weight = weight_row(weights, lane, output_frames, per_lane);
+      if (weight != nullptr) weight += start;
+      for (std::int64_t j = 0; j < length; ++j) {
+        out[j] += win[j] * in[j];
+        if (weight != nullptr) weight[j] += win[j];
+      }
     }
-  }
+  });
 }
 
 void normalize_overlap_add(std::vector<float>& output, const std::vector<float>& weights, std::int64_t lanes,
@@ -166,15 +165,15 @@ void normalize_overlap_add(std::vector<float>& output, const std::vector<float>&
   const bool per_lane = per_lane_weights == 1;
   check_output_sizes(output, weights, lanes, output_frames, per_lane, "Audio chunker normalize output size mismatch",
                      "Audio chunker normalize weight size mismatch");
-  const int team = lane_team(lanes, output_frames);
-#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
-  for (std::int64_t lane = 0; lane < lanes; ++lane) {
-    float* out = output.data() + lane * output_frames;
-    const float* weight = weights.data() + (per_lane ? lane * output_frames : 0);
-    for (std::int64_t i = 0; i < output_frames; ++i) {
-      if (weight[i] > 1e-8f) out[i] /= weight[i];
+  runtime::parallel_for(lanes, lane_grain(lanes, output_frames), 0, [&](std::size_t, std::int64_t first, std::int64_t last) {
+    for (std::int64_t lane = first; lane < last; ++lane) {
+      float* out = output.data() + lane * output_frames;
+      const float* weight = weights.data() + (per_lane ? lane * output_frames : 0);
+      for (std::int64_t i = 0; i < output_frames; ++i) {
+        if (weight[i] > 1e-8f) out[i] /= weight[i];
+      }
     }
-  }
+  });
 }
 
 }  // namespace engine::audio

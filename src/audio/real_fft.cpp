@@ -2,7 +2,6 @@
 
 #include <kissfft/kiss_fft.h>
 #include <kissfft/kiss_fftr.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <climits>
@@ -12,6 +11,8 @@
 #include <new>
 #include <stdexcept>
 #include <utility>
+
+#include "runtime/parallel_for.h"
 
 namespace engine::audio {
 namespace {
@@ -190,36 +191,25 @@ void for_each_line(FftKernel& kernel, const FftShape& shape, const FftStrides& s
     }
   };
 
-  std::size_t team = threads == 0 ? static_cast<std::size_t>(omp_get_max_threads()) : threads;
-  if (lines * kernel.size() < kParallelMinValues) team = 1;
-  team = std::max<std::size_t>(1, std::min(team, lines));
+  // Lines are handed out in chunks of about kParallelMinValues values each.
+  const std::size_t line_values = std::max<std::size_t>(1, kernel.size());
+  const std::size_t grain = std::max<std::size_t>(1, kParallelMinValues / line_values);
+  const std::size_t team = runtime::parallel_slots(static_cast<std::int64_t>(lines), static_cast<std::int64_t>(grain), threads);
 
-  if (team == 1) {
-    WorkerLease worker(kernel);
-    for (std::size_t l = 0; l < lines; ++l) {
-      std::ptrdiff_t in_off, out_off;
-      offsets(l, in_off, out_off);
-      line(*worker, in_off, out_off);
-    }
-    return;
-  }
-
-  // Workers are leased before the team starts, so nothing inside the parallel
-  // region can throw.
+  // Workers are leased before the loop starts, one per participant, so no
+  // chunk needs to lease one.
   std::vector<std::unique_ptr<WorkerLease>> leases;
   leases.reserve(team);
   for (std::size_t t = 0; t < team; ++t) leases.push_back(std::make_unique<WorkerLease>(kernel));
-  const long long count = static_cast<long long>(lines);
-#pragma omp parallel num_threads(static_cast<int>(team))
-  {
-    FftWorker& worker = **leases[static_cast<std::size_t>(omp_get_thread_num())];
-#pragma omp for schedule(static)
-    for (long long l = 0; l < count; ++l) {
-      std::ptrdiff_t in_off, out_off;
-      offsets(static_cast<std::size_t>(l), in_off, out_off);
-      line(worker, in_off, out_off);
-    }
-  }
+  runtime::parallel_for(static_cast<std::int64_t>(lines), static_cast<std::int64_t>(grain), threads,
+                        [&](std::size_t slot, std::int64_t first, std::int64_t last) {
+                          FftWorker& worker = **leases[slot];
+                          for (std::int64_t l = first; l < last; ++l) {
+                            std::ptrdiff_t in_off, out_off;
+                            offsets(static_cast<std::size_t>(l), in_off, out_off);
+                            line(worker, in_off, out_off);
+                          }
+                        });
 }
 
 // Copies `count` values spaced `step` bytes apart at `src` into `line`.

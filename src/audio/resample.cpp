@@ -12,6 +12,7 @@
 
 #include "audio/soxr_library.h"
 #include "runtime/logging.h"
+#include "runtime/parallel_for.h"
 
 namespace engine::audio {
 namespace {
@@ -195,15 +196,19 @@ std::vector<float> resample_sinc_hann(const std::vector<float>& samples, int32_t
 
   std::vector<float> out(static_cast<std::size_t>(m));
   const int64_t blocks = (m + kernel.new_step - 1) / kernel.new_step;
+  // Blocks go out in chunks of about 4096 output samples.
+  const int64_t grain = std::max<int64_t>(1, 4096 / kernel.new_step);
   if (params.accumulate_in_double != 0) {
-#pragma omp parallel for schedule(static) if (m > 4095)
-    for (int64_t b = 0; b < blocks; ++b)
-      sinc_block<double>(samples.data(), n, kernel.taps.data(), kernel, ranges, b, m, out.data());
+    runtime::parallel_for(blocks, grain, 0, [&](std::size_t, int64_t first, int64_t last) {
+      for (int64_t b = first; b < last; ++b)
+        sinc_block<double>(samples.data(), n, kernel.taps.data(), kernel, ranges, b, m, out.data());
+    });
   } else {
     const std::vector<float> taps(kernel.taps.begin(), kernel.taps.end());
-#pragma omp parallel for schedule(static) if (m > 4095)
-    for (int64_t b = 0; b < blocks; ++b)
-      sinc_block<float>(samples.data(), n, taps.data(), kernel, ranges, b, m, out.data());
+    runtime::parallel_for(blocks, grain, 0, [&](std::size_t, int64_t first, int64_t last) {
+      for (int64_t b = first; b < last; ++b)
+        sinc_block<float>(samples.data(), n, taps.data(), kernel, ranges, b, m, out.data());
+    });
   }
   return out;
 }

@@ -8,11 +8,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include <omp.h>
-
 #include "audio/checked_size.h"
 #include "audio/dsp_helpers.h"
 #include "audio/real_fft.h"
+#include "runtime/parallel_for.h"
 
 namespace engine::audio {
 namespace {
@@ -106,7 +105,7 @@ StftLayout check_stft(const std::vector<float>& samples, const std::vector<float
 
 // Frames, windows and transforms every frame, block by block, and hands each
 // block's spectra ([count][n_freqs]) to `sink(b, t0, count, spectra)`. Blocks
-// run on an OpenMP team unless one thread is asked for; every frame is
+// run on the worker pool unless one thread is asked for; every frame is
 // computed the same way whatever the team size.
 template <typename Sink>
 void for_each_stft_block(const std::vector<float>& samples, const std::vector<float>& window, const StftLayout& l,
@@ -115,18 +114,26 @@ void for_each_stft_block(const std::vector<float>& samples, const std::vector<fl
   const RealFFTPlan plan(static_cast<std::size_t>(l.n_fft));
   const int64_t blocks_per_item = (l.n_frames + kFramesPerBlock - 1) / kFramesPerBlock;
   const int64_t blocks = l.batch * blocks_per_item;
-  const int team = fft_threads == 0 ? omp_get_max_threads() : static_cast<int>(fft_threads);
-  const bool parallel = team > 1 && blocks > 1 && l.batch * l.n_frames > 7;
+  const std::size_t threads = l.batch * l.n_frames > 7 ? fft_threads : 1;
   const auto r = static_cast<std::ptrdiff_t>(sizeof(float));
   const auto c = static_cast<std::ptrdiff_t>(sizeof(std::complex<float>));
 
-#pragma omp parallel num_threads(parallel ? team : 1)
-  {
-    // Taps outside the window stay zero for the life of the buffer.
-    std::vector<float> frames(static_cast<std::size_t>(kFramesPerBlock * l.n_fft), 0.0f);
-    std::vector<std::complex<float>> spectra(static_cast<std::size_t>(kFramesPerBlock * l.n_freqs));
-#pragma omp for schedule(static)
-    for (int64_t block = 0; block < blocks; ++block) {
+  // Scratch of one participant; taps outside the window stay zero for the life
+  // of the buffer.
+  struct Scratch {
+    std::vector<float> frames;
+    std::vector<std::complex<float>> spectra;
+  };
+  std::vector<Scratch> scratch(runtime::parallel_slots(blocks, 1, threads));
+  for (auto& s : scratch) {
+    s.frames.assign(static_cast<std::size_t>(kFramesPerBlock * l.n_fft), 0.0f);
+    s.spectra.resize(static_cast<std::size_t>(kFramesPerBlock * l.n_freqs));
+  }
+
+  runtime::parallel_for(blocks, 1, threads, [&](std::size_t slot, int64_t first, int64_t last) {
+    std::vector<float>& frames = scratch[slot].frames;
+    std::vector<std::complex<float>>& spectra = scratch[slot].spectra;
+    for (int64_t block = first; block < last; ++block) {
       const int64_t b = block / blocks_per_item;
       const int64_t t0 = (block % blocks_per_item) * kFramesPerBlock;
       const int64_t count = std::min(kFramesPerBlock, l.n_frames - t0);
@@ -150,7 +157,7 @@ void for_each_stft_block(const std::vector<float>& samples, const std::vector<fl
                    {l.n_freqs * c, c}, 1, frames.data(), spectra.data(), 1.0f, 1);
       sink(b, t0, count, spectra.data());
     }
-  }
+  });
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <streambuf>
 #include <vector>
 
+#include "audio/sample_rate_range.h"
+
 namespace engine::audio {
 namespace {
 
@@ -307,8 +309,8 @@ AudioBuffer read_wav_stream(std::istream& in) {
 
   if (format.channels == 0 || format.sample_rate == 0 || format.bits == 0 || data.empty())
     throw std::runtime_error("incomplete WAV file");
-  if (format.sample_rate > static_cast<uint32_t>(INT32_MAX))
-    throw std::runtime_error("unsupported WAV sample rate " + std::to_string(format.sample_rate));
+  if (!sample_rate_in_range(format.sample_rate))
+    throw std::runtime_error("unsupported WAV sample rate: " + sample_rate_range_message(format.sample_rate));
 
   AudioBuffer buffer;
   buffer.samples = decode_data(format, data);

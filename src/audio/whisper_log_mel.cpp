@@ -4,10 +4,10 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
-
-#include <omp.h>
+#include <vector>
 
 #include "audio/stft.h"
+#include "runtime/parallel_for.h"
 
 namespace engine::audio {
 namespace {
@@ -65,19 +65,26 @@ LogMelFeatures WhisperLogMelFrontend::compute(const std::vector<float>& samples,
                                     filterbank_.apply_frame(magnitudes + i * n_freqs, mel.data() + t0 + i, kept);
                                 });
 
-  const int team = fft_threads == 0 ? omp_get_max_threads() : static_cast<int>(fft_threads);
+  // Log compression and the floor 8 below the peak, in chunks; each chunk's
+  // peak goes to its own cell so the reduction does not depend on the team.
+  constexpr int64_t kGrain = 1 << 14;
   const int64_t count = static_cast<int64_t>(mel.size());
-  float peak = -std::numeric_limits<float>::infinity();
-#pragma omp parallel for schedule(static) reduction(max : peak) num_threads(team) if (team > 1 && count > 4095)
-  for (int64_t i = 0; i < count; ++i) {
-    const float v = std::log10(std::max(mel[static_cast<std::size_t>(i)], 1e-10f));
-    mel[static_cast<std::size_t>(i)] = v;
-    peak = std::max(peak, v);
-  }
-  const float floor = peak - 8.0f;
-#pragma omp parallel for schedule(static) num_threads(team) if (team > 1 && count > 4095)
-  for (int64_t i = 0; i < count; ++i)
-    mel[static_cast<std::size_t>(i)] = (std::max(mel[static_cast<std::size_t>(i)], floor) + 4.0f) * 0.25f;
+  const int64_t chunks = (count + kGrain - 1) / kGrain;
+  std::vector<float> peaks(static_cast<std::size_t>(chunks), -std::numeric_limits<float>::infinity());
+  runtime::parallel_for(count, kGrain, fft_threads, [&](std::size_t, int64_t first, int64_t last) {
+    float peak = -std::numeric_limits<float>::infinity();
+    for (int64_t i = first; i < last; ++i) {
+      const float v = std::log10(std::max(mel[static_cast<std::size_t>(i)], 1e-10f));
+      mel[static_cast<std::size_t>(i)] = v;
+      peak = std::max(peak, v);
+    }
+    peaks[static_cast<std::size_t>(first / kGrain)] = peak;
+  });
+  const float floor = *std::max_element(peaks.begin(), peaks.end()) - 8.0f;
+  runtime::parallel_for(count, kGrain, fft_threads, [&](std::size_t, int64_t first, int64_t last) {
+    for (int64_t i = first; i < last; ++i)
+      mel[static_cast<std::size_t>(i)] = (std::max(mel[static_cast<std::size_t>(i)], floor) + 4.0f) * 0.25f;
+  });
 
   LogMelFeatures features;
   features.values = std::move(mel);

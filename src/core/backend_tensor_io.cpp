@@ -7,12 +7,14 @@
 #include <string>
 
 namespace engine::core {
-namespace {
 
 bool has_backend_data(const ggml_tensor* tensor) {
+    if (tensor == nullptr) return false;
     const ggml_backend_buffer_t buffer = tensor->view_src != nullptr ? tensor->view_src->buffer : tensor->buffer;
     return buffer != nullptr && tensor->data != nullptr;
 }
+
+namespace {
 
 // ggml aborts on a tensor without a buffer; report it as an error instead.
 void require_backend_data(const ggml_tensor* tensor, const char* function) {

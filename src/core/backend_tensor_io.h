@@ -14,6 +14,9 @@
 
 namespace engine::core {
 
+// True when the tensor (or the tensor it views) lives in a backend buffer.
+bool has_backend_data(const ggml_tensor* tensor);
+
 // T is float, int32_t, ggml_fp16_t or ggml_bf16_t.
 template <typename T>
 void read_tensor_typed_into(const ggml_tensor* tensor, ggml_type expected, std::vector<T>& out);

@@ -26,6 +26,15 @@ nn::TensorShape weight_shape_from_dims(const std::vector<std::int64_t>& dims) {
     return shape;
 }
 
+TensorStorageType fit_storage_to_shape(TensorStorageType storage, const nn::TensorShape& shape) {
+    if (storage == TensorStorageType::native) return storage;
+    const ggml_type type = assets::tensor_storage_ggml_type(storage);
+    if (ggml_is_quantized(type) && (shape.rank < 2 || shape.last_dim() % ggml_blck_size(type) != 0)) {
+        return TensorStorageType::f32;
+    }
+    return storage;
+}
+
 BackendWeightStore::BackendWeightStore(ggml_backend_t backend, std::int32_t backend_kind, std::string name,
                                        std::size_t metadata_bytes)
     : backend_(backend), kind_(backend_kind), name_(std::move(name)) {
@@ -80,19 +89,22 @@ nn::LogicalTensor BackendWeightStore::add_host_weight_f32(const nn::TensorShape&
     return out;
 }
 
+TensorStorageType BackendWeightStore::resolve_source_storage(const assets::TensorSource& source,
+                                                             std::string_view tensor_name, TensorStorageType storage,
+                                                             const nn::TensorShape& shape) const {
+    if (storage == TensorStorageType::native) {
+        storage = assets::native_tensor_storage_type(source.info(tensor_name).dtype);
+        if (storage == TensorStorageType::bf16 && converts_bf16_to_f16(kind_)) storage = TensorStorageType::f16;
+    }
+    return fit_storage_to_shape(storage, shape);
+}
+
 nn::LogicalTensor BackendWeightStore::create_source_weight(assets::TensorSource* source, std::string_view tensor_name,
                                                            TensorStorageType storage,
                                                            const std::vector<std::int64_t>& dims) {
     if (source == nullptr) throw std::runtime_error(name_ + " weight source is null");
     const nn::TensorShape shape = weight_shape_from_dims(dims);
-    if (storage == TensorStorageType::native) {
-        storage = assets::native_tensor_storage_type(source->info(tensor_name).dtype);
-        if (storage == TensorStorageType::bf16 && converts_bf16_to_f16(kind_)) storage = TensorStorageType::f16;
-    }
-    const ggml_type type = assets::tensor_storage_ggml_type(storage);
-    if (ggml_is_quantized(type) && (shape.rank < 2 || shape.last_dim() % ggml_blck_size(type) != 0)) {
-        storage = TensorStorageType::f32;
-    }
+    storage = resolve_source_storage(*source, tensor_name, storage, shape);
     nn::LogicalTensor out = create_weight_tensor(shape, assets::tensor_storage_ggml_type(storage));
     PendingWeightUpload entry;
     entry.tensor = out.tensor;

@@ -20,6 +20,10 @@ namespace engine::core {
 // 1 to 4 dimensions, outermost first ("weight tensor rank must be between 1 and 4").
 nn::TensorShape weight_shape_from_dims(const std::vector<std::int64_t>& dims);
 
+// `storage` for a tensor of `shape`: a block-quantised type becomes F32 for
+// rank below 2 or an innermost dimension that is not a multiple of its block.
+assets::TensorStorageType fit_storage_to_shape(assets::TensorStorageType storage, const nn::TensorShape& shape);
+
 class BackendWeightStore {
 public:
     // `backend` is not owned and must outlive the store. `backend_kind` is a
@@ -38,6 +42,12 @@ public:
     // Queues the exact bytes of `tensor`, written at upload.
     void queue_tensor_bytes(ggml_tensor* tensor, std::vector<std::uint8_t>&& bytes);
     nn::LogicalTensor add_host_weight_f32(const nn::TensorShape& shape, std::vector<float>&& values);
+
+    // The storage a source tensor of `shape` gets here: native resolves to the
+    // stored type (BF16 as F16 on Vulkan and Metal), then fit_storage_to_shape.
+    assets::TensorStorageType resolve_source_storage(const assets::TensorSource& source, std::string_view tensor_name,
+                                                     assets::TensorStorageType storage,
+                                                     const nn::TensorShape& shape) const;
 
     // A weight filled from `source` in `storage` (native: the stored type,
     // BF16 as F16 on Vulkan and Metal; quantised types fall back to F32 for

@@ -95,7 +95,14 @@ LogicalTensor dense_f32(const ModuleBuildContext& ctx, const LogicalTensor& t) {
 
 LogicalTensor last_axis_vector(const ModuleBuildContext& ctx, const LogicalTensor& param, uint64_t rank,
                                int64_t size) {
-    return reshape_tensor(ctx, dense_f32(ctx, param), ones_with_dim_at(rank, rank - 1, size));
+    const LogicalTensor dense = dense_f32(ctx, param);
+    const TensorShape shape = ones_with_dim_at(rank, rank - 1, size);
+    if (dense.tensor->ne[0] == size && ggml_nelements(dense.tensor) == size) {
+        // Already laid out as [size, 1, 1, 1]: no reshape node, so the CPU
+        // backend can fuse the normalisation with the multiplication.
+        return wrap_ggml_tensor(dense.tensor, shape, dense.type);
+    }
+    return reshape_tensor(ctx, dense, shape);
 }
 
 enum class LastAxisNorm { Layer, Rms };

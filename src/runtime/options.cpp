@@ -235,6 +235,23 @@ assets::TensorStorageType read_tensor_storage_option_with_fallback(
     return read_tensor_storage_option(options, has_primary ? primary_key : fallback_key, default_type, allowlist);
 }
 
+assets::TensorStorageType read_weight_type_option(const OptionMap& options, const std::string& key) {
+    using assets::TensorStorageType;
+    const auto it = options.find(key);
+    if (it == options.end()) return TensorStorageType::native;
+    const TensorStorageType type = assets::parse_tensor_storage_type(it->second);
+    switch (type) {
+        case TensorStorageType::native:
+        case TensorStorageType::f32:
+        case TensorStorageType::f16:
+        case TensorStorageType::bf16:
+        case TensorStorageType::q8_0:
+            return type;
+        default:
+            throw std::runtime_error(key + " currently supports only native, f32, f16, bf16, and q8_0");
+    }
+}
+
 std::uint64_t random_seed_u64() {
     std::random_device source;
     const std::uint64_t a = source();

@@ -75,6 +75,12 @@ assets::TensorStorageType read_tensor_storage_option_with_fallback(
     const OptionMap& options, std::string_view primary_key, std::string_view fallback_key,
     assets::TensorStorageType default_type, const std::vector<assets::TensorStorageType>& allowlist);
 
+// The weight storage type under exactly `key`, where an empty value counts as
+// given: native when the key is absent; native, f32, f16, bf16 and q8_0 are
+// accepted, another parsed type fails with "<key> currently supports only
+// native, f32, f16, bf16, and q8_0".
+assets::TensorStorageType read_weight_type_option(const OptionMap& options, const std::string& key);
+
 // Seeds mixing the platform's random source with the monotonic clock.
 std::uint32_t random_seed_u32();
 std::uint64_t random_seed_u64();

@@ -55,6 +55,28 @@ fs::path require_regular_file(const fs::path& path, std::string_view what) {
     return fs::weakly_canonical(path);
 }
 
+bool stays_inside_lexically(const fs::path& relative) noexcept {
+    try {
+        if (relative.empty() || relative.has_root_name() || relative.has_root_directory()) return false;
+        const fs::path normal = relative.lexically_normal();
+        return !normal.empty() && *normal.begin() != "..";
+    } catch (...) {
+        return false;
+    }
+}
+
+bool is_within_directory(const fs::path& path, const fs::path& base) {
+    const fs::path normal_path = path.lexically_normal();
+    const fs::path normal_base = base.lexically_normal();
+    auto it = normal_path.begin();
+    for (const fs::path& part : normal_base) {
+        if (part.empty()) continue;  // the empty last component of a trailing separator
+        if (it == normal_path.end() || *it != part) return false;
+        ++it;
+    }
+    return true;
+}
+
 std::vector<fs::path> existing_paths_under(const fs::path& base, const std::vector<std::string>& relative_paths) {
     std::vector<fs::path> found;
     found.reserve(relative_paths.size());

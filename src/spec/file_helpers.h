@@ -21,6 +21,15 @@ bool is_regular_file_path(const std::filesystem::path& path) noexcept;
 std::filesystem::path require_directory(const std::filesystem::path& path, std::string_view what);
 std::filesystem::path require_regular_file(const std::filesystem::path& path, std::string_view what);
 
+// Whether a relative path stays below the directory it is joined to, read
+// lexically: not empty, without a root name or root directory, and not
+// climbing out with "..". Links are not looked at.
+bool stays_inside_lexically(const std::filesystem::path& relative) noexcept;
+// Whether `path` is `base` or lies below it, compared component by component
+// after lexical normalisation (pass weakly canonical paths to take links into
+// account).
+bool is_within_directory(const std::filesystem::path& path, const std::filesystem::path& base);
+
 // The weakly canonical forms of the candidates (base / relative) that name a
 // regular file or a directory, in list order.
 std::vector<std::filesystem::path> existing_paths_under(const std::filesystem::path& base,

@@ -256,10 +256,41 @@ SplitOffsets split_digit_groups(const std::vector<std::uint32_t>& cps, const Spl
   return out;
 }
 
+SplitOffsets split_thousands_boundaries(const std::vector<std::uint32_t>& cps, const SplitOffsets& offsets) {
+  const auto is_digit = [](std::uint32_t c) { return c >= '0' && c <= '9'; };
+  SplitOffsets out;
+  std::size_t start = 0;
+  for (std::uint64_t len : offsets) {
+    const std::size_t end = start + len;
+    std::size_t last = start;
+    std::size_t t = start;
+    while (t < end) {
+      if (!is_digit(cps[t])) {
+        ++t;
+        continue;
+      }
+      std::size_t run_end = t;
+      while (run_end < end && is_digit(cps[run_end])) ++run_end;
+      // A boundary lies before each digit followed by a whole number of
+      // triples up to the run's end.
+      for (std::size_t p = t + (run_end - t) % 3; p < run_end; p += 3) {
+        if (p > last) out.push_back(p - last);
+        out.push_back(0);
+        last = p;
+      }
+      t = run_end;
+    }
+    if (last < end) out.push_back(end - last);
+    start = end;
+  }
+  return out;
+}
+
 SplitOffsets split_by_known_pattern(const std::vector<std::uint32_t>& cps, std::string_view pattern,
                                     const SplitOffsets& offsets) {
   if (pattern == patterns::digit_groups_from_end || pattern == patterns::digit_groups_lookahead)
     return split_digit_groups(cps, offsets);
+  if (pattern == patterns::thousands_boundaries) return split_thousands_boundaries(cps, offsets);
   if (const RangeSplitter splitter = range_splitter(pattern)) return split_each_range(cps, offsets, splitter);
   return {};
 }

@@ -35,6 +35,10 @@ SplitOffsets split_words_digit_triples(const std::vector<std::uint32_t>& cps, co
 SplitOffsets split_words_single_digits(const std::vector<std::uint32_t>& cps, const SplitOffsets& offsets);
 SplitOffsets split_han_runs_and_words(const std::vector<std::uint32_t>& cps, const SplitOffsets& offsets);
 SplitOffsets split_digit_groups(const std::vector<std::uint32_t>& cps, const SplitOffsets& offsets);
+// The zero-width thousands boundaries of ASCII digit runs: a cut (recorded
+// as an empty piece, as a zero-width match is) before every digit that the
+// rest of its run follows in whole triples.
+SplitOffsets split_thousands_boundaries(const std::vector<std::uint32_t>& cps, const SplitOffsets& offsets);
 SplitOffsets split_newline_runs(const std::vector<std::uint32_t>& cps, const SplitOffsets& offsets);
 
 }  // namespace engine::tokenizers

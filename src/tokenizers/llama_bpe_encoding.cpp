@@ -1,5 +1,6 @@
+#include <algorithm>
+#include <array>
 #include <list>
-#include <queue>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -71,123 +72,185 @@ std::list<LlamaBpeFragment> partition_special_tokens(const Impl& impl, const std
   return fragments;
 }
 
-// Working state of one encoding call.
+// Working state of one encoding call. Pieces are merged as symbol ids in
+// buffers kept from piece to piece; nothing is allocated per piece once the
+// buffers have grown.
 class LlamaBpeEncoder {
  public:
   explicit LlamaBpeEncoder(const Impl& impl) : impl_(impl), rules_(make_pre_tokenizer_regex_set(impl.pre_tokenizer)) {}
 
   void tokenize(const std::string& stretch, std::vector<std::int32_t>& out) {
     regex_split_visit(stretch, rules_.patterns, [&](const std::uint32_t* cps, std::size_t count) {
-      utf8_.clear();
-      for (std::size_t k = 0; k < count; ++k) append_codepoint_utf8(utf8_, cps[k]);
-      if (rules_.byte_encode) {
-        piece_.clear();
-        append_byte_level(piece_, utf8_.data(), utf8_.size());
-        tokenize_cached(piece_, out);
-      } else {
-        tokenize_cached(utf8_, out);
+      piece_.clear();
+      for (std::size_t k = 0; k < count; ++k) {
+        if (cps[k] < 0x80) piece_ += char(cps[k]);
+        else append_codepoint_utf8(piece_, cps[k]);
       }
+      tokenize_cached(out);
     });
   }
 
   std::size_t dropped_bytes() const { return dropped_bytes_; }
 
  private:
+  // One symbol of the piece: the bytes piece_[offset, offset + length) in
+  // the piece's own spelling (before the byte-level alphabet).
   struct Symbol {
     std::int32_t prev;
     std::int32_t next;
-    const char* text;
-    std::size_t length;
+    std::int32_t id;     // symbol id, -1 for a character that takes part in no merge
+    std::int32_t token;  // token id, -1 for none
+    std::uint32_t offset;
+    std::uint32_t length;  // 0 once merged into the symbol on its left
   };
   struct Bigram {
     std::int32_t left;
     std::int32_t right;
-    std::int32_t rank;
-    // Lengths of the two symbols when queued: the bigram is stale once either changed.
-    std::size_t left_length;
-    std::size_t right_length;
+    BpeMergeTable::Merge merge;
+    // Ids of the two symbols when queued: the bigram is stale once either changed.
+    std::int32_t left_id;
+    std::int32_t right_id;
   };
-  struct BigramOrder {
+  // Heap order: the top is the lowest rank, then the leftmost.
+  struct Later {
     bool operator()(const Bigram& a, const Bigram& b) const {
-      return a.rank != b.rank ? a.rank > b.rank : a.left > b.left;
+      return a.merge.rank != b.merge.rank ? a.merge.rank > b.merge.rank : a.left > b.left;
     }
+  };
+
+  // A piece seen before in this call: its bytes in cache_text_ and its ids
+  // in cache_ids_. The hash table holds entry indexes with a part of their
+  // hash, so that probing it touches little memory.
+  struct CacheEntry {
+    std::uint32_t text_offset;
+    std::uint32_t text_length;
+    std::uint32_t ids_offset;
+    std::uint32_t ids_count;
+  };
+  struct CacheSlot {
+    std::uint32_t hash;
+    std::int32_t entry;  // -1 for a free slot
   };
 
   // Text repeats its words: the ids of a piece seen before in this call are
   // copied instead of merged again.
-  void tokenize_cached(const std::string& piece, std::vector<std::int32_t>& out) {
+  void tokenize_cached(std::vector<std::int32_t>& out) {
     constexpr std::size_t kMaxPieceBytes = 64;
     constexpr std::size_t kMaxEntries = 1u << 16;
-    if (piece.size() > kMaxPieceBytes) {
-      tokenize_piece(piece, out);
+    const std::string_view piece(piece_);
+    if (piece.empty() || piece.size() > kMaxPieceBytes) {
+      tokenize_piece(out);
       return;
     }
-    const auto it = cache_.find(piece);
-    if (it != cache_.end()) {
-      const auto first = cache_ids_.begin() + std::ptrdiff_t(it->second.first);
-      out.insert(out.end(), first, first + std::ptrdiff_t(it->second.second));
+    const std::uint64_t hash = std::hash<std::string_view>{}(piece);
+    std::size_t slot = find_cache_slot(piece, hash);
+    if (cache_slots_[slot].entry >= 0) {
+      const CacheEntry& hit = cache_entries_[std::size_t(cache_slots_[slot].entry)];
+      const auto first = cache_ids_.begin() + std::ptrdiff_t(hit.ids_offset);
+      out.insert(out.end(), first, first + std::ptrdiff_t(hit.ids_count));
       return;
     }
     const std::size_t start = out.size();
     const std::size_t dropped = dropped_bytes_;
-    tokenize_piece(piece, out);
+    tokenize_piece(out);
     if (dropped_bytes_ != dropped) return;
-    if (cache_.size() >= kMaxEntries) {
-      cache_.clear();
+    if (cache_entries_.size() >= kMaxEntries) {
+      std::fill(cache_slots_.begin(), cache_slots_.end(), CacheSlot{0, -1});
+      cache_entries_.clear();
+      cache_text_.clear();
       cache_ids_.clear();
+      slot = find_cache_slot(piece, hash);
+    } else if (2 * (cache_entries_.size() + 1) > cache_slots_.size()) {
+      grow_cache();
+      slot = find_cache_slot(piece, hash);
     }
-    cache_.emplace(piece, std::make_pair(cache_ids_.size(), out.size() - start));
+    cache_slots_[slot] = {std::uint32_t(hash >> 32), std::int32_t(cache_entries_.size())};
+    cache_entries_.push_back({std::uint32_t(cache_text_.size()), std::uint32_t(piece.size()),
+                              std::uint32_t(cache_ids_.size()), std::uint32_t(out.size() - start)});
+    cache_text_ += piece;
     cache_ids_.insert(cache_ids_.end(), out.begin() + std::ptrdiff_t(start), out.end());
   }
 
-  // Rank of a symbol pair, or -1 when it does not merge. The same pairs come
-  // back again and again in one text: a small table of those already looked
-  // up is kept warm instead of searching every pair in the full merge table.
-  std::int32_t merge_rank(const std::string& key) {
-    constexpr std::size_t kMaxEntries = 1u << 14;
-    const auto seen = rank_memo_.find(key);
-    if (seen != rank_memo_.end()) return seen->second;
-    const auto it = impl_.merge_ranks.find(key);
-    const std::int32_t rank = it == impl_.merge_ranks.end() || it->second < 0 ? -1 : it->second;
-    if (rank_memo_.size() >= kMaxEntries) rank_memo_.clear();
-    rank_memo_.emplace(key, rank);
-    return rank;
+  // The slot holding the piece, or the free slot where it belongs.
+  std::size_t find_cache_slot(std::string_view piece, std::uint64_t hash) {
+    if (cache_slots_.empty()) cache_slots_.assign(256, CacheSlot{0, -1});
+    const std::size_t mask = cache_slots_.size() - 1;
+    const auto short_hash = std::uint32_t(hash >> 32);
+    for (std::size_t i = std::size_t(hash) & mask;; i = (i + 1) & mask) {
+      const CacheSlot& s = cache_slots_[i];
+      if (s.entry < 0) return i;
+      if (s.hash != short_hash) continue;
+      const CacheEntry& e = cache_entries_[std::size_t(s.entry)];
+      if (piece.compare(0, piece.size(), cache_text_, e.text_offset, e.text_length) == 0) return i;
+    }
+  }
+
+  void grow_cache() {
+    cache_slots_.assign(cache_slots_.size() * 2, CacheSlot{0, -1});
+    const std::size_t mask = cache_slots_.size() - 1;
+    for (std::size_t entry = 0; entry < cache_entries_.size(); ++entry) {
+      const CacheEntry& e = cache_entries_[entry];
+      const std::uint64_t hash = std::hash<std::string_view>{}(std::string_view(cache_text_).substr(e.text_offset, e.text_length));
+      std::size_t i = std::size_t(hash) & mask;
+      while (cache_slots_[i].entry >= 0) i = (i + 1) & mask;
+      cache_slots_[i] = {std::uint32_t(hash >> 32), std::int32_t(entry)};
+    }
   }
 
   void add_bigram(std::int32_t left, std::int32_t right) {
     if (left == -1 || right == -1) return;
-    const Symbol& l = symbols_[std::size_t(left)];
-    const Symbol& r = symbols_[std::size_t(right)];
-    key_.assign(l.text, l.length);
-    key_ += '\0';
-    key_.append(r.text, r.length);
-    const std::int32_t rank = merge_rank(key_);
-    if (rank < 0) return;
-    queue_.push({left, right, rank, l.length, r.length});
+    const std::int32_t left_id = symbols_[std::size_t(left)].id;
+    const std::int32_t right_id = symbols_[std::size_t(right)].id;
+    if (left_id < 0 || right_id < 0) return;
+    const BpeMergeTable::Merge merge = recent_pairs_.find(impl_.merges, left_id, right_id);
+    if (merge.rank < 0) return;
+    queue_.push_back({left, right, merge, left_id, right_id});
+    std::push_heap(queue_.begin(), queue_.end(), Later());
   }
 
-  void tokenize_piece(const std::string& piece, std::vector<std::int32_t>& out) {
+  void tokenize_piece(std::vector<std::int32_t>& out) {
+    const std::string& piece = piece_;
     symbols_.clear();
-    queue_ = {};
+    queue_.clear();
     for (std::size_t offset = 0; offset < piece.size();) {
-      const std::size_t len =
-          std::min(utf8_sequence_length(static_cast<std::uint8_t>(piece[offset])), piece.size() - offset);
+      std::size_t len = 1;
+      std::int32_t id, token;
+      if (rules_.byte_encode) {
+        // One byte-level character per byte.
+        id = impl_.byte_symbols[static_cast<std::uint8_t>(piece[offset])];
+        token = impl_.symbol_tokens[std::size_t(id)];
+      } else {
+        len = std::min(utf8_sequence_length(static_cast<std::uint8_t>(piece[offset])), piece.size() - offset);
+        const std::string_view character(piece.data() + offset, len);
+        id = impl_.symbols.find(character);
+        if (id >= 0) {
+          token = impl_.symbol_tokens[std::size_t(id)];
+        } else {
+          key_.assign(character);
+          token = std::max(impl_.find_token_id(key_), -1);
+        }
+      }
       const auto index = std::int32_t(symbols_.size());
-      symbols_.push_back({index - 1, index + 1, piece.data() + offset, len});
+      symbols_.push_back({index - 1, index + 1, id, token, std::uint32_t(offset), std::uint32_t(len)});
       offset += len;
     }
     if (symbols_.empty()) return;
     symbols_.back().next = -1;
+    // The first pairs are known at once: their look-ups are started together.
+    for (std::size_t i = 1; i < symbols_.size(); ++i)
+      if (symbols_[i - 1].id >= 0 && symbols_[i].id >= 0)
+        recent_pairs_.prefetch(impl_.merges, symbols_[i - 1].id, symbols_[i].id);
     for (std::size_t i = 1; i < symbols_.size(); ++i) add_bigram(std::int32_t(i - 1), std::int32_t(i));
 
     while (!queue_.empty()) {
-      const Bigram top = queue_.top();
-      queue_.pop();
+      std::pop_heap(queue_.begin(), queue_.end(), Later());
+      const Bigram top = queue_.back();
+      queue_.pop_back();
       Symbol& left = symbols_[std::size_t(top.left)];
       Symbol& right = symbols_[std::size_t(top.right)];
-      if (left.length == 0 || right.length == 0 || left.length != top.left_length ||
-          right.length != top.right_length)
-        continue;
+      if (left.length == 0 || right.length == 0 || left.id != top.left_id || right.id != top.right_id) continue;
+      left.id = top.merge.result;
+      left.token = top.merge.token;
       left.length += right.length;
       right.length = 0;
       left.next = right.next;
@@ -198,41 +261,40 @@ class LlamaBpeEncoder {
 
     for (std::int32_t i = 0; i != -1; i = symbols_[std::size_t(i)].next) {
       const Symbol& s = symbols_[std::size_t(i)];
-      key_.assign(s.text, s.length);
-      const auto it = impl_.token_to_id.find(key_);
-      if (it != impl_.token_to_id.end() && it->second >= 0) {
-        out.push_back(it->second);
-        continue;
-      }
-      for (std::size_t k = 0; k < s.length; ++k) byte_fallback(static_cast<unsigned char>(s.text[k]), out);
+      if (s.token >= 0) out.push_back(s.token);
+      else byte_fallback(piece.data() + s.offset, s.length, out);
     }
   }
 
-  void byte_fallback(unsigned char byte, std::vector<std::int32_t>& out) {
-    static const char kHex[] = "0123456789ABCDEF";
+  // The symbol's bytes one by one: byte-level pieces look up each byte of
+  // their spelling in the alphabet, others the "<0xHH>" token of each byte.
+  void byte_fallback(const char* bytes, std::size_t length, std::vector<std::int32_t>& out) {
+    const std::array<std::int32_t, 256>* tokens = &impl_.hex_byte_tokens;
     if (rules_.byte_encode) {
-      key_.assign(1, char(byte));
-    } else {
-      key_ = "<0x";
-      key_ += kHex[byte >> 4];
-      key_ += kHex[byte & 15];
-      key_ += '>';
+      key_.clear();
+      append_byte_level(key_, bytes, length);
+      bytes = key_.data();
+      length = key_.size();
+      tokens = &impl_.single_byte_tokens;
     }
-    const auto it = impl_.token_to_id.find(key_);
-    if (it != impl_.token_to_id.end() && it->second >= 0) out.push_back(it->second);
-    else ++dropped_bytes_;
+    for (std::size_t k = 0; k < length; ++k) {
+      const std::int32_t token = (*tokens)[static_cast<std::uint8_t>(bytes[k])];
+      if (token >= 0) out.push_back(token);
+      else ++dropped_bytes_;
+    }
   }
 
   const Impl& impl_;
   LlamaBpeRegexSet rules_;
-  std::vector<Symbol> symbols_;
-  std::priority_queue<Bigram, std::vector<Bigram>, BigramOrder> queue_;
-  std::string key_;
-  std::string utf8_;
   std::string piece_;
-  std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> cache_;
+  std::vector<Symbol> symbols_;
+  std::vector<Bigram> queue_;
+  BpeMergeTable::RecentPairs recent_pairs_;
+  std::string key_;
+  std::vector<CacheSlot> cache_slots_;
+  std::vector<CacheEntry> cache_entries_;
+  std::string cache_text_;
   std::vector<std::int32_t> cache_ids_;
-  std::unordered_map<std::string, std::int32_t> rank_memo_;
   std::size_t dropped_bytes_ = 0;
 };
 
@@ -243,10 +305,16 @@ std::vector<std::int32_t> encode_text(const Impl& impl, const std::string& text,
   // it and touch fresh memory several times over.
   ids.reserve(text.size() / 2 + 16);
   LlamaBpeEncoder encoder(impl);
+  std::string stretch;
   for (const LlamaBpeFragment& f : partition_special_tokens(impl, text, parse_special)) {
-    if (f.kind == LlamaBpeFragment::kToken) ids.push_back(f.token_id);
-    else if (f.offset == 0 && std::size_t(f.length) == text.size()) encoder.tokenize(text, ids);  // no copy
-    else encoder.tokenize(text.substr(std::size_t(f.offset), std::size_t(f.length)), ids);
+    if (f.kind == LlamaBpeFragment::kToken) {
+      ids.push_back(f.token_id);
+      continue;
+    }
+    const std::string_view raw(text.data() + f.offset, std::size_t(f.length));
+    if (impl.normalizer.normalize(raw, stretch)) encoder.tokenize(stretch, ids);
+    else if (raw.size() == text.size()) encoder.tokenize(text, ids);  // no copy
+    else encoder.tokenize(stretch.assign(raw), ids);
   }
   if (encoder.dropped_bytes() != 0)
     runtime::write_log(runtime::LogLevel::Warning, "llama_bpe",

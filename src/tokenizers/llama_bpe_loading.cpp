@@ -9,6 +9,7 @@
 #include "spec/file_helpers.h"
 #include "spec/json_reader.h"
 #include "spec/json_value.h"
+#include "tokenizers/codepoints.h"
 #include "tokenizers/llama_bpe_tokenizer.h"
 
 namespace engine::tokenizers {
@@ -34,13 +35,23 @@ std::int32_t map_pre_tokenizer(std::int32_t type) {
   }
 }
 
-void add_merge_key(Impl& impl, const std::string& left, const std::string& right, std::int32_t rank) {
-  std::string key;
-  key.reserve(left.size() + 1 + right.size());
-  key += left;
-  key += '\0';
-  key += right;
-  impl.merge_ranks.emplace(std::move(key), rank);
+// Enters a merge key (left, NUL, right) with its rank unless the key is
+// there. Parts that hold NUL bytes themselves spell the same key from other
+// pairs: each pair that spells the key merges, as looking up the key would.
+void add_merge_key(Impl& impl, std::string_view key, std::int32_t rank) {
+  std::string merged;
+  bool first = true;
+  for (std::size_t cut = key.find('\0'); cut != std::string_view::npos; cut = key.find('\0', cut + 1)) {
+    const std::string_view left = key.substr(0, cut), right = key.substr(cut + 1);
+    merged.assign(left);
+    merged.append(right);
+    const std::int32_t left_id = impl.symbols.intern(left);
+    const std::int32_t right_id = impl.symbols.intern(right);
+    const bool added = impl.merges.insert(left_id, right_id, rank, impl.symbols.intern(merged));
+    if (first && !added) return;  // the key is known: its first rank stays
+    if (first) ++impl.merge_count;
+    first = false;
+  }
 }
 
 // "left right": the key is the text with its first space turned into NUL.
@@ -49,7 +60,7 @@ void add_merge_entry(Impl& impl, const std::string& text, std::int32_t rank) {
   if (space == std::string::npos) throw std::runtime_error("invalid tokenizer merge entry: " + text);
   std::string key = text;
   key[space] = '\0';
-  impl.merge_ranks.emplace(std::move(key), rank);
+  add_merge_key(impl, key, rank);
 }
 
 // A JSON file's bytes, mapped read-only where possible: a tokenizer.json of
@@ -110,10 +121,11 @@ void load_merges_file(Impl& impl, const std::filesystem::path& path) {
 void read_merges(spec::JsonReader& reader, Impl& impl) {
   static const char* const kBadMerge = "tokenizer.json BPE merge must be a string or two-string array";
   if (reader.peek() != spec::JsonKind::Array) reader.read_value().as_array();  // "json value is not an array"
-  // There are about as many merges as vocabulary entries.
-  impl.merge_ranks.reserve(impl.token_to_id.size());
+  // There are about as many merges, and symbols, as vocabulary entries.
+  impl.merges.reserve(impl.token_to_id.size());
+  impl.symbols.reserve(impl.token_to_id.size());
   reader.begin_array();
-  std::string left, right;
+  std::string left, right, key;
   for (std::int64_t index = 0; reader.next_element(); ++index) {
     const std::int32_t rank = checked_token_id(index);
     const spec::JsonKind kind = reader.peek();
@@ -129,7 +141,10 @@ void read_merges(spec::JsonReader& reader, Impl& impl) {
       reader.read_string(*part);
     }
     if (reader.next_element()) throw std::runtime_error(kBadMerge);
-    add_merge_key(impl, left, right, rank);
+    key.assign(left);
+    key += '\0';
+    key += right;
+    add_merge_key(impl, key, rank);
   }
 }
 
@@ -291,6 +306,29 @@ void build_special_tokens(Impl& impl) {
   });
 }
 
+std::int32_t token_or_none(const Impl& impl, const std::string& text) {
+  const std::int32_t id = impl.find_token_id(text);
+  return id >= 0 ? id : -1;
+}
+
+// What encoding looks up per symbol and per byte, once every token is known.
+void index_symbols(Impl& impl) {
+  static const char kHex[] = "0123456789ABCDEF";
+  for (int b = 0; b < 256; ++b) {
+    impl.byte_symbols[std::size_t(b)] = impl.symbols.intern(byte_to_utf8(std::uint8_t(b)));
+    impl.single_byte_tokens[std::size_t(b)] = token_or_none(impl, std::string(1, char(b)));
+    const char hex[] = {'<', '0', 'x', kHex[b >> 4], kHex[b & 15], '>', '\0'};
+    impl.hex_byte_tokens[std::size_t(b)] = token_or_none(impl, hex);
+  }
+  impl.symbol_tokens.resize(impl.symbols.size());
+  std::string text;
+  for (std::size_t id = 0; id < impl.symbols.size(); ++id) {
+    text.assign(impl.symbols.text(std::int32_t(id)));
+    impl.symbol_tokens[id] = token_or_none(impl, text);
+  }
+  impl.merges.assign_tokens(impl.symbol_tokens);
+}
+
 // The maps take about three times the bytes of the files they are read from;
 // the guess sizes the arena's first block.
 std::shared_ptr<Impl> make_impl(std::uint64_t file_bytes, const LlamaBpeTokenizerOptions& options) {
@@ -321,6 +359,7 @@ std::shared_ptr<const Impl> load(const LlamaBpeTokenizerOptions& options) {
     StreamedModel streamed;
     const JsonValue root = read_tokenizer_json(text_of(file), *impl, streamed);
     check_model(root, streamed);
+    impl->normalizer = TextNormalizer::from_json(root.find("normalizer"));
     apply_added_tokens(*impl, root);
   } else {
     throw std::runtime_error("llama BPE tokenizer requires vocab/merges or tokenizer.json");
@@ -328,6 +367,7 @@ std::shared_ptr<const Impl> load(const LlamaBpeTokenizerOptions& options) {
   if (!options.tokenizer_config_path.empty()) apply_tokenizer_config(*impl, options.tokenizer_config_path);
   apply_runtime_tokens(*impl, options.runtime_added_tokens);
   build_special_tokens(*impl);
+  index_symbols(*impl);
   return impl;
 }
 
@@ -343,11 +383,10 @@ const LlamaBpeTokenData& LlamaBpeTokenizer::Impl::token_data(std::int32_t id) co
 }
 
 std::int32_t LlamaBpeTokenizer::Impl::merge_rank(const std::string& left, const std::string& right) const {
-  std::string key = left;
-  key += '\0';
-  key += right;
-  const auto it = merge_ranks.find(key);
-  return it != merge_ranks.end() ? it->second : -1;
+  const std::int32_t left_id = symbols.find(left), right_id = symbols.find(right);
+  if (left_id < 0 || right_id < 0) return -1;
+  const BpeMergeTable::Merge* merge = merges.find(left_id, right_id);
+  return merge != nullptr ? merge->rank : -1;
 }
 
 std::int32_t LlamaBpeTokenizer::Impl::find_token_id(const std::string& text) const {

@@ -3,6 +3,7 @@
 // from a tokenizer.json, plus an optional tokenizer configuration JSON and
 // tokens added by the caller.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -12,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tokenizers/bpe_merge_table.h"
+#include "tokenizers/text_normalizer.h"
 #include "tokenizers/tokenizer.h"
 
 namespace engine::tokenizers {
@@ -68,7 +71,21 @@ class LlamaBpeTokenizer : public ITokenizer {
     std::pmr::monotonic_buffer_resource arena;
     Map<std::string, std::int32_t> token_to_id{&arena};
     Map<std::int32_t, LlamaBpeTokenData> id_to_token{&arena};
-    Map<std::string, std::int32_t> merge_ranks{&arena};  // key: left, NUL, right
+    // Every text that takes part in a merge, and the merges keyed on pairs
+    // of their ids; merge_count counts the distinct merge keys (left, NUL,
+    // right), each ranked by its first entry.
+    BpeSymbolTable symbols{&arena};
+    BpeMergeTable merges;
+    std::size_t merge_count = 0;
+    // Filled once loading is done: the token id of each symbol, and per byte
+    // value the symbol of its byte-level character and the tokens of the
+    // one-byte text and of "<0xHH>" (-1 for none).
+    std::vector<std::int32_t> symbol_tokens;
+    std::array<std::int32_t, 256> byte_symbols{};
+    std::array<std::int32_t, 256> single_byte_tokens{};
+    std::array<std::int32_t, 256> hex_byte_tokens{};
+    // Applied to each stretch of text between the added tokens.
+    TextNormalizer normalizer;
     std::vector<std::int32_t> special_tokens;                   // longest text first
     std::optional<std::int32_t> pad_token_id;
     std::int32_t pre_tokenizer = 0;  // internal index

@@ -382,7 +382,9 @@ TEST_F(CApiModelTest, StreamExportsOnOfflineSession) {
     SCOPED_TRACE(c.name);
     if (c.out != nullptr) *c.out = reinterpret_cast<void*>(0x1);
     EXPECT_STATUS(c.call(), 7, "session was not created in streaming mode");
-    if (c.out != nullptr) EXPECT_EQ(*c.out, nullptr);
+    if (c.out != nullptr) {
+      EXPECT_EQ(*c.out, nullptr);
+    }
   }
   EXPECT_EQ(flag, -1);
   EXPECT_TRUE(alpha_->log->events.empty());

@@ -69,6 +69,14 @@ TEST(RequestSetters, AudioIsCopiedAndRejectedAudioKeepsTheOld) {
   EXPECT_EQ(korvel_request_set_audio(request.get(), samples.data(), 3, 8000, 0), 1);
   EXPECT_EQ(r.audio->channels, 2);
   EXPECT_EQ(r.audio->samples.size(), 6u);
+
+  // Rates no recording uses are refused before any conversion could inflate them.
+  EXPECT_EQ(korvel_request_set_audio(request.get(), samples.data(), 3, 1, 2), 1);
+  EXPECT_STREQ(korvel_last_error(),
+               "sample_rate 1 Hz is outside the supported sample rates (1000 to 1536000 Hz)");
+  EXPECT_EQ(korvel_request_set_audio(request.get(), samples.data(), 3, 1536001, 2), 1);
+  EXPECT_EQ(r.audio->sample_rate, 8000);
+  EXPECT_EQ(korvel_request_set_audio(request.get(), samples.data(), 3, 1536000, 2), 0);
 }
 
 TEST(RequestSetters, RejectedVoiceAudioLeavesTheRequestUnchanged) {

@@ -143,6 +143,9 @@ TEST(GgufTensorSource, MalformedFilesFailCleanly) {
              .put<std::uint64_t>(0).bytes,
          "metadata key 'k' has an invalid value type"},
         {"empty key", RawGguf().header(3, 0, 1).kv_u32("", 1).bytes, "empty metadata key"},
+        // ggml would look the key up as "general.alignment" and abort on its type.
+        {"key with a NUL byte", RawGguf().header(3, 0, 1).kv_u32(std::string("general.alignment\0x", 19), 32).bytes,
+         "metadata key holds a NUL byte"},
         {"duplicate key", RawGguf().header(3, 0, 2).kv_u32("k", 1).kv_u32("k", 2).bytes, "duplicate metadata key: k"},
         {"alignment as text", RawGguf().header(3, 0, 1).kv_str("general.alignment", "32").bytes,
          "general.alignment is not a UINT32 value"},
@@ -179,6 +182,10 @@ TEST(GgufTensorSource, MalformedFilesFailCleanly) {
                                      c.reason + ")";
         EXPECT_EQ(error_of([&] { GgufTensorSource source(dir.file("bad.gguf")); }), expected) << c.label;
     }
+    const std::filesystem::path reproducer =
+        std::filesystem::path(KORVEL_SOURCE_DIR) / "fuzz/regressions/gguf_fuzz/gguf-key-with-nul.gguf";
+    EXPECT_EQ(error_of([&] { GgufTensorSource source(reproducer); }),
+              "failed to read GGUF tensor source: " + reproducer.string() + " (metadata key holds a NUL byte)");
     EXPECT_EQ(error_of([&] { GgufTensorSource source(dir.file("missing.gguf")); }),
               "failed to read GGUF tensor source: " +
                   std::filesystem::weakly_canonical(dir.file("missing.gguf")).string());

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <stdexcept>
 
 #include "assets/tensor_codec.h"
@@ -55,5 +56,19 @@ private:
     std::filesystem::path path_ = "memory";
     std::map<std::string, RawTensor> tensors_;
 };
+
+inline RawTensor f32_tensor(std::string name, std::vector<std::int64_t> shape, const std::vector<float>& values) {
+    return {std::move(name), "F32", std::move(shape), f32_bytes(values)};
+}
+
+inline std::shared_ptr<TensorSource> memory(std::vector<RawTensor> tensors) {
+    return std::make_shared<MemoryTensorSource>(std::move(tensors));
+}
+
+inline std::vector<std::string> names_of(const TensorSource& source) {
+    std::vector<std::string> names;
+    for (const TensorInfo& t : source.list()) names.push_back(t.name);
+    return names;
+}
 
 }  // namespace engine::assets::testing

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <optional>
 
 #include "assets/gguf_sidecars.h"
 #include "assets_test_util.h"
 #include "gguf_test_file.h"
 #include "spec/file_helpers.h"
+#include "support/scoped_process_state.h"
 
 namespace engine::assets {
 namespace {
@@ -22,20 +22,9 @@ using testing::ScratchDir;
 // Points the user cache at a scratch directory for the test's duration.
 class SideFileCache : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* old = std::getenv("XDG_CACHE_HOME")) saved_ = old;
-        ::setenv("XDG_CACHE_HOME", cache_.path().c_str(), 1);
-    }
-    void TearDown() override {
-        if (saved_) {
-            ::setenv("XDG_CACHE_HOME", saved_->c_str(), 1);
-        } else {
-            ::unsetenv("XDG_CACHE_HOME");
-        }
-    }
     ScratchDir cache_;
     ScratchDir models_;
-    std::optional<std::string> saved_;
+    test::ScopedEnvironmentVariable cache_home_{"XDG_CACHE_HOME", cache_.path().string()};
 };
 
 void write_packaged(const fs::path& path, const std::string& config = "{\"rate\": 16000}") {

@@ -13,21 +13,9 @@ using testing::error_of;
 using testing::CpuTensors;
 using testing::MemoryTensorSource;
 
-RawTensor f32_tensor(const std::string& name, std::vector<std::int64_t> shape, std::vector<float> values) {
-    std::vector<std::uint8_t> bytes(values.size() * 4);
-    std::memcpy(bytes.data(), values.data(), bytes.size());
-    return {name, "F32", std::move(shape), std::move(bytes)};
-}
-
-std::shared_ptr<TensorSource> memory(std::vector<RawTensor> tensors) {
-    return std::make_shared<MemoryTensorSource>(std::move(tensors));
-}
-
-std::vector<std::string> names_of(const TensorSource& source) {
-    std::vector<std::string> names;
-    for (const TensorInfo& t : source.list()) names.push_back(t.name);
-    return names;
-}
+using testing::f32_tensor;
+using testing::memory;
+using testing::names_of;
 
 TEST(PackedSources, PrefixNormalisation) {
     const std::pair<const char*, const char*> cases[] = {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "assets/assets_test_util.h"
 
@@ -71,6 +72,18 @@ TEST(SafetensorsFormat, WriterLayoutAndRoundTrip) {
         EXPECT_EQ(bytes.substr(header.data_start + it->second.begin, t.bytes.size()),
                   std::string(t.bytes.begin(), t.bytes.end()));
     }
+}
+
+TEST(SafetensorsFormat, WriterMetadataRoundTrips) {
+    ScratchDir dir;
+    const auto path = dir.file("m.safetensors");
+    const std::map<std::string, std::string> metadata = {{"architecture", "Net"}, {"note", "a \"quoted\"\nline"}};
+    write_safetensors_file(path, {raw("t", "U8", {2}, 2)}, metadata);
+    const SafetensorsHeader header = read_safetensors_header(path);
+    const std::map<std::string, std::string> read(header.metadata.begin(), header.metadata.end());
+    EXPECT_EQ(read, metadata);
+    ASSERT_EQ(header.tensors.size(), 1u);
+    EXPECT_EQ(header.tensors.at("t").end, 2u);
 }
 
 TEST(SafetensorsFormat, WriterRefusals) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 
 #include "assets/assets_test_util.h"
@@ -173,6 +174,21 @@ TEST_F(SafetensorsSourceTest, ReleaseAndTruncation) {
     EXPECT_EQ(source.info("w.f32").shape, (std::vector<std::int64_t>{4, 64}));
     EXPECT_EQ(error_of([&] { source.read_raw("w.f32"); }), "tensor data range is out of bounds: w.f32");
     EXPECT_EQ(error_of([&] { source.read_f32("w.q8"); }), "tensor data range is out of bounds: w.q8");
+}
+
+// A NaN among the weights would reach ggml's quantiser, whose codes are then
+// undefined; the upload is refused with the tensor named.
+TEST(SafetensorsSource, NonFiniteWeightsAreNotQuantised) {
+    SafeTensorSource source(std::filesystem::path(KORVEL_SOURCE_DIR) /
+                            "fuzz/regressions/safetensors_fuzz/f32-nan-row.safetensors");
+    CpuTensors tensors;
+    ggml_tensor* q8 = tensors.add(GGML_TYPE_Q8_0, {1, 32});
+    ggml_tensor* f32 = tensors.add(GGML_TYPE_F32, {1, 32});
+    tensors.allocate();
+    EXPECT_EQ(error_of([&] { source.upload(q8, "w", TensorStorageType::q8_0, {1, 32}); }),
+              "tensor holds a value that is not finite: w");
+    source.upload(f32, "w", TensorStorageType::native, {1, 32});
+    EXPECT_TRUE(std::isnan(CpuTensors::floats(f32)[0]));
 }
 
 TEST(SafetensorsSource, ConstructorFailsAsAWhole) {

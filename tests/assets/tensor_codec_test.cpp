@@ -121,6 +121,11 @@ TEST(TensorCodec, DecodeRefusals) {
     }
 }
 
+std::vector<float> with_value(std::vector<float> values, std::size_t at, float value) {
+    values[at] = value;
+    return values;
+}
+
 TEST(TensorCodec, QuantizeRefusals) {
     const std::vector<float> v128(16 * 128, 0.5f);
     const struct {
@@ -137,9 +142,32 @@ TEST(TensorCodec, QuantizeRefusals) {
         {v128, {16, 128}, GGML_TYPE_IQ2_XXS, "tensor quantization target requires an importance matrix: t"},
         {v128, {16 * 128}, GGML_TYPE_Q8_0, "quantized tensor must have rank >= 2: t"},
         {v128, {8, 128}, GGML_TYPE_Q8_0, "quantized tensor shape does not match F32 value count: t"},
+        {with_value(v128, 5, std::nanf("")), {16, 128}, GGML_TYPE_Q8_0, "tensor holds a value that is not finite: t"},
+        {with_value(v128, 2047, -INFINITY), {8, 256}, GGML_TYPE_Q4_K, "tensor holds a value that is not finite: t"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_of([&] { quantize_tensor_f32("t", c.values, c.shape, c.type); }), c.error);
+    }
+}
+
+// Blocks of magnitudes so small that a quantiser's scale would be subnormal
+// (or its reciprocal overflow) come back as zero in every block format; the
+// rest of the row keeps its values.
+TEST(TensorCodec, TinyBlocksQuantiseAsZero) {
+    const nn::TensorShape shape{2, 256};
+    std::vector<float> values = random_values(2 * 256, 3);
+    for (std::size_t i = 0; i < 256; ++i) values[i] = (i % 2 ? -1.0f : 1.0f) * (i % 3 ? 1e-39f : 3e-30f);
+    for (const ggml_type type : {GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                 GGML_TYPE_Q2_K, GGML_TYPE_Q3_K, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K}) {
+        SCOPED_TRACE(ggml_type_name(type));
+        const auto decoded = decode_tensor_f32("w", {shape, type, quantize_tensor_f32("w", values, shape, type)});
+        for (std::size_t i = 0; i < 256; ++i) ASSERT_EQ(decoded[i], 0.0f) << i;
+        double err = 0, norm = 0;
+        for (std::size_t i = 256; i < values.size(); ++i) {
+            err += (decoded[i] - values[i]) * (decoded[i] - values[i]);
+            norm += values[i] * values[i];
+        }
+        EXPECT_LT(std::sqrt(err / norm), 0.5);
     }
 }
 

@@ -14,6 +14,7 @@ namespace {
 
 using testing::CpuTensors;
 using testing::error_of;
+using testing::f32_tensor;
 using testing::MemoryTensorSource;
 
 std::vector<float> seeded(std::size_t n, unsigned seed) {
@@ -22,10 +23,6 @@ std::vector<float> seeded(std::size_t n, unsigned seed) {
     std::vector<float> v(n);
     for (float& x : v) x = dist(rng);
     return v;
-}
-
-RawTensor f32_tensor(std::string name, std::vector<std::int64_t> shape, const std::vector<float>& values) {
-    return {std::move(name), "F32", std::move(shape), f32_bytes(values)};
 }
 
 TEST(TensorSource, ShapedReadsAndCandidates) {

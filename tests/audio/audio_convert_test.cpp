@@ -74,6 +74,15 @@ TEST(AudioConvert, Errors) {
               ThrowsMessage<std::runtime_error>("audio channel count must be positive"));
   EXPECT_THAT([] { convert_to_mono_at_rate_sinc({1}, 16000, 1, -1, SincResampleParams{}, 0); },
               ThrowsMessage<std::runtime_error>("audio sample rates must be positive"));
+  // Rates outside the supported range would let a small input grow without bound.
+  bad.channels = 1;
+  bad.sample_rate = 1;
+  EXPECT_THAT([&] { convert_to_mono_at_rate(bad, 16000); },
+              ThrowsMessage<std::runtime_error>(
+                  "unsupported audio sample rate: 1 Hz is outside the supported sample rates (1000 to 1536000 Hz)"));
+  EXPECT_THAT([] { convert_samples_to_mono_at_rate({1}, 16000, 1, 2000000); },
+              ThrowsMessage<std::runtime_error>("unsupported audio sample rate: 2000000 Hz is outside the supported "
+                                                "sample rates (1000 to 1536000 Hz)"));
   EXPECT_THAT([] { downmix_interleaved_to_mono({1, 2, 3}, 2, 0); },
               ThrowsMessage<std::runtime_error>("interleaved audio sample count must be divisible by channel count"));
   EXPECT_THAT([] { deinterleave_audio({1, 2, 3}, 0); },

@@ -151,12 +151,27 @@ TEST(WavReader, MalformedFilesGetClearMessages) {
       {"pcm32 ragged", RiffBuilder().fmt(1, 1, 16000, 32).data("abcdef").bytes(), "malformed PCM32 WAV data chunk"},
       {"float64 ragged", RiffBuilder().fmt(3, 1, 16000, 64).data(std::string(12, '\0')).bytes(),
        "malformed float64 WAV data chunk"},
+      // Converted to 16 kHz, a 1 Hz file would grow sixteen thousandfold.
+      {"1 Hz", RiffBuilder().fmt(1, 1, 1, 8).data(std::string(64, '\x80')).bytes(),
+       "unsupported WAV sample rate: 1 Hz is outside the supported sample rates (1000 to 1536000 Hz)"},
+      {"999 Hz", RiffBuilder().fmt(1, 1, 999, 16).data("ab").bytes(),
+       "unsupported WAV sample rate: 999 Hz is outside the supported sample rates (1000 to 1536000 Hz)"},
+      {"above the range", RiffBuilder().fmt(1, 1, 1536001, 16).data("ab").bytes(),
+       "unsupported WAV sample rate: 1536001 Hz is outside the supported sample rates (1000 to 1536000 Hz)"},
+      {"above int32", RiffBuilder().fmt(1, 1, 0xFFFFFFFFu, 16).data("ab").bytes(),
+       "unsupported WAV sample rate: 4294967295 Hz is outside the supported sample rates (1000 to 1536000 Hz)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT([&] { read_bytes(c.file); }, ThrowsMessage<std::runtime_error>(c.message));
   }
   EXPECT_EQ(read_bytes(RiffBuilder().fmt(1, 1, 16000, 16).data(std::string(5, '\0')).bytes()).samples.size(), 2u);
+  EXPECT_THAT([] { read_wav_file(std::filesystem::path(KORVEL_SOURCE_DIR) / "fuzz/regressions/wav_reader_fuzz/wav-rate-1hz.wav"); },
+              ThrowsMessage<std::runtime_error>(
+                  "unsupported WAV sample rate: 1 Hz is outside the supported sample rates (1000 to 1536000 Hz)"));
+  for (const uint32_t rate : {1000u, 1536000u}) {
+    EXPECT_EQ(read_bytes(RiffBuilder().fmt(1, 1, rate, 16).data("ab").bytes()).sample_rate, static_cast<int32_t>(rate));
+  }
 }
 
 TEST(WavReader, RecognisesOtherContainers) {

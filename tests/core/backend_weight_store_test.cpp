@@ -16,13 +16,8 @@ namespace {
 
 using assets::RawTensor;
 using assets::TensorStorageType;
+using assets::testing::f32_tensor;
 using assets::testing::MemoryTensorSource;
-
-RawTensor f32_tensor(const std::string& name, std::vector<std::int64_t> shape, const std::vector<float>& values) {
-    std::vector<std::uint8_t> bytes(values.size() * 4);
-    std::memcpy(bytes.data(), values.data(), bytes.size());
-    return {name, "F32", std::move(shape), std::move(bytes)};
-}
 
 std::vector<float> tensor_floats(const ggml_tensor* t) {
     std::vector<float> out(ggml_nelements(t));

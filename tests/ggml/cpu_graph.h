@@ -14,6 +14,7 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
+#include "ggml-ext.h"
 #include "ggml.h"
 
 namespace korvel_test {
@@ -46,9 +47,14 @@ class CpuGraph {
 
   void build(ggml_tensor* out) { build({out}); }
 
-  void compute(int threads) {
+  // Computes on exactly `threads` threads: the busy-machine cap is off for the
+  // call unless `busy_cap` is set.
+  void compute(int threads, bool busy_cap = false) {
     ggml_backend_cpu_set_n_threads(backend_, threads);
-    ASSERT_EQ(ggml_backend_graph_compute(backend_, graph_), GGML_STATUS_SUCCESS);
+    ggml_ext_set_busy_cap(busy_cap);
+    const ggml_status status = ggml_backend_graph_compute(backend_, graph_);
+    ggml_ext_set_busy_cap(true);
+    ASSERT_EQ(status, GGML_STATUS_SUCCESS);
   }
 
   bool supports(const ggml_tensor* node) const { return ggml_backend_supports_op(backend_, node); }

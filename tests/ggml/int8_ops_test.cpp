@@ -319,6 +319,12 @@ TEST(Int8Ops, TernaryWeightProductMatchesReference) {
       ASSERT_EQ(got.size(), ref.size());
       for (size_t i = 0; i < ref.size(); ++i) EXPECT_NEAR(got[i], ref[i], 1e-4f * (1.0f + std::fabs(ref[i]))) << i;
     }
+    // Whatever team the busy-machine cap leaves, every row is computed once
+    // and the same way.
+    g.compute(1);
+    const auto one = CpuGraph::get<float>(out);
+    g.compute(8, /*busy_cap=*/true);
+    EXPECT_EQ(CpuGraph::get<float>(out), one);
   }
 }
 

@@ -66,8 +66,46 @@ LogicalTensor NnGraphHarness::input_i32(const TensorShape& shape, const std::vec
     return t;
 }
 
+ggml_cgraph* NnGraphHarness::graph() {
+    if (graph_ == nullptr) {
+        graph_ = ggml_new_graph_custom(ggml_, 65536 / 2, false);
+    }
+    return graph_;
+}
+
+void NnGraphHarness::allocate() {
+    if (buffer_ == nullptr) {
+        buffer_ = ggml_backend_alloc_ctx_tensors(ggml_, backend_);
+        if (buffer_ == nullptr) throw std::runtime_error("harness: allocation failed");
+    }
+}
+
+namespace {
+
+std::vector<uint8_t>& pending_bytes(std::vector<NnGraphHarness::PendingInput>& inputs, const ggml_tensor* tensor) {
+    for (auto& in : inputs) {
+        if (in.tensor == tensor) return in.bytes;
+    }
+    throw std::runtime_error("harness: not an input of this harness");
+}
+
+}  // namespace
+
+void NnGraphHarness::update(const LogicalTensor& input, const std::vector<float>& values) {
+    auto& bytes = pending_bytes(inputs_, input.tensor);
+    auto encoded = encode(values, input.tensor->type, input.shape.last_dim());
+    if (encoded.size() != bytes.size()) throw std::runtime_error("harness: update size mismatch");
+    bytes = std::move(encoded);
+}
+
+void NnGraphHarness::update_i32(const LogicalTensor& input, const std::vector<int32_t>& values) {
+    auto& bytes = pending_bytes(inputs_, input.tensor);
+    if (values.size() * sizeof(int32_t) != bytes.size()) throw std::runtime_error("harness: update size mismatch");
+    std::memcpy(bytes.data(), values.data(), bytes.size());
+}
+
 std::vector<std::vector<float>> NnGraphHarness::run(const std::vector<LogicalTensor>& outputs) {
-    ggml_cgraph* graph = ggml_new_graph_custom(ggml_, 65536 / 2, false);
+    ggml_cgraph* graph = graph_ != nullptr ? graph_ : ggml_new_graph_custom(ggml_, 65536 / 2, false);
     for (const auto& out : outputs) {
         ggml_build_forward_expand(graph, out.tensor);
     }
@@ -75,10 +113,7 @@ std::vector<std::vector<float>> NnGraphHarness::run(const std::vector<LogicalTen
     for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
         last_ops_.push_back(ggml_graph_node(graph, i)->op);
     }
-    if (buffer_ == nullptr) {
-        buffer_ = ggml_backend_alloc_ctx_tensors(ggml_, backend_);
-        if (buffer_ == nullptr) throw std::runtime_error("harness: allocation failed");
-    }
+    allocate();
     for (const auto& in : inputs_) {
         ggml_backend_tensor_set(in.tensor, in.bytes.data(), 0, in.bytes.size());
     }

@@ -20,6 +20,19 @@ public:
 
     engine::nn::ModuleBuildContext& ctx() { return ctx_; }
 
+    // A graph kept for every later run, for builders that add nodes to a
+    // graph themselves (cache row writes) and for graphs computed repeatedly;
+    // run() adds its outputs to it. Without it each run builds a fresh graph.
+    ggml_cgraph* graph();
+
+    // Allocates every tensor of the context (run() does it on first use);
+    // tensors created afterwards are not allocated.
+    void allocate();
+
+    // New values for an input, uploaded by the next run.
+    void update(const engine::nn::LogicalTensor& input, const std::vector<float>& values);
+    void update_i32(const engine::nn::LogicalTensor& input, const std::vector<int32_t>& values);
+
     // A leaf tensor that receives `values` (logical order) when the graph runs;
     // the values are stored in `type` (F32, F16, BF16 or a quantised type).
     engine::nn::LogicalTensor input(const engine::nn::TensorShape& shape, const std::vector<float>& values,
@@ -36,17 +49,19 @@ public:
     // check which lowering was chosen).
     std::vector<ggml_op> last_ops() const { return last_ops_; }
 
-private:
     struct PendingInput {
         ggml_tensor* tensor;
         std::vector<uint8_t> bytes;
     };
+
+private:
     ggml_context* ggml_ = nullptr;
     ggml_backend_t backend_ = nullptr;
     ggml_backend_buffer_t buffer_ = nullptr;
     engine::nn::ModuleBuildContext ctx_{};
     std::vector<PendingInput> inputs_;
     std::vector<ggml_op> last_ops_;
+    ggml_cgraph* graph_ = nullptr;
 };
 
 // Uniform values in [lo, hi) from a fixed seed.

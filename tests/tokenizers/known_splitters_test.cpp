@@ -4,6 +4,7 @@
 
 #include "tokenizers/codepoints.h"
 #include "tokenizers/pre_tokenizer_patterns.h"
+#include "tokenizers/regex_split.h"
 
 namespace engine::tokenizers {
 namespace {
@@ -126,6 +127,42 @@ TEST(KnownSplitters, OneMebibyteInput) {
   const std::string spaces(1u << 20, ' ');
   const auto space_cps = utf8_to_codepoints(spaces + "x");
   EXPECT_EQ(split_words_single_digits(space_cps, {space_cps.size()}), (SplitOffsets{(1u << 20) - 1, 2}));
+}
+
+// The thousands boundaries are zero-width matches: the splitter must give the
+// offsets of the regular-expression split exactly, empty pieces included.
+TEST(KnownSplitters, ThousandsBoundariesMatchTheRegularExpression) {
+  const std::u32string pattern(patterns::thousands_boundaries.begin(), patterns::thousands_boundaries.end());
+  const std::vector<std::pair<std::string, SplitOffsets>> cases = {
+      {"1234567", {7}},
+      {"123456", {6}},
+      {"12", {2}},
+      {"a1234 56789bÙ£Ù¤Ù¥Ù¦ 1000000", {20}},  // Arabic-Indic digits are not \d
+      {"1234567890", {4, 0, 6}},
+      {"12 3456", {2, 5}},
+      {"", {0}},
+  };
+  for (const auto& [text, offsets] : cases) {
+    SCOPED_TRACE(text);
+    const auto cps = utf8_to_codepoints(text);
+    const std::u32string wide(cps.begin(), cps.end());
+    EXPECT_EQ(split_by_known_pattern(cps, patterns::thousands_boundaries, offsets),
+              regex_split_ranges_wide(wide, pattern, offsets));
+  }
+  EXPECT_EQ(split_thousands_boundaries(utf8_to_codepoints("x1234567"), {8}), (SplitOffsets{2, 0, 3, 0, 3}));
+}
+
+// The backtracking matcher takes time quadratic in a digit run's length; the
+// splitter takes one pass (a mebibyte of digits once took over an hour).
+TEST(KnownSplitters, ThousandsBoundariesOfAMebibyteOfDigits) {
+  const std::vector<std::string> patterns_40 = {std::string(patterns::number_runs),
+                                                std::string(patterns::thousands_boundaries)};
+  const std::size_t digits = (1u << 20) + 1;  // two, then triples
+  const CodepointSplit split = regex_split_codepoints(std::string(digits, '7'), patterns_40);
+  ASSERT_EQ(split.offsets.size(), 2 * (digits / 3) + 1);
+  EXPECT_EQ(split.offsets[0], 2u);
+  EXPECT_EQ(split.offsets[1], 0u);
+  EXPECT_EQ(split.offsets[2], 3u);
 }
 
 }  // namespace

@@ -76,7 +76,9 @@ TEST(LlamaBpeLoading, FileFormsAndPrecedence) {
   EXPECT_EQ(impl.merge_rank("a", "b"), 1);
   EXPECT_EQ(impl.merge_rank("a", G + "b extra"), 3);
   EXPECT_EQ(impl.merge_rank("x", ""), 4);
-  EXPECT_EQ(impl.merge_ranks.size(), 4u);
+  EXPECT_EQ(impl.merge_count, 4u);
+  EXPECT_EQ(impl.merge_rank("b", "a"), -1);
+  EXPECT_EQ(impl.merge_rank("q", "b"), -1) << "a text that takes part in no merge";
   // The added token takes id 300 over; the vocabulary text keeps pointing there.
   EXPECT_EQ(tok.token_id("<s>"), 300);
   EXPECT_EQ(tok.token_id("ab"), 300);
@@ -92,6 +94,7 @@ TEST(LlamaBpeLoading, FileFormsAndPrecedence) {
   EXPECT_EQ(impl2.merge_rank("a", "b"), 0);
   EXPECT_EQ(impl2.merge_rank("b", "c d"), 1);
   EXPECT_EQ(impl2.merge_rank("x", "y"), 2);
+  EXPECT_TRUE(impl2.normalizer.empty());
   EXPECT_EQ(impl2.find_token_id("ab"), 300);
   EXPECT_EQ(impl2.find_token_id("zz"), -1);
 }
@@ -134,7 +137,7 @@ TEST(LlamaBpeLoading, Errors) {
        "llama BPE token id out of 32-bit range: 3000000000"},
       {[&] { auto o = options(); o.vocab_path = vocab; o.merges_path = merges; o.tokenizer_config_path = dir.write("c2.json", R"({"added_tokens_decoder":[]})"); return o; },
        "json value is not an object"},
-      {[&] { auto o = options(); o.vocab_path = vocab; o.merges_path = merges; o.runtime_added_tokens = {{""}}; return o; },
+      {[&] { auto o = options(); o.vocab_path = vocab; o.merges_path = merges; o.runtime_added_tokens = {{"", std::nullopt}}; return o; },
        "llama BPE runtime added token cannot be empty"},
       {[&] { auto o = options(); o.vocab_path = vocab; o.merges_path = merges; o.runtime_added_tokens = {{"a", 5}}; return o; },
        "llama BPE runtime added token id mismatch for token: a"},
@@ -197,7 +200,7 @@ TEST(LlamaBpeLoading, ConfigurationRuntimeTokensAndPreTokenizerTypes) {
   f.config(R"({"added_tokens_decoder":{"  7":{"content":"<pad>","lstrip":true,"rstrip":"yes"},
       "8x":{"content":"<x>","special":true},"9":{"special":true},"10":"skip"},
       "pad_token":"<pad>"})");
-  f.options.runtime_added_tokens = {{"<r1>"}, {"<r2>", std::nullopt, false, false, true}, {"a"}, {"<r3>", 50, true}};
+  f.options.runtime_added_tokens = {{"<r1>", std::nullopt}, {"<r2>", std::nullopt, false, false, true}, {"a", std::nullopt}, {"<r3>", 50, true}};
   const LlamaBpeTokenizer tok = f.load();
   const auto& impl = tok.impl();
   EXPECT_EQ(tok.token_id("<pad>"), 7);
@@ -306,6 +309,58 @@ TEST(LlamaBpeEncoding, HexByteFallbackWithoutByteLevel) {
   EXPECT_EQ(tok.encode_ids("hiz"), (Ids{2})) << "a byte with no token of its own is dropped";
   EXPECT_EQ(tok.decode({6}, false), "\xE4\xB8\xAD!") << "characters outside the byte alphabet are copied";
   EXPECT_EQ(tok.decode({tok.impl().find_token_id("h")}, false), "h");
+}
+
+// A merge whose result is no token, then one that builds a token from it.
+TEST(LlamaBpeEncoding, MergedTextsOutsideTheVocabulary) {
+  Fixture f;
+  f.json(tokenizer_json(byte_level_vocab({{"abc", 300}}), R"(["a b", "ab c"])"));
+  f.options.pre_tokenizer = 25;
+  const LlamaBpeTokenizer tok = f.load();
+  EXPECT_EQ(tok.encode_ids("abc"), (Ids{300}));
+  EXPECT_EQ(tok.encode_ids("ab"), (Ids{'a', 'b'})) << "a merged text with no token falls back to its bytes";
+  EXPECT_EQ(tok.encode_ids("abcab abc"), (Ids{300, 'a', 'b', *tok.token_id(G), 300}));
+}
+
+std::string with_normalizer(const std::string& json, const std::string& normalizer) {
+  return R"({"normalizer":)" + normalizer + "," + json.substr(1);
+}
+
+TEST(LlamaBpeEncoding, DeclaredNormalizer) {
+  const std::string e_acute = "\xC3\xA9", combining_long_solidus = "\xCC\xB8";
+  const std::string added = R"([{"id":400,"content":"<t>","special":true,"normalized":false}])";
+  Fixture f;
+  f.json(with_normalizer(tokenizer_json(byte_level_vocab({{byte_to_utf8(0xC3) + byte_to_utf8(0xA9), 300}}),
+                                        R"([[")" + byte_to_utf8(0xC3) + R"(",")" + byte_to_utf8(0xA9) + R"("]])",
+                                        added),
+                         R"({"type":"Sequence","normalizers":[{"type":"NFKD"},{"type":"NFC"}]})"));
+  f.options.pre_tokenizer = 25;
+  const LlamaBpeTokenizer tok = f.load();
+  EXPECT_EQ(tok.encode_ids("e\xCC\x81"), (Ids{300}));
+  EXPECT_EQ(tok.encode_ids(e_acute), (Ids{300}));
+  EXPECT_EQ(tok.encode_ids("\xEF\xAC\x81"), (Ids{'f', 'i'})) << "the compatibility ligature is split";
+  // The added token is cut out first: the mark after it stays on its own.
+  EXPECT_EQ(tok.encode_ids("<t>" + combining_long_solidus), (Ids{400, 0xCC, 0xB8}));
+
+  // Vocabulary and merges files declare no normalizer, whatever tokenizer.json says.
+  Fixture g;
+  g.options.vocab_path = g.dir.write("vocab.json", byte_level_vocab({}));
+  g.options.merges_path = g.dir.write("merges.txt", "");
+  g.json(with_normalizer(tokenizer_json("{}", "[]"), R"({"type":"Lowercase"})"));
+  g.options.pre_tokenizer = 25;
+  EXPECT_EQ(g.load().encode_ids("e\xCC\x81"), (Ids{'e', 0xCC, 0x81}));
+
+  for (const auto& [normalizer, message] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"type":"Lowercase"})", "llama BPE tokenizer does not support the normalizer: Lowercase"},
+           {R"({"type":"Sequence","normalizers":{}})", "llama BPE tokenizer normalizer is malformed"}}) {
+    Fixture h;
+    h.json(with_normalizer(tokenizer_json("{}", "[]"), normalizer));
+    EXPECT_EQ(error_of([&] { h.load(); }), message);
+  }
+  Fixture none;
+  none.json(with_normalizer(tokenizer_json(byte_level_vocab({}), "[]"), "null"));
+  none.options.pre_tokenizer = 25;
+  EXPECT_EQ(none.load().encode_ids("e\xCC\x81"), (Ids{'e', 0xCC, 0x81}));
 }
 
 TEST(LlamaBpeEncoding, InvalidInput) {

@@ -65,7 +65,7 @@ TEST_F(Qwen3Tokenizer, LoadsVocabularyMergesAndAddedTokens) {
   const auto& impl = tok().impl();
   EXPECT_EQ(impl.token_to_id.size(), 151643u + 26u);
   EXPECT_EQ(impl.id_to_token.size(), 151643u + 26u);
-  EXPECT_EQ(impl.merge_ranks.size(), 151387u);
+  EXPECT_EQ(impl.merge_count, 151387u);
   EXPECT_EQ(impl.special_tokens.size(), 26u);
   EXPECT_EQ(impl.token_data(impl.special_tokens.front()).text, "<|object_ref_start|>");
   EXPECT_EQ(tok().pad_token_id(), 151643);
@@ -99,17 +99,36 @@ TEST_F(Qwen3Tokenizer, PreTokenizerBoundaries) {
   EXPECT_EQ(ids("x\xE4\xBD\xA0\xE5\xA5\xBD\xEF\xBC\x8C"), cat({"x\xE4\xBD\xA0\xE5\xA5\xBD", "\xEF\xBC\x8C"}));
 }
 
+// The corpus entry with combining marks, and its NFC form.
+const std::string kDecomposed = kCorpus[6];
+const std::string kComposed = "combining \xC3\xA9 \xC3\xA4\xC3\xB6 caf\xC3\xA9 and precomposed caf\xC3\xA9";
+
+// tokenizer.json declares NFC: text is composed before it is split, as the
+// model saw it in training; added tokens are matched on the text as it is.
+TEST_F(Qwen3Tokenizer, NormalizesToNfc) {
+  const std::pair<std::string, Ids> cases[] = {
+      {"e\xCC\x81", {963}},
+      {"\xE2\x84\xAB", {144044}},                           // U+212B
+      {"a=\xCC\xB8" "b", {64, 145129, 65}},                  // U+0338 composes with =
+      {"\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8", {126317}},  // Hangul jamo
+      {"<|im_end|>\xCC\xB8", {151645, 136, 116}},            // nothing composes with the token's >
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(ids(text), expected) << text;
+  EXPECT_EQ(ids(kDecomposed), ids(kComposed));
+}
+
 TEST_F(Qwen3Tokenizer, RoundTripsTheCorpus) {
   for (const std::string& text : kCorpus) {
     const Ids encoded = ids(text);
-    EXPECT_EQ(tok().decode(encoded, false), text) << text;
+    EXPECT_EQ(tok().decode(encoded, false), text == kDecomposed ? kComposed : text) << text;
     EXPECT_EQ(tok().encode(text).ids, encoded);
   }
   EXPECT_EQ(tok().decode(ids("<|im_start|>user\nHi<|im_end|>"), true), "user\nHi");
   EXPECT_EQ(tok().decode(ids("\xFF"), false), "\xEF\xBF\xBD") << "invalid UTF-8 comes back as U+FFFD";
 }
 
-// vocab.json + merges.txt written from tokenizer.json encode like tokenizer.json.
+// vocab.json + merges.txt written from tokenizer.json encode like tokenizer.json,
+// except that they declare no normalizer.
 TEST_F(Qwen3Tokenizer, VocabularyAndMergesFilesEncodeTheSame) {
   const spec::JsonValue root = spec::read_json_file(qwen3_dir() / "tokenizer.json");
   const spec::JsonValue& model = root.at("model");
@@ -128,10 +147,15 @@ TEST_F(Qwen3Tokenizer, VocabularyAndMergesFilesEncodeTheSame) {
   o.tokenizer_config_path = qwen3_dir() / "tokenizer_config.json";
   o.pre_tokenizer = 25;
   const LlamaBpeTokenizer files(o);
-  EXPECT_EQ(files.impl().merge_ranks.size(), kept);
+  EXPECT_EQ(files.impl().merge_count, kept);
   EXPECT_EQ(files.impl().merge_rank("\xC4\xA0", "\xC4\xA0"), 0);
   EXPECT_EQ(files.impl().special_tokens, tok().impl().special_tokens);
-  for (const std::string& text : kCorpus) EXPECT_EQ(files.encode_ids(text), ids(text)) << text;
+  EXPECT_TRUE(files.impl().normalizer.empty());
+  for (const std::string& text : kCorpus) {
+    if (text == kDecomposed) continue;
+    EXPECT_EQ(files.encode_ids(text), ids(text)) << text;
+  }
+  EXPECT_EQ(files.encode_ids("e\xCC\x81"), (Ids{68, 53839}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 #include "core/backend_tensor_io.h"
 #include "core/graph_compute.h"
@@ -16,6 +17,7 @@
 #include "nn/linear_modules.h"
 #include "nn/padding_modules.h"
 #include "nn/recurrent_modules.h"
+#include "nn/weight_type_support.h"
 #include "runtime/logging.h"
 
 namespace engine::models::silero_vad {
@@ -108,6 +110,20 @@ std::shared_ptr<SileroBackendWeights> upload_silero_weights(const SileroWeights&
     out->lstm_bias_hh = store.add_source_weight_f32(src, "lstm_cell.bias_hh", {512});
     out->final_conv_weight = store.add_source_weight(src, "final_conv.weight", weight_type, {1, 128, 1});
     out->final_conv_bias = store.add_source_weight_f32(src, "final_conv.bias", {1});
+    // Every weight's type is known now: refuse a type its operators cannot
+    // take before anything is read or any graph is built.
+    using nn::WeightUse;
+    for (const auto& [use, weight, name] : {
+             std::tuple{WeightUse::convolution, &out->stft_conv_weight, "stft_conv.weight"},
+             std::tuple{WeightUse::convolution, &out->conv1_weight, "conv1.weight"},
+             std::tuple{WeightUse::convolution, &out->conv2_weight, "conv2.weight"},
+             std::tuple{WeightUse::convolution, &out->conv3_weight, "conv3.weight"},
+             std::tuple{WeightUse::convolution, &out->conv4_weight, "conv4.weight"},
+             std::tuple{WeightUse::matrix_product, &out->lstm_weight_ih, "lstm_cell.weight_ih"},
+             std::tuple{WeightUse::matrix_product, &out->lstm_weight_hh, "lstm_cell.weight_hh"},
+             std::tuple{WeightUse::convolution, &out->final_conv_weight, "final_conv.weight"}}) {
+        nn::require_weight_type(use, *weight, name);
+    }
     store.upload();
     weights.source->release();
     return out;

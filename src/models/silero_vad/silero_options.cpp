@@ -25,21 +25,7 @@ SileroVADOptions read_silero_vad_options(const OptionMap& options, const std::op
 }
 
 assets::TensorStorageType read_silero_vad_weight_type(const OptionMap& options) {
-    using assets::TensorStorageType;
-    const auto it = options.find("silero_vad.weight_type");
-    if (it == options.end()) return TensorStorageType::native;
-    const TensorStorageType type = assets::parse_tensor_storage_type(it->second);
-    switch (type) {
-        case TensorStorageType::native:
-        case TensorStorageType::f32:
-        case TensorStorageType::f16:
-        case TensorStorageType::bf16:
-        case TensorStorageType::q8_0:
-            return type;
-        default:
-            throw std::runtime_error(
-                "silero_vad.weight_type currently supports only native, f32, f16, bf16, and q8_0");
-    }
+    return runtime::read_weight_type_option(options, "silero_vad.weight_type");
 }
 
 }  // namespace engine::models::silero_vad

@@ -1,11 +1,10 @@
 #include "models/silero_vad/silero_vad_loader.h"
 
-#include <mutex>
 #include <stdexcept>
-#include <unordered_map>
 
 #include "models/silero_vad/silero_session.h"
 #include "runtime/asset_candidate.h"
+#include "runtime/weak_object_cache.h"
 #include "spec/asset_registry.h"
 #include "spec/file_helpers.h"
 
@@ -30,13 +29,6 @@ runtime::ModelInfo silero_model_info() {
 
 void refuse_config_id(const runtime::ModelLoadRequest& request) {
     if (request.config_id) throw std::runtime_error("Silero VAD does not expose selectable config assets");
-}
-
-std::string silero_weights_cache_key(const fs::path& weights) {
-    std::error_code error;
-    fs::path key = fs::weakly_canonical(weights, error);
-    if (error) key = weights.lexically_normal();
-    return key.string();
 }
 
 class SileroVADLoader final : public runtime::IVoiceModelLoader {
@@ -84,46 +76,23 @@ runtime::ModelCapabilities silero_vad_capabilities() {
 }
 
 SileroPackagePaths resolve_silero_package(const fs::path& model_path) {
-    if (spec::is_regular_file_path(model_path)) {
-        const fs::path weights = fs::weakly_canonical(model_path);
-        return {weights.parent_path(), weights};
-    }
-    if (!spec::is_directory_path(model_path)) {
-        throw std::runtime_error("Silero VAD model path does not exist: " + model_path.string());
-    }
-    const fs::path candidate = model_path / kWeightsFile;
-    if (!spec::is_regular_file_path(candidate)) {
-        throw std::runtime_error("Silero VAD weights not found: " + candidate.string());
-    }
-    return {fs::weakly_canonical(model_path), fs::weakly_canonical(candidate)};
+    const fs::path weights = runtime::resolve_weights_file(model_path, kWeightsFile, "Silero VAD");
+    if (spec::is_regular_file_path(model_path)) return {weights.parent_path(), weights};
+    return {fs::weakly_canonical(model_path), weights};
 }
 
 std::vector<runtime::AssetCandidate> silero_vad_weight_candidates(const fs::path& model_path) {
-    if (spec::is_regular_file_path(model_path)) return {{"default", fs::weakly_canonical(model_path)}};
-    std::error_code error;
-    const fs::path directory = fs::weakly_canonical(model_path, error);
-    if (error) return {};
-    return runtime::collect_asset_candidates(directory, {kWeightsFile});
+    return runtime::weights_file_candidates(model_path, kWeightsFile);
 }
 
 std::shared_ptr<const SileroWeights> load_silero_weights(const fs::path& weights_path) {
-    static std::mutex cache_mutex;
-    static std::unordered_map<std::string, std::weak_ptr<const SileroWeights>> cache;
-    const std::string key = silero_weights_cache_key(weights_path);
-    {
-        std::lock_guard<std::mutex> lock(cache_mutex);
-        const auto it = cache.find(key);
-        if (it != cache.end()) {
-            if (auto live = it->second.lock()) return live;
-        }
-    }
+    static runtime::WeakObjectCache<SileroWeights> cache;
     // Opened without holding the lock; nothing is read until a session uploads.
-    spec::AssetRegistry assets(weights_path.parent_path());
-    assets.add_file("weights", weights_path);
-    auto weights = std::make_shared<const SileroWeights>(SileroWeights{assets.tensor_source("weights")});
-    std::lock_guard<std::mutex> lock(cache_mutex);
-    cache[key] = weights;
-    return weights;
+    return cache.get_or_make(runtime::file_cache_key(weights_path), [&] {
+        spec::AssetRegistry assets(weights_path.parent_path());
+        assets.add_file("weights", weights_path);
+        return SileroWeights{assets.tensor_source("weights")};
+    });
 }
 
 SileroVADLoadedModel::SileroVADLoadedModel(runtime::ModelInfo info, runtime::ModelCapabilities capabilities,

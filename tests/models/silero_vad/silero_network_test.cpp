@@ -199,12 +199,47 @@ TEST(SileroNetwork, RejectsBadCheckpoints) {
                                               TensorStorageType::native); }),
               "missing tensor: final_conv.bias");
 
+    // A weight stored in a type the matrix product has no kernel for is
+    // refused before anything is read or built.
+    auto int8 = tensors;
+    for (auto& t : int8) {
+        if (t.name == "lstm_cell.weight_hh") {
+            t.dtype = "I8";
+            t.bytes.assign(512 * 128, 1);
+        }
+    }
+    assets::write_safetensors_file(dir.path() / "i8.safetensors", int8);
+    EXPECT_EQ(error_of([&] { SileroVADRuntime(weights_from(dir.path() / "i8.safetensors"), backend.handle, 0,
+                                              TensorStorageType::native); }),
+              "weight type i8 of lstm_cell.weight_hh is not supported by the matrix product");
+
     EXPECT_EQ(error_of([&] { SileroVADRuntime(nullptr, backend.handle, 0, TensorStorageType::native); }),
               "Silero VAD runtime requires weights");
     EXPECT_EQ(error_of([&] {
                   SileroVADRuntime(std::make_shared<SileroWeights>(), backend.handle, 0, TensorStorageType::native);
               }),
               "Silero VAD weights require a tensor source");
+}
+
+// Every storage type a user can ask for either runs (probabilities in [0, 1])
+// or is refused with the weight and operator named.
+TEST(SileroNetwork, EveryStorageTypeRunsOrIsRefused) {
+    CpuBackend backend;
+    const std::vector<float> audio(testing::speech_pause_samples().begin(),
+                                   testing::speech_pause_samples().begin() + 4 * 512);
+    for (int value = 0; value <= static_cast<int>(TensorStorageType::q8_0); ++value) {
+        const auto type = static_cast<TensorStorageType>(value);
+        SCOPED_TRACE(assets::tensor_storage_type_name(type));
+        if (type == TensorStorageType::i8) {
+            EXPECT_EQ(error_of([&] { make_runtime(backend, type); }),
+                      "weight type i8 of stft_conv.weight is not supported by the convolution");
+            continue;
+        }
+        const auto runtime = make_runtime(backend, type);
+        for (const float p : runtime->window_probabilities(audio, 1, static_cast<std::int64_t>(audio.size()), 16000)) {
+            EXPECT_TRUE(p >= 0.0f && p <= 1.0f) << p;
+        }
+    }
 }
 
 TEST(SileroNetwork, StateGraphAndSizeRules) {

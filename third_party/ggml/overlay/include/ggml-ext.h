@@ -102,6 +102,12 @@ GGML_API struct ggml_tensor * ggml_im2col_asym(
         struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b,
         int s0, int s1, int p0_left, int p0_right, int p1, int d0, int d1, bool is_2D, enum ggml_type dst_type);
 
+// The CPU backend starts fewer threads than a computation asks for when other
+// processes keep the CPUs busy (on by default; tests that must exercise a
+// given team size turn it off).
+GGML_API void ggml_ext_set_busy_cap(bool enabled);
+GGML_API bool ggml_ext_busy_cap(void);
+
 #ifdef __cplusplus
 }
 #endif

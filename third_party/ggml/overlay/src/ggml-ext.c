@@ -3,6 +3,7 @@
 #include "ggml-ext.h"
 #include "ggml-impl.h"
 
+#include <stdatomic.h>
 #include <math.h>
 #include <string.h>
 
@@ -382,3 +383,9 @@ struct ggml_tensor * ggml_im2col_asym(
     result->src[1] = b;
     return result;
 }
+
+static atomic_bool ggml_ext_busy_cap_on = true;
+
+void ggml_ext_set_busy_cap(bool enabled) { atomic_store(&ggml_ext_busy_cap_on, enabled); }
+
+bool ggml_ext_busy_cap(void) { return atomic_load(&ggml_ext_busy_cap_on); }

@@ -9,6 +9,13 @@
 #include "simd-mappings.h"
 
 #include <math.h>
+#include <limits.h>
+#include <stdatomic.h>
+#include <time.h>
+#if defined(__linux__)
+#include <dirent.h>
+#include <sched.h>
+#endif
 #include <stdio.h>
 #include <string.h>
 
@@ -17,6 +24,8 @@
 #endif
 
 #define EXT_DOT_ROWS 64
+// Weight rows a thread claims at a time in the I2_S product.
+#define EXT_I2_S_CHUNK_ROWS 64
 
 static inline int64_t ext_min64(int64_t a, int64_t b) { return a < b ? a : b; }
 static inline int64_t ext_max64(int64_t a, int64_t b) { return a > b ? a : b; }
@@ -251,33 +260,129 @@ void ggml_compute_forward_mul_mat_i2_s(const struct ggml_compute_params * params
         const float * row = (const float *) ((const char *) src1->data + i11*nb11 + i12*nb12 + i13*nb13);
         quantize_i8_row_with_sum(row, qy + t * ne10, ne10, &sy[t], &sumy[t]);
     }
+    if (ith == 0) {
+        // every thread starts on the chunk of its own index
+        ggml_threadpool_chunk_set(params->threadpool, nth);
+    }
     ggml_barrier(params->threadpool);
 
-    // phase 2: this thread's weight rows against every activation row
-    int64_t w_begin, w_end;
-    ext_split(ne01, ith, nth, &w_begin, &w_end);
+    // phase 2: chunks of weight rows against every activation row. Threads
+    // claim chunks as they go, so a thread the system does not schedule in
+    // time leaves its share to the others instead of holding up the product.
+    const int64_t chunk_rows = EXT_I2_S_CHUNK_ROWS;
+    const int64_t n_chunks   = (ne01 + chunk_rows - 1) / chunk_rows;
 
     const float sw = ext_scale(src0);
     int32_t dots[EXT_DOT_ROWS];
 
-    for (int64_t w = w_begin; w < w_end; w += EXT_DOT_ROWS) {
-        const int cnt = (int) ext_min64(EXT_DOT_ROWS, w_end - w);
-        const char * wrows = (const char *) src0->data + w * nb01;
-        for (int64_t t = 0; t < nrows_y; ++t) {
-            ggml_vec_dot_i2_s_i8((int) ne00, dots, 1, wrows, nb01, qy + t * ne10, cnt);
+    for (int64_t chunk = ith; chunk < n_chunks; chunk = ggml_threadpool_chunk_add(params->threadpool, 1)) {
+        const int64_t w_begin = chunk * chunk_rows;
+        const int64_t w_end   = ext_min64(w_begin + chunk_rows, ne01);
+        for (int64_t w = w_begin; w < w_end; w += EXT_DOT_ROWS) {
+            const int cnt = (int) ext_min64(EXT_DOT_ROWS, w_end - w);
+            const char * wrows = (const char *) src0->data + w * nb01;
+            for (int64_t t = 0; t < nrows_y; ++t) {
+                ggml_vec_dot_i2_s_i8((int) ne00, dots, 1, wrows, nb01, qy + t * ne10, cnt);
 
-            const int64_t i13 = t / (ne11 * ne12);
-            const int64_t i12 = (t - i13 * ne11 * ne12) / ne11;
-            const int64_t i11 = t - i13 * ne11 * ne12 - i12 * ne11;
-            float * out = (float *) ((char *) dst->data + i11*nb1 + i12*nb2 + i13*nb3) + w;
+                const int64_t i13 = t / (ne11 * ne12);
+                const int64_t i12 = (t - i13 * ne11 * ne12) / ne11;
+                const int64_t i11 = t - i13 * ne11 * ne12 - i12 * ne11;
+                float * out = (float *) ((char *) dst->data + i11*nb1 + i12*nb2 + i13*nb3) + w;
 
-            const float  s  = sw * sy[t];
-            const int32_t sm = sumy[t];
-            for (int i = 0; i < cnt; ++i) {
-                out[i] = (float) (dots[i] - sm) * s;
+                const float  s  = sw * sy[t];
+                const int32_t sm = sumy[t];
+                for (int i = 0; i < cnt; ++i) {
+                    out[i] = (float) (dots[i] - sm) * s;
+                }
             }
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// team size on a busy machine
+
+#if defined(__linux__)
+// Threads of this process the scheduler counts as running (state R).
+static int ext_own_running_threads(void) {
+    DIR * dir = opendir("/proc/self/task");
+    if (dir == NULL) {
+        return 1;
+    }
+    int running = 0;
+    struct dirent * entry;
+    char path[64];
+    char buf[512];
+    while ((entry = readdir(dir)) != NULL) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
+            continue;
+        }
+        snprintf(path, sizeof(path), "/proc/self/task/%s/stat", entry->d_name);
+        FILE * f = fopen(path, "r");
+        if (f == NULL) {
+            continue;
+        }
+        const size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+        fclose(f);
+        buf[n] = '\0';
+        const char * close = strrchr(buf, ')');  // the state follows the command name
+        if (close != NULL && close[1] == ' ' && close[2] == 'R') {
+            ++running;
+        }
+    }
+    closedir(dir);
+    return running > 0 ? running : 1;
+}
+
+// CPUs this process may use that no other process keeps busy right now.
+static int ext_idle_cpus(void) {
+    cpu_set_t set;
+    int cpus = 0;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        cpus = CPU_COUNT(&set);
+    }
+    if (cpus <= 0) {
+        return INT_MAX;
+    }
+    FILE * f = fopen("/proc/loadavg", "r");
+    if (f == NULL) {
+        return cpus;
+    }
+    double l1, l5, l15;
+    int running = 0, total = 0;
+    const int got = fscanf(f, "%lf %lf %lf %d/%d", &l1, &l5, &l15, &running, &total);
+    fclose(f);
+    if (got != 5) {
+        return cpus;
+    }
+    const int others = running - ext_own_running_threads();
+    return others > 0 ? cpus - others : cpus;
+}
+#endif
+
+int ggml_cpu_ext_team_size(int n_threads) {
+#if defined(__linux__)
+    if (n_threads <= 1 || !ggml_ext_busy_cap()) {
+        return n_threads;
+    }
+    // Sampled at most every 100 ms: reading the process table costs tens of
+    // microseconds, a decode step or a feature block takes far longer.
+    static atomic_llong sampled_ns = 0;
+    static atomic_int   idle       = INT_MAX;
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const long long now = (long long) ts.tv_sec * 1000000000LL + ts.tv_nsec;
+    const long long last = atomic_load_explicit(&sampled_ns, memory_order_relaxed);
+    if (last == 0 || now - last > 100000000LL) {
+        atomic_store_explicit(&sampled_ns, now, memory_order_relaxed);
+        atomic_store_explicit(&idle, ext_idle_cpus(), memory_order_relaxed);
+    }
+    const int free_cpus = atomic_load_explicit(&idle, memory_order_relaxed);
+    if (free_cpus < n_threads) {
+        return free_cpus > 1 ? free_cpus : 1;
+    }
+#endif
+    return n_threads;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,406 @@
+#include "assets/gguf_writer.h"
+
+#include <ggml.h>
+#include <gguf.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+#include "assets/bnb_nf4.h"
+#include "assets/gguf_file.h"
+#include "assets/packed_sources.h"
+#include "assets/tensor_source_factory.h"
+#include "assets/weight_norm_source.h"
+#include "spec/file_helpers.h"
+
+namespace engine::assets {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::uint64_t kMaxDiscoveredSidecarBytes = 64ull * 1024 * 1024;
+constexpr std::size_t kMaxGgufNameBytes = 64;
+
+std::runtime_error error(const std::string& message) { return std::runtime_error(message); }
+
+struct GgufContexts {
+    ggml_context* tensors = nullptr;
+    gguf_context* gguf = nullptr;
+    ~GgufContexts() {
+        if (gguf) gguf_free(gguf);
+        if (tensors) ggml_free(tensors);
+    }
+};
+
+struct TensorPlan {
+    std::string name;
+    std::string dtype;
+    std::vector<std::int64_t> shape;
+    std::string gguf_name;
+    ggml_type type = GGML_TYPE_F32;
+    TensorStorageType storage = TensorStorageType::native;
+    bool nf4 = false;
+};
+
+bool starts_with_any(const std::string& name, const std::vector<std::string>& prefixes) {
+    for (const std::string& p : prefixes) {
+        if (!p.empty() && name.compare(0, p.size(), p) == 0) return true;
+    }
+    return false;
+}
+
+bool has_zero_dimension(const std::vector<std::int64_t>& shape) {
+    return std::find(shape.begin(), shape.end(), 0) != shape.end();
+}
+
+bool ends_with(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool is_quantized(ggml_type type) { return ggml_is_quantized(type); }
+
+bool convertible(ggml_type type) {
+    return type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || type == GGML_TYPE_BF16 || is_quantized(type);
+}
+
+bool fits_blocks(const std::vector<std::int64_t>& shape, ggml_type type) {
+    return !shape.empty() && shape.back() % ggml_blck_size(type) == 0;
+}
+
+void choose_type(TensorPlan& plan, ggml_type stored, TensorStorageType weight_type,
+                 const GgufConversionOptions& options) {
+    const std::optional<TensorStorageType> override_storage =
+        find_tensor_storage_override(plan.name, options.storage_overrides);
+    if (override_storage && *override_storage != TensorStorageType::native) {
+        const ggml_type t = tensor_storage_ggml_type(*override_storage);
+        if (is_quantized(t) && (!convertible(stored) || plan.shape.size() != 2 || !fits_blocks(plan.shape, t))) {
+            throw error("GGUF tensor type override cannot quantize tensor: " + plan.name);
+        }
+        if (!plan.nf4) {
+            plan.type = t;
+            plan.storage = *override_storage;
+            return;
+        }
+    }
+    if (plan.nf4) {
+        plan.type = tensor_storage_ggml_type(*options.nf4_storage_type);
+        plan.storage = *options.nf4_storage_type;
+        return;
+    }
+    plan.type = stored;
+    plan.storage = TensorStorageType::native;
+    if (override_storage || weight_type == TensorStorageType::native) return;
+    const ggml_type t = tensor_storage_ggml_type(weight_type);
+    const std::string lower = ascii_lower(plan.name);
+    const bool embedding = lower.find("embed") != std::string::npos || lower.find("codebook") != std::string::npos;
+    if (is_quantized(t)) {
+        if (convertible(stored) && ends_with(plan.name, ".weight") && plan.shape.size() == 2 && !embedding &&
+            fits_blocks(plan.shape, t)) {
+            plan.type = t;
+            plan.storage = weight_type;
+        } else if (convertible(stored) && embedding) {
+            plan.type = GGML_TYPE_F16;
+            plan.storage = TensorStorageType::f16;
+        }
+    } else if (convertible(stored) && !plan.shape.empty()) {
+        plan.type = t;
+        plan.storage = weight_type;
+    }
+}
+
+std::string generic(const fs::path& path) { return path.generic_string(); }
+
+std::string source_path_text(const fs::path& path, const fs::path& root) {
+    std::error_code ec;
+    const fs::path canonical = fs::weakly_canonical(path, ec);
+    if (!ec) {
+        const fs::path relative = canonical.lexically_relative(root);
+        if (!relative.empty()) return generic(relative);
+    }
+    return generic(fs::absolute(path).lexically_normal());
+}
+
+bool is_hidden(const fs::path& name) {
+    const std::string text = name.filename().string();
+    return !text.empty() && text[0] == '.';
+}
+
+bool is_weights_extension(const fs::path& path) {
+    static const std::set<std::string> kWeights = {".safetensors", ".gguf", ".bin", ".pt", ".pth"};
+    return kWeights.count(ascii_lower(path.extension().string())) != 0;
+}
+
+bool inside(const fs::path& path, const fs::path& root) {
+    const fs::path relative = path.lexically_relative(root);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+// Regular files under the root, sorted by relative name. Hidden entries,
+// links and anything resolving outside the root are never embedded.
+std::vector<std::pair<std::string, fs::path>> discover_sidecars(const fs::path& root, const fs::path& output,
+                                                                const std::set<std::string>& explicit_names) {
+    std::vector<std::pair<std::string, fs::path>> found;
+    std::error_code ec;
+    const fs::path output_canonical = fs::weakly_canonical(output, ec);
+    try {
+        for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+            const fs::directory_entry& entry = *it;
+            if (is_hidden(entry.path()) || entry.is_symlink()) {
+                if (entry.is_directory() && !entry.is_symlink()) it.disable_recursion_pending();
+                continue;
+            }
+            if (!entry.is_regular_file() || is_weights_extension(entry.path())) continue;
+            const fs::path canonical = fs::weakly_canonical(entry.path());
+            if (!inside(canonical, root) || canonical == output_canonical) continue;
+            if (entry.file_size() > kMaxDiscoveredSidecarBytes) continue;
+            const std::string name = generic(canonical.lexically_relative(root));
+            if (explicit_names.count(name) != 0) continue;
+            found.emplace_back(name, canonical);
+        }
+    } catch (const fs::filesystem_error& e) {
+        throw error(std::string("failed to enumerate model sidecars: ") + e.what());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+void set_string_array(gguf_context* gguf, const char* key, const std::vector<std::string>& values) {
+    std::vector<const char*> pointers;
+    pointers.reserve(values.size());
+    for (const std::string& v : values) pointers.push_back(v.c_str());
+    gguf_set_arr_str(gguf, key, pointers.data(), pointers.size());
+}
+
+void embed_sidecars(gguf_context* gguf, const fs::path& root, const fs::path& output,
+                    const std::vector<GgufSidecarInput>& sidecars, const GgufConversionOptions& options) {
+    std::vector<std::pair<std::string, fs::path>> explicit_files;
+    std::set<std::string> explicit_names;
+    for (const GgufSidecarInput& s : sidecars) {
+        const std::string destination = generic(s.destination);
+        const std::optional<std::string> name = normalize_embedded_file_name(destination);
+        if (!name) throw error("invalid embedded sidecar destination: " + destination);
+        if (!fs::is_regular_file(s.source)) throw error("embedded sidecar source does not exist: " + s.source.string());
+        if (!explicit_names.insert(*name).second) throw error("duplicate embedded sidecar destination: " + destination);
+        explicit_files.emplace_back(*name, s.source);
+    }
+    std::vector<std::pair<std::string, fs::path>> files = discover_sidecars(root, output, explicit_names);
+    files.insert(files.end(), explicit_files.begin(), explicit_files.end());
+    if (files.empty()) {
+        throw error(
+            "no GGUF sidecars were found; provide --root/--sidecar for a standalone GGUF or pass --no-sidecars to "
+            "explicitly create a tensor-only container");
+    }
+    std::vector<std::string> names;
+    std::vector<std::uint64_t> offsets = {0};
+    std::string data;
+    for (const auto& [name, path] : files) {
+        const std::string bytes = spec::read_text_file(path);
+        data += bytes;
+        names.push_back(name);
+        offsets.push_back(data.size());
+        if (options.on_embedded_file) options.on_embedded_file(name, bytes.size());
+    }
+    set_string_array(gguf, gguf_keys::kEmbeddedNames, names);
+    gguf_set_arr_data(gguf, gguf_keys::kEmbeddedOffsets, GGUF_TYPE_UINT64, offsets.data(), offsets.size());
+    gguf_set_arr_data(gguf, gguf_keys::kEmbeddedData, GGUF_TYPE_UINT8, data.data(), data.size());
+}
+
+std::vector<std::uint8_t> tensor_bytes(TensorSource& source, const TensorPlan& plan) {
+    if (plan.nf4) return dequantize_bnb_nf4(source, plan.name, plan.storage).bytes;
+    if (plan.storage == TensorStorageType::native) return source.read_raw(plan.name).bytes;
+    return materialize_tensor_data(source, plan.name, plan.storage, plan.shape).bytes;
+}
+
+// Removes the temporary file unless the conversion completed.
+struct TemporaryFile {
+    fs::path path;
+    bool keep = false;
+    ~TemporaryFile() {
+        if (keep) return;
+        std::error_code ec;
+        fs::remove(path, ec);
+    }
+};
+
+void write_tensor_data(const fs::path& temporary, gguf_context* gguf, TensorSource& source,
+                       const std::vector<TensorPlan>& plans) {
+    std::ofstream out(temporary, std::ios::binary | std::ios::app);
+    if (!out) throw error("failed to append GGUF tensor data");
+    std::uint64_t position = 0;
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        const TensorPlan& plan = plans[i];
+        const std::uint64_t offset = gguf_get_tensor_offset(gguf, static_cast<std::int64_t>(i));
+        if (offset < position) throw error("GGUF tensor offsets are not monotonic");
+        const std::vector<char> gap(offset - position, 0);
+        out.write(gap.data(), static_cast<std::streamsize>(gap.size()));
+        const std::vector<std::uint8_t> bytes = tensor_bytes(source, plan);
+        if (bytes.size() != gguf_get_tensor_size(gguf, static_cast<std::int64_t>(i))) {
+            throw error("GGUF converted tensor byte size mismatch: " + plan.name);
+        }
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        if (!out) throw error("failed to write GGUF tensor: " + plan.name);
+        position = offset + bytes.size();
+        source.release();
+    }
+    out.close();
+    if (!out) throw error("failed to finalize GGUF tensor data");
+}
+
+}  // namespace
+
+void write_gguf(const std::vector<GgufSourceInput>& sources, const fs::path& output, TensorStorageType weight_type,
+                bool overwrite, bool embed_sidecars_on, const fs::path& root,
+                const std::vector<GgufSidecarInput>& sidecars, const std::optional<EmbeddedModelSpec>& specification,
+                const GgufConversionOptions& options) {
+    if (sources.empty()) throw error("GGUF conversion requires at least one tensor source");
+    if (fs::is_regular_file(output) && !overwrite) throw error("GGUF output already exists: " + output.string());
+
+    std::vector<CompositeTensorSource::Part> parts;
+    for (const GgufSourceInput& input : sources) {
+        if (!fs::is_regular_file(input.path)) {
+            throw error("input tensor source does not exist: " + input.path.string());
+        }
+        try {
+            parts.emplace_back(input.prefix, open_tensor_source(input.path));
+        } catch (const std::exception& e) {
+            throw error("failed to open tensor source " + input.path.string() + ": " + e.what());
+        }
+    }
+    const fs::path r = fs::weakly_canonical(root.empty() ? sources.front().path.parent_path() : root);
+    if (!fs::is_directory(r)) throw error("GGUF sidecar root is not a directory: " + r.string());
+
+    std::shared_ptr<TensorSource> source = std::make_shared<CompositeTensorSource>(r, std::move(parts));
+    if (!options.weight_norm_patterns.empty()) {
+        source = make_weight_norm_folded_source(source, options.weight_norm_patterns);
+    }
+    const std::vector<TensorInfo> listed = source->list();
+    if (listed.empty()) throw error("cannot convert an empty tensor source to GGUF");
+
+    std::vector<TensorPlan> plans;
+    for (const TensorInfo& t : listed) {
+        if (has_zero_dimension(t.shape) || starts_with_any(t.name, options.excluded_prefixes)) continue;
+        plans.push_back({t.name, t.dtype, t.shape, {}, GGML_TYPE_F32, TensorStorageType::native, false});
+    }
+    if (plans.empty()) throw error("cannot convert a tensor source with only zero-element tensors to GGUF");
+
+    if (weight_type != TensorStorageType::native) {
+        const ggml_type t = tensor_storage_ggml_type(weight_type);
+        if (is_quantized(t) && ggml_quantize_requires_imatrix(t)) {
+            throw error("requested GGUF quantization requires an importance matrix");
+        }
+    }
+    if (options.nf4_storage_type) {
+        const ggml_type n = tensor_storage_ggml_type(*options.nf4_storage_type);
+        if (!is_quantized(n) || ggml_quantize_requires_imatrix(n)) {
+            throw error("BNB NF4 GGUF conversion currently requires a row-wise quantized target type");
+        }
+        std::vector<TensorPlan> kept;
+        for (TensorPlan& plan : plans) {
+            if (nf4_companion_base(*source, plan.name)) continue;
+            if (is_bnb_nf4_weight(*source, {plan.name, plan.dtype, plan.shape})) {
+                const BnbNf4QuantState q = parse_bnb_nf4_quant_state(source->read_raw(nf4_quant_state_name(plan.name)));
+                plan.dtype = ascii_lower(ggml_type_name(n));
+                plan.shape = q.shape;
+                plan.nf4 = true;
+            }
+            kept.push_back(std::move(plan));
+        }
+        plans = std::move(kept);
+        if (plans.empty()) throw error("cannot convert a tensor source with no storable tensors to GGUF");
+    }
+
+    GgufContexts contexts;
+    const std::size_t meta_size =
+        std::max<std::size_t>((ggml_tensor_overhead() + 256) * plans.size(), 1024 * 1024);
+    contexts.tensors = ggml_init({meta_size, nullptr, true});
+    if (!contexts.tensors) throw error("failed to allocate GGUF tensor metadata context");
+    contexts.gguf = gguf_init_empty();
+    if (!contexts.gguf) throw error("failed to allocate GGUF context");
+    gguf_context* gguf = contexts.gguf;
+
+    gguf_set_val_str(gguf, "general.architecture", "korvel");
+    gguf_set_val_str(gguf, "general.name", r.filename().string().c_str());
+    gguf_set_val_str(gguf, "korvel.tensor_name_format", "native");
+    const std::string source_format =
+        sources.size() > 1 ? "packed" : ascii_lower(sources.front().path.extension().string());
+    gguf_set_val_str(gguf, "korvel.source_format", source_format.c_str());
+    const std::string weight_name = weight_type == TensorStorageType::native
+                                        ? "orig"
+                                        : ascii_lower(ggml_type_name(tensor_storage_ggml_type(weight_type)));
+    gguf_set_val_str(gguf, "korvel.weight_type", weight_name.c_str());
+    if (options.nf4_storage_type) {
+        gguf_set_val_str(gguf, "korvel.bnb_nf4_type",
+                         ggml_type_name(tensor_storage_ggml_type(*options.nf4_storage_type)));
+    }
+    if (specification) {
+        gguf_set_val_u32(gguf, gguf_keys::kModelSpecVersion, 1);
+        gguf_set_val_str(gguf, gguf_keys::kModelSpecFamily, specification->family.c_str());
+        gguf_set_val_str(gguf, gguf_keys::kModelSpecJson, specification->json.c_str());
+    }
+    std::vector<std::string> prefixes;
+    std::vector<std::string> paths;
+    for (const GgufSourceInput& input : sources) {
+        prefixes.push_back(input.prefix);
+        paths.push_back(source_path_text(input.path, r));
+    }
+    set_string_array(gguf, "korvel.tensor_sources.names", prefixes);
+    set_string_array(gguf, "korvel.tensor_sources.paths", paths);
+    if (embed_sidecars_on) embed_sidecars(gguf, r, output, sidecars, options);
+
+    std::set<std::string> used_names;
+    std::vector<std::string> names;
+    std::vector<std::int32_t> ranks;
+    std::vector<std::int64_t> dims;
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        TensorPlan& plan = plans[i];
+        if (plan.shape.size() > 4) throw error("GGUF supports tensor ranks from 0 to 4: " + plan.name);
+        tensor_element_count(plan.name, plan.shape);
+        const ggml_type stored = plan.nf4 ? tensor_storage_ggml_type(*options.nf4_storage_type)
+                                          : ggml_type_of_dtype(plan.dtype);
+        choose_type(plan, stored, weight_type, options);
+        // ggml refuses rows that are not whole blocks with a fatal assertion.
+        if (!plan.shape.empty() ? plan.shape.back() % ggml_blck_size(plan.type) != 0 : ggml_blck_size(plan.type) != 1) {
+            throw error("quantized tensor row size is not divisible by block size: " + plan.name);
+        }
+        plan.gguf_name = plan.name;
+        if (plan.name.size() >= kMaxGgufNameBytes || used_names.count(plan.name) != 0) {
+            plan.gguf_name = "_korvel." + std::to_string(i);
+            if (used_names.count(plan.gguf_name) != 0) throw error("failed to create a unique GGUF tensor alias");
+        }
+        used_names.insert(plan.gguf_name);
+        std::vector<std::int64_t> ne(plan.shape.rbegin(), plan.shape.rend());
+        if (ne.empty()) ne.push_back(1);
+        ggml_tensor* t = ggml_new_tensor(contexts.tensors, plan.type, static_cast<int>(ne.size()), ne.data());
+        if (!t) throw error("failed to create GGUF tensor metadata: " + plan.name);
+        ggml_set_name(t, plan.gguf_name.c_str());
+        gguf_add_tensor(gguf, t);
+        names.push_back(plan.name);
+        ranks.push_back(static_cast<std::int32_t>(plan.shape.size()));
+        dims.insert(dims.end(), plan.shape.begin(), plan.shape.end());
+    }
+    set_string_array(gguf, gguf_keys::kTensorNames, names);
+    gguf_set_arr_data(gguf, gguf_keys::kTensorRanks, GGUF_TYPE_INT32, ranks.data(), ranks.size());
+    gguf_set_arr_data(gguf, gguf_keys::kTensorShapes, GGUF_TYPE_INT64, dims.data(), dims.size());
+
+    if (output.has_parent_path()) fs::create_directories(output.parent_path());
+    TemporaryFile temporary{fs::path(output.string() + ".tmp")};
+    fs::remove(temporary.path);
+    if (!gguf_write_to_file(gguf, temporary.path.string().c_str(), true)) {
+        throw error("failed to write GGUF metadata: " + temporary.path.string());
+    }
+    write_tensor_data(temporary.path, gguf, *source, plans);
+    // rename replaces an existing output in one step, so readers never see it missing.
+    fs::rename(temporary.path, output);
+    temporary.keep = true;
+}
+
+void convert_to_gguf(const fs::path& input, const fs::path& output, TensorStorageType weight_type, bool overwrite,
+                     bool embed_sidecars_on) {
+    write_gguf({{input, ""}}, output, weight_type, overwrite, embed_sidecars_on, input.parent_path(), {}, std::nullopt,
+               {});
+}
+
+}  // namespace engine::assets

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "assets/gguf_embedded.h"
+#include "assets/tensor_storage_type.h"
+
+namespace engine::assets {
+
+struct GgufSourceInput {
+    std::filesystem::path path;
+    std::string prefix;
+};
+
+// A side file to embed: an existing file and its name inside the package.
+struct GgufSidecarInput {
+    std::filesystem::path source;
+    std::filesystem::path destination;
+};
+
+struct GgufConversionOptions {
+    // Bitsandbytes NF4 weights are dequantised and stored in this type.
+    std::optional<TensorStorageType> nf4_storage_type;
+    std::vector<std::string> excluded_prefixes;
+    std::vector<TensorStorageOverride> storage_overrides;
+    // Weight-norm pairs whose folded name matches are written folded.
+    std::vector<std::string> weight_norm_patterns;
+    // Told about every side file embedded (name inside the package, size).
+    std::function<void(const std::string&, std::uint64_t)> on_embedded_file;
+};
+
+// Packs the tensors of the sources (under their prefixes) into one GGUF file,
+// optionally converted to `weight_type` (native keeps the stored types), with
+// the specification and side files embedded. The output appears only once it
+// is complete: it is written under a temporary name beside it and renamed.
+void write_gguf(const std::vector<GgufSourceInput>& sources, const std::filesystem::path& output,
+                TensorStorageType weight_type, bool overwrite, bool embed_sidecars, const std::filesystem::path& root,
+                const std::vector<GgufSidecarInput>& sidecars, const std::optional<EmbeddedModelSpec>& specification,
+                const GgufConversionOptions& options);
+
+void convert_to_gguf(const std::filesystem::path& input, const std::filesystem::path& output,
+                     TensorStorageType weight_type, bool overwrite, bool embed_sidecars);
+
+}  // namespace engine::assets

@@ -1,0 +1,397 @@
+#include "enhance/deepfilternet2/deepfilternet2_blocks.h"
+
+#include <algorithm>
+#include <numeric>
+#include <stdexcept>
+
+#include "nn/activation_modules.h"
+#include "nn/conv_modules.h"
+#include "nn/layout_modules.h"
+#include "nn/linear_modules.h"
+
+namespace engine::enhance {
+namespace {
+
+using nn::TensorShape;
+
+constexpr std::int64_t kGruHidden = 256;
+constexpr std::int64_t kGruGates = 3 * kGruHidden;
+
+const LogicalTensor& weight_tensor(const DeepFilterNet2WeightMap& weights, const std::string& name) {
+    return deepfilternet2_find_weight(weights, name).tensor;
+}
+
+std::string layer_name(const std::string& block, std::int64_t layer) { return block + "." + std::to_string(layer); }
+
+LogicalTensor wrap(ggml_tensor* tensor, const TensorShape& shape) {
+    return nn::wrap_ggml_tensor(tensor, shape, GGML_TYPE_F32);
+}
+
+void check_linear_weights(const LogicalTensor& weight, const std::optional<LogicalTensor>& bias, std::int64_t in,
+                          std::int64_t out, const std::string& name) {
+    if (weight.shape != TensorShape{out, in}) {
+        throw std::runtime_error("DeepFilterNet2 graph linear shape mismatch: " + name);
+    }
+    if (bias.has_value() && bias->shape != TensorShape{out}) {
+        throw std::runtime_error("DeepFilterNet2 graph linear bias shape mismatch: " + name);
+    }
+}
+
+// 1-D view of `count` floats from element `first`.
+ggml_tensor* span(ggml_context* g, ggml_tensor* tensor, std::int64_t first, std::int64_t count) {
+    return ggml_view_1d(g, tensor, count, static_cast<std::size_t>(first) * sizeof(float));
+}
+
+// One GRU step from the input gates gi (768, bias included) and the previous
+// state (null for the zero state); returns the new state (256).
+ggml_tensor* gru_step(ggml_context* g, ggml_tensor* gi, ggml_tensor* previous, ggml_tensor* w_hh,
+                      ggml_tensor* b_hh) {
+    // With a zero state the hidden projection is its bias alone.
+    ggml_tensor* gh = previous == nullptr ? b_hh : ggml_add(g, ggml_mul_mat(g, w_hh, previous), b_hh);
+    ggml_tensor* rz = ggml_sigmoid(g, ggml_add(g, span(g, gi, 0, 2 * kGruHidden), span(g, gh, 0, 2 * kGruHidden)));
+    ggml_tensor* r = span(g, rz, 0, kGruHidden);
+    ggml_tensor* z = span(g, rz, kGruHidden, kGruHidden);
+    ggml_tensor* n = ggml_tanh(g, ggml_add(g, span(g, gi, 2 * kGruHidden, kGruHidden),
+                                           ggml_mul(g, r, span(g, gh, 2 * kGruHidden, kGruHidden))));
+    ggml_tensor* kept = ggml_mul(g, ggml_scale_bias(g, z, -1.0f, 1.0f), n);
+    // z x 0 adds nothing to (1 - z) n for a zero state.
+    return previous == nullptr ? kept : ggml_add(g, kept, ggml_mul(g, z, previous));
+}
+
+// One GRU layer over [1, T, D] -> [1, T, 256].
+LogicalTensor gru_layer(const ModuleBuildContext& ctx, const DeepFilterNet2WeightMap& weights,
+                        const LogicalTensor& input, const std::string& name, std::int64_t layer) {
+    const std::string suffix = "_l" + std::to_string(layer);
+    const LogicalTensor& w_ih = weight_tensor(weights, name + ".weight_ih" + suffix);
+    const LogicalTensor& w_hh = weight_tensor(weights, name + ".weight_hh" + suffix);
+    const LogicalTensor& b_ih = weight_tensor(weights, name + ".bias_ih" + suffix);
+    const LogicalTensor& b_hh = weight_tensor(weights, name + ".bias_hh" + suffix);
+    check_linear_weights(w_hh, b_hh, kGruHidden, kGruGates, name + ".weight_hh" + suffix);
+    // The input projection does not depend on the state: one product for all frames.
+    const LogicalTensor gates =
+        deepfilternet2_linear(ctx, input, w_ih, b_ih, kGruGates, name + ".weight_ih" + suffix);
+    ggml_context* g = ctx.ggml;
+    const std::int64_t frames = input.shape.dims[1];
+    ggml_tensor* gi = nn::materialize_tensor(ctx, gates).tensor;
+    // Every frame's state is written into its row of the layer output.
+    ggml_tensor* output = ggml_new_tensor_2d(g, GGML_TYPE_F32, kGruHidden, frames);
+    ggml_tensor* state = nullptr;
+    for (std::int64_t t = 0; t < frames; ++t) {
+        state = gru_step(g, span(g, gi, t * kGruGates, kGruGates), state, w_hh.tensor, b_hh.tensor);
+        output = ggml_set_1d_inplace(g, output, state, static_cast<std::size_t>(t * kGruHidden) * sizeof(float));
+    }
+    return wrap(output, TensorShape{1, frames, kGruHidden});
+}
+
+// A convolution whose kernel spans frames only ([out, C / groups, kt, 1],
+// stride 1, no padding) as one matrix product per tap over channels-last
+// columns, without im2col: the input is turned channels-last once, after
+// which every tap's frames are a contiguous view. Groups become one dense
+// [out, C] matrix per tap with zeros outside each group's block.
+LogicalTensor time_kernel_conv(const ModuleBuildContext& ctx, const LogicalTensor& input, const LogicalTensor& weight,
+                               std::int64_t groups) {
+    const std::int64_t batch = input.shape.dims[0], channels = input.shape.dims[1];
+    const std::int64_t frames = input.shape.dims[2], freq = input.shape.dims[3];
+    const std::int64_t out = weight.shape.dims[0], group_in = weight.shape.dims[1], taps = weight.shape.dims[2];
+    const std::int64_t group_out = out / groups, frames_out = frames - taps + 1;
+    ggml_context* g = ctx.ggml;
+    ggml_tensor* x = nn::materialize_tensor(ctx, input).tensor;  // [F, T, C, B]
+    x = ggml_cont(g, ggml_permute(g, x, 1, 2, 0, 3));             // [C, F, T, B]
+    // [kt, C / groups, out] -> [C / groups, out, kt]
+    ggml_tensor* w = ggml_reshape_3d(g, nn::materialize_tensor(ctx, weight).tensor, taps, group_in, out);
+    w = ggml_cont(g, ggml_permute(g, w, 2, 0, 1, 3));
+    if (groups > 1) {
+        ggml_tensor* dense = nullptr;
+        for (std::int64_t k = 0; k < groups; ++k) {
+            ggml_tensor* block = ggml_view_3d(g, w, group_in, group_out, taps, w->nb[1], w->nb[2],
+                                              static_cast<std::size_t>(k * group_out) * w->nb[1]);
+            block = ggml_pad_ext(g, block, static_cast<int>(k * group_in),
+                                 static_cast<int>((groups - 1 - k) * group_in), 0, 0, 0, 0, 0, 0);
+            dense = dense == nullptr ? block : ggml_concat(g, dense, block, 1);
+        }
+        w = dense;  // [C, out, kt]
+    }
+    const std::size_t frame_bytes = static_cast<std::size_t>(channels * freq) * sizeof(float);
+    ggml_tensor* y = nullptr;
+    for (std::int64_t tap = 0; tap < taps; ++tap) {
+        ggml_tensor* w_tap = ggml_view_2d(g, w, channels, out, w->nb[1], static_cast<std::size_t>(tap) * w->nb[2]);
+        ggml_tensor* x_tap = ggml_view_3d(g, x, channels, freq * frames_out, batch, x->nb[1], x->nb[3],
+                                          static_cast<std::size_t>(tap) * frame_bytes);
+        ggml_tensor* product = ggml_mul_mat(g, w_tap, x_tap);  // [out, F T_out, B]
+        y = y == nullptr ? product : ggml_add(g, y, product);
+    }
+    y = ggml_reshape_4d(g, y, out, freq, frames_out, batch);
+    return wrap(ggml_cont(g, ggml_permute(g, y, 2, 0, 1, 3)), TensorShape{batch, out, frames_out, freq});
+}
+
+// The kernel [C, 1, 1, K] with its taps in reverse order.
+ggml_tensor* reversed_taps(ggml_context* g, ggml_tensor* kernel) {
+    const std::int64_t taps = kernel->ne[0];
+    auto tap = [&](std::int64_t k) {
+        return ggml_view_4d(g, kernel, 1, kernel->ne[1], kernel->ne[2], kernel->ne[3], kernel->nb[1], kernel->nb[2],
+                            kernel->nb[3], static_cast<std::size_t>(k) * kernel->nb[0]);
+    };
+    ggml_tensor* reversed = tap(taps - 1);
+    for (std::int64_t k = taps - 2; k >= 0; --k) reversed = ggml_concat(g, reversed, tap(k), 0);
+    return ggml_cont(g, reversed);
+}
+
+}  // namespace
+
+LogicalTensor deepfilternet2_conv_block(const ModuleBuildContext& ctx, const DeepFilterNet2WeightMap& weights,
+                                        const LogicalTensor& input, const std::string& block,
+                                        const DeepFilterNet2ConvBlockConfig& config) {
+    const std::int64_t channels = input.shape.dims[1];
+    const std::int64_t groups = config.separable ? std::gcd(channels, config.out_channels) : 1;
+    const bool pointwise = config.separable && groups >= 2 && std::max(config.kernel_time, config.kernel_freq) >= 2;
+    std::int64_t layer = 0;
+    LogicalTensor x = input;
+    if (config.kernel_time > 1) {
+        // Causal in time: kt - 1 zero frames before the first.
+        x = deepfilternet2_pad_time_freq(ctx, x, config.kernel_time - 1, 0, 0, 0);
+        layer = 1;
+    }
+    x = deepfilternet2_conv2d(ctx, x, weight_tensor(weights, layer_name(block, layer) + ".weight"), std::nullopt, 1,
+                              static_cast<std::int32_t>(config.freq_stride), 0,
+                              static_cast<std::int32_t>(config.kernel_freq / 2), groups, layer_name(block, layer));
+    ++layer;
+    if (pointwise) {
+        x = deepfilternet2_conv2d(ctx, x, weight_tensor(weights, layer_name(block, layer) + ".weight"), std::nullopt,
+                                  1, 1, 0, 0, 1, layer_name(block, layer));
+        ++layer;
+    }
+    const std::string norm = layer_name(block, layer);
+    return deepfilternet2_batch_norm_act(ctx, x, weight_tensor(weights, norm + ".__bn_scale"),
+                                         weight_tensor(weights, norm + ".__bn_bias"), !config.sigmoid, config.sigmoid,
+                                         norm);
+}
+
+LogicalTensor deepfilternet2_conv2d(const ModuleBuildContext& ctx, const LogicalTensor& input,
+                                    const LogicalTensor& weight, const std::optional<LogicalTensor>& bias,
+                                    std::int32_t stride_t, std::int32_t stride_f, std::int32_t pad_t,
+                                    std::int32_t pad_f, std::int64_t groups, const std::string& layer) {
+    if (weight.shape.rank != 4) throw std::runtime_error("DeepFilterNet2 graph conv weight rank mismatch: " + layer);
+    const std::int64_t channels = input.shape.dims[1];
+    const std::int64_t out = weight.shape.dims[0], group_in = weight.shape.dims[1];
+    const std::int64_t kh = weight.shape.dims[2], kw = weight.shape.dims[3];
+    if (groups <= 0 || channels != groups * group_in || out % groups != 0) {
+        throw std::runtime_error("DeepFilterNet2 graph conv group shape mismatch: " + layer);
+    }
+    const bool depthwise = groups > 1 && group_in == 1 && out == channels;
+    if (!depthwise && kw == 1 && stride_t == 1 && stride_f == 1 && pad_t == 0 && pad_f == 0 && !bias.has_value() &&
+        input.shape.rank == 4 && input.shape.dims[2] >= kh) {
+        return time_kernel_conv(ctx, input, weight, groups);
+    }
+    if (groups == 1) {
+        const nn::Conv2dConfig config(channels, out, kh, kw, stride_t, stride_f, pad_t, pad_f, 1, 1, bias.has_value());
+        return nn::Conv2dModule::build(config, ctx, input, {weight, bias});
+    }
+    if (depthwise) {
+        // One filter per channel: a single depthwise operator.
+        const nn::DepthwiseConv2dConfig config(channels, kh, kw, stride_t, stride_f, pad_t, pad_f, 1, 1,
+                                               bias.has_value());
+        return nn::DepthwiseConv2dModule::build(config, ctx, input, {weight, bias});
+    }
+    const std::int64_t group_out = out / groups;
+    const nn::Conv2dConfig config(group_in, group_out, kh, kw, stride_t, stride_f, pad_t, pad_f, 1, 1,
+                                  bias.has_value());
+    LogicalTensor joined;
+    for (std::int64_t k = 0; k < groups; ++k) {
+        std::optional<LogicalTensor> group_bias;
+        if (bias.has_value()) group_bias = nn::slice(ctx, *bias, 0, k * group_out, group_out);
+        const LogicalTensor part =
+            nn::Conv2dModule::build(config, ctx, nn::slice(ctx, input, 1, k * group_in, group_in),
+                                    {nn::slice(ctx, weight, 0, k * group_out, group_out), group_bias});
+        joined = k == 0 ? part : nn::concat(ctx, joined, part, 1);
+    }
+    return joined;
+}
+
+LogicalTensor deepfilternet2_batch_norm_act(const ModuleBuildContext& ctx, const LogicalTensor& input,
+                                            const LogicalTensor& scale, const LogicalTensor& bias, bool relu,
+                                            bool sigmoid, const std::string& layer) {
+    const std::int64_t channels = input.shape.dims[1];
+    if (input.shape.rank != 4 || scale.shape != TensorShape{channels} || bias.shape != TensorShape{channels}) {
+        throw std::runtime_error("DeepFilterNet2 graph batch norm fused shape mismatch: " + layer);
+    }
+    ggml_context* g = ctx.ggml;
+    // Per-channel parameters broadcast over batch, frames and frequency.
+    const TensorShape per_channel{1, channels, 1, 1};
+    ggml_tensor* y = nn::materialize_tensor(ctx, input).tensor;
+    y = ggml_mul(g, y, nn::reshape_tensor(ctx, scale, per_channel).tensor);
+    y = ggml_add(g, y, nn::reshape_tensor(ctx, bias, per_channel).tensor);
+    if (relu) y = ggml_relu_inplace(g, y);
+    if (sigmoid) y = ggml_sigmoid_inplace(g, y);
+    return wrap(y, input.shape);
+}
+
+LogicalTensor deepfilternet2_conv_transpose_depthwise(const ModuleBuildContext& ctx, const LogicalTensor& input,
+                                                      const LogicalTensor& weight, std::int64_t stride,
+                                                      std::int64_t padding, std::int64_t output_padding,
+                                                      const std::string& layer) {
+    const std::int64_t batch = input.shape.dims[0], channels = input.shape.dims[1];
+    const std::int64_t frames = input.shape.dims[2], freq = input.shape.dims[3];
+    const std::int64_t taps = weight.shape.dims[3];
+    if (input.shape.rank != 4 || weight.shape != TensorShape{channels, 1, 1, taps} || stride < 1 || padding < 0 ||
+        output_padding < 0) {
+        throw std::runtime_error("DeepFilterNet2 graph conv transpose depthwise shape mismatch: " + layer);
+    }
+    const std::int64_t freq_out = stride * (freq - 1) + taps - 2 * padding + output_padding;
+    if (freq_out < 1) throw std::runtime_error("DeepFilterNet2 graph conv transpose depthwise shape mismatch: " + layer);
+    ggml_context* g = ctx.ggml;
+    // Zero insertion: input column k lands at k * stride, stride - 1 zeros after each.
+    ggml_tensor* x = nn::materialize_tensor(ctx, input).tensor;
+    std::int64_t length = freq;
+    if (stride > 1) {
+        x = ggml_pad(g, ggml_reshape_4d(g, x, 1, freq, frames, channels * batch), static_cast<int>(stride - 1), 0,
+                     0, 0);
+        length = stride * freq;
+        x = ggml_reshape_4d(g, x, length, frames, channels, batch);
+    }
+    // y[j] = sum over l of w[l] u[j + padding - l]: a correlation with the
+    // reversed kernel over u shifted by taps - 1 - padding.
+    const std::int64_t before = taps - 1 - padding;
+    const std::int64_t needed = freq_out + taps - 1;
+    const std::int64_t after = needed - before - length;
+    if (before > 0 || after > 0) {
+        x = ggml_pad_ext(g, x, static_cast<int>(std::max<std::int64_t>(before, 0)),
+                         static_cast<int>(std::max<std::int64_t>(after, 0)), 0, 0, 0, 0, 0, 0);
+    }
+    if (before < 0 || after < 0) {
+        x = ggml_cont(g, ggml_view_4d(g, x, needed, frames, channels, batch, x->nb[1], x->nb[2], x->nb[3],
+                                      static_cast<std::size_t>(std::max<std::int64_t>(-before, 0)) * x->nb[0]));
+    }
+    ggml_tensor* kernel = reversed_taps(g, nn::materialize_tensor(ctx, weight).tensor);
+    ggml_tensor* y = ggml_conv_2d_dw_direct(g, kernel, x, 1, 1, 0, 0, 1, 1);
+    return wrap(y, TensorShape{batch, channels, frames, freq_out});
+}
+
+LogicalTensor deepfilternet2_conv_transpose_block(const ModuleBuildContext& ctx, const DeepFilterNet2WeightMap& weights,
+                                                  const LogicalTensor& input, const std::string& block,
+                                                  std::int64_t stride) {
+    LogicalTensor x = deepfilternet2_conv_transpose_depthwise(ctx, input, weight_tensor(weights, block + ".0.weight"),
+                                                              stride, 1, 1, block + ".0");
+    x = deepfilternet2_conv2d(ctx, x, weight_tensor(weights, block + ".1.weight"), std::nullopt, 1, 1, 0, 0, 1,
+                              block + ".1");
+    return deepfilternet2_batch_norm_act(ctx, x, weight_tensor(weights, block + ".2.__bn_scale"),
+                                         weight_tensor(weights, block + ".2.__bn_bias"), true, false, block + ".2");
+}
+
+LogicalTensor deepfilternet2_grouped_linear(const ModuleBuildContext& ctx, const DeepFilterNet2WeightMap& weights,
+                                            const LogicalTensor& input, const std::string& weight_name, bool relu) {
+    const DeepFilterNet2Weight& stored = deepfilternet2_find_weight(weights, weight_name);
+    const LogicalTensor& linear = weight_tensor(weights, weight_name + ".__linear");
+    if (stored.shape.size() != 3) {
+        throw std::runtime_error("DeepFilterNet2 graph grouped linear weight rank mismatch: " + weight_name);
+    }
+    const std::int64_t groups = stored.shape[0], in = stored.shape[1], out = stored.shape[2];
+    if (input.shape.rank != 3 || input.shape.last_dim() != groups * in ||
+        linear.shape != TensorShape{groups, out, in}) {
+        throw std::runtime_error("DeepFilterNet2 graph grouped linear input shape mismatch: " + weight_name);
+    }
+    ggml_context* g = ctx.ggml;
+    const std::int64_t rows = input.shape.dims[0] * input.shape.dims[1];
+    // Features [G][I] of every row -> one [I, rows] matrix per group, so that
+    // one batched product applies each group's [O, I] matrix.
+    ggml_tensor* x = ggml_reshape_3d(g, nn::materialize_tensor(ctx, input).tensor, in, groups, rows);
+    x = ggml_cont(g, ggml_permute(g, x, 0, 2, 1, 3));
+    ggml_tensor* y = ggml_mul_mat(g, linear.tensor, x);  // [O, rows, G]
+    y = ggml_cont(g, ggml_permute(g, y, 0, 2, 1, 3));   // [O, G, rows]
+    if (relu) y = ggml_relu_inplace(g, y);
+    return wrap(ggml_reshape_3d(g, y, groups * out, input.shape.dims[1], input.shape.dims[0]),
+                input.shape.with_last_dim(groups * out));
+}
+
+LogicalTensor deepfilternet2_linear(const ModuleBuildContext& ctx, const LogicalTensor& input,
+                                    const LogicalTensor& weight, const std::optional<LogicalTensor>& bias,
+                                    std::int64_t out_features, const std::string& name) {
+    const std::int64_t in = input.shape.last_dim();
+    check_linear_weights(weight, bias, in, out_features, name);
+    return nn::LinearModule::build(nn::LinearConfig(in, out_features, bias.has_value()), ctx, input, {weight, bias});
+}
+
+LogicalTensor deepfilternet2_linear_head(const ModuleBuildContext& ctx, const DeepFilterNet2WeightMap& weights,
+                                         const LogicalTensor& input, const std::string& block, float scale,
+                                         float offset) {
+    const LogicalTensor y = deepfilternet2_linear(ctx, input, weight_tensor(weights, block + ".0.weight"),
+                                                  weight_tensor(weights, block + ".0.bias"), 1, block + ".0");
+    ggml_tensor* head = ggml_sigmoid(ctx.ggml, nn::materialize_tensor(ctx, y).tensor);
+    return wrap(ggml_scale_bias(ctx.ggml, head, scale, offset), y.shape);
+}
+
+LogicalTensor deepfilternet2_squeezed_gru(const ModuleBuildContext& ctx, const DeepFilterNet2WeightMap& weights,
+                                          const LogicalTensor& input, const std::string& block, std::int64_t layers,
+                                          bool relu_in, bool skip, const std::string& output_linear) {
+    LogicalTensor x = deepfilternet2_grouped_linear(ctx, weights, input, block + ".linear_in.0.weight", relu_in);
+    x = deepfilternet2_gru(ctx, weights, x, block + ".gru", layers, skip);
+    if (!output_linear.empty()) x = deepfilternet2_grouped_linear(ctx, weights, x, output_linear, true);
+    return x;
+}
+
+LogicalTensor deepfilternet2_gru(const ModuleBuildContext& ctx, const DeepFilterNet2WeightMap& weights,
+                                 const LogicalTensor& input, const std::string& name, std::int64_t layers, bool skip) {
+    if (input.shape.rank != 3 || input.shape.dims[0] != 1) {
+        throw std::runtime_error("DeepFilterNet2 graph GRU input must be [1, T, D]: " + name);
+    }
+    LogicalTensor x = input;
+    for (std::int64_t layer = 0; layer < layers; ++layer) x = gru_layer(ctx, weights, x, name, layer);
+    return skip ? deepfilternet2_add(ctx, x, input) : x;
+}
+
+LogicalTensor deepfilternet2_transpose(const ModuleBuildContext& ctx, const LogicalTensor& input,
+                                       const std::vector<std::int32_t>& axes) {
+    if (axes.size() != input.shape.rank) throw std::runtime_error("DeepFilterNet2 transpose rank mismatch");
+    std::vector<std::int32_t> sorted = axes;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        if (sorted[i] != static_cast<std::int32_t>(i)) {
+            throw std::runtime_error("DeepFilterNet2 transpose axes must be a permutation");
+        }
+    }
+    std::array<std::int32_t, 4> permutation{0, 1, 2, 3};
+    std::copy(axes.begin(), axes.end(), permutation.begin());
+    return nn::TransposeModule::build(nn::TransposeConfig(permutation, static_cast<std::int64_t>(axes.size())), ctx,
+                                      nn::materialize_tensor(ctx, input));
+}
+
+LogicalTensor deepfilternet2_flatten_channels(const ModuleBuildContext& ctx, const LogicalTensor& input) {
+    const LogicalTensor moved = nn::materialize_tensor(ctx, deepfilternet2_transpose(ctx, input, {0, 2, 3, 1}));
+    const auto& d = moved.shape.dims;
+    return nn::reshape_tensor(ctx, moved, TensorShape{d[0], d[1], d[2] * d[3]});
+}
+
+LogicalTensor deepfilternet2_embedding_to_map(const ModuleBuildContext& ctx, const LogicalTensor& input,
+                                              std::int64_t freq) {
+    const std::int64_t width = input.shape.last_dim();
+    if (input.shape.rank != 3 || freq < 1 || width % freq != 0) {
+        throw std::runtime_error("DeepFilterNet2 graph embedding reshape mismatch");
+    }
+    const auto& d = input.shape.dims;
+    const LogicalTensor split =
+        nn::reshape_tensor(ctx, nn::materialize_tensor(ctx, input), TensorShape{d[0], d[1], freq, width / freq});
+    return nn::materialize_tensor(ctx, deepfilternet2_transpose(ctx, split, {0, 3, 1, 2}));
+}
+
+LogicalTensor deepfilternet2_add(const ModuleBuildContext& ctx, const LogicalTensor& lhs, const LogicalTensor& rhs) {
+    return nn::AddModule::build(ctx, lhs, rhs);
+}
+
+LogicalTensor deepfilternet2_concat_last(const ModuleBuildContext& ctx, const LogicalTensor& lhs,
+                                         const LogicalTensor& rhs) {
+    return nn::concat(ctx, lhs, rhs, 2);
+}
+
+LogicalTensor deepfilternet2_pad_time_freq(const ModuleBuildContext& ctx, const LogicalTensor& input,
+                                           std::int64_t time_before, std::int64_t time_after,
+                                           std::int64_t freq_before, std::int64_t freq_after) {
+    if (input.shape.rank != 4 || time_before < 0 || time_after < 0 || freq_before < 0 || freq_after < 0) {
+        throw std::runtime_error("DeepFilterNet2 graph padding mismatch");
+    }
+    ggml_tensor* x = ggml_pad_ext(ctx.ggml, nn::materialize_tensor(ctx, input).tensor, static_cast<int>(freq_before),
+                                  static_cast<int>(freq_after), static_cast<int>(time_before),
+                                  static_cast<int>(time_after), 0, 0, 0, 0);
+    const auto& d = input.shape.dims;
+    return wrap(x, TensorShape{d[0], d[1], d[2] + time_before + time_after, d[3] + freq_before + freq_after});
+}
+
+}  // namespace engine::enhance

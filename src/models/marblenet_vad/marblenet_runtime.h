@@ -1,0 +1,62 @@
+// The MarbleNet inference state of one session: the uploaded weights, the
+// cached graphs and the run from request audio to speech segments. Long
+// feature sequences run window by window through one graph whose windows
+// overlap by the network's reach, so every output frame is the one a single
+// pass would give.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "assets/tensor_storage_type.h"
+#include "models/marblenet_vad/marblenet_backend_weights.h"
+#include "models/marblenet_vad/marblenet_graph.h"
+#include "models/marblenet_vad/marblenet_weights.h"
+#include "runtime/audio_buffer.h"
+#include "runtime/session_base.h"
+#include "runtime/task_records.h"
+
+namespace engine::models::marblenet_vad {
+
+// Feature frames one graph covers before the sequence is split into windows.
+inline constexpr std::int64_t kMarbleNetWindowFrames = 4096;
+
+class MarbleNetRuntime {
+public:
+    // Uploads the weights; `backend` is the session's and outlives the runtime.
+    MarbleNetRuntime(std::shared_ptr<const MarbleNetWeights> weights, const runtime::ExecutionBackend& backend,
+                     assets::TensorStorageType weight_type);
+    MarbleNetRuntime(const MarbleNetRuntime&) = delete;
+    MarbleNetRuntime& operator=(const MarbleNetRuntime&) = delete;
+
+    std::vector<runtime::TextSegment> detect(const runtime::AudioBuffer& audio, float threshold);
+    MarbleNetFrameLogits infer(const runtime::AudioBuffer& audio);
+    // The audio as one channel at the model's rate, then its features.
+    std::vector<float> features(const runtime::AudioBuffer& audio);
+    MarbleNetFrameLogits infer_features(const std::vector<float>& features, std::int64_t frames);
+    // The graph of a frame count, built on first use and kept.
+    MarbleNetExecutionContext& context_for(std::int64_t frames);
+
+    // The longest sequence one graph covers (at least the network's stride).
+    void set_window_frames(std::int64_t frames);
+    std::int64_t window_frames() const { return window_frames_; }
+    const MarbleNetBackendWeights& backend_weights() const { return *backend_weights_; }
+    const MarbleNetNetworkGeometry& geometry() const { return geometry_; }
+    // Graphs built so far by this runtime.
+    std::int64_t graph_builds() const { return graph_builds_; }
+
+private:
+    MarbleNetFrameLogits infer_windows(const std::vector<float>& features, std::int64_t frames);
+
+    std::shared_ptr<const MarbleNetWeights> weights_;
+    std::shared_ptr<MarbleNetBackendWeights> backend_weights_;
+    const runtime::ExecutionBackend* backend_ = nullptr;
+    MarbleNetNetworkGeometry geometry_;
+    // The window graph and the graph of the last other length.
+    std::vector<std::unique_ptr<MarbleNetExecutionContext>> contexts_;
+    std::int64_t window_frames_ = kMarbleNetWindowFrames;
+    std::int64_t graph_builds_ = 0;
+};
+
+}  // namespace engine::models::marblenet_vad

@@ -1,0 +1,121 @@
+#include "models/marblenet_vad/marblenet_config.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "spec/json_value.h"
+#include "support/error_text.h"
+#include "support/marblenet_test_package.h"
+#include "support/temp_dir.h"
+#include "spec/json_edit.h"
+
+namespace engine::models::marblenet_vad {
+namespace {
+
+using test::error_of;
+using test::JsonEdit;
+
+std::string base_config() { return testing::test_config_json(testing::small_model_spec()); }
+
+MarbleNetConfig parse_with(const std::vector<JsonEdit>& edits) {
+    return parse_marblenet_config(spec::parse_json(test::apply_json_edits(base_config(), edits)));
+}
+
+TEST(MarbleNetConfig, ReadsValuesAndDerivedSampleCounts) {
+    const MarbleNetConfig config = parse_with({{"window_size", "0.025"}, {"n_fft", "512"}, {"n_mels", "64.0"}});
+    EXPECT_EQ(config.sample_rate, 16000);
+    EXPECT_EQ(config.n_mels, 64);
+    EXPECT_EQ(config.hop_length, 160);
+    EXPECT_EQ(config.win_length, 400);
+    EXPECT_EQ(config.total_stride, 2);
+    ASSERT_EQ(config.jasper.size(), 5u);
+    EXPECT_EQ(config.jasper[3].dilation, 2);
+    EXPECT_TRUE(config.jasper[3].residual);
+    EXPECT_FALSE(config.jasper[3].separable);
+
+    // Defaults of a block object and the product of the blocks' strides.
+    const MarbleNetConfig strides = parse_with({{"jasper", R"([{"filters": 128, "repeat": 1, "kernel": 11},
+        {"filters": 8, "repeat": 3, "kernel": 3, "stride": 2, "extra": 1}, {"filters": 8, "repeat": 1, "kernel": 3},
+        {"filters": 8, "repeat": 1, "kernel": 3, "stride": 2}])"}});
+    EXPECT_EQ(strides.jasper[0].stride, 1);
+    EXPECT_EQ(strides.jasper[0].dilation, 1);
+    EXPECT_FALSE(strides.jasper[0].residual || strides.jasper[0].separable);
+    EXPECT_EQ(strides.total_stride, 4);
+
+    for (const char* mode : {"\"None\"", "\"none\"", "\"null\""}) EXPECT_EQ(error_of([&] { parse_with({{"normalize", mode}}); }), "<no error>");
+    EXPECT_EQ(parse_with({{"pad_to", "-3"}}).pad_to, -3);
+}
+
+TEST(MarbleNetConfig, RefusesMalformedAndOutOfRangeValues) {
+    const std::string metadata = "invalid MarbleNet metadata values";
+    const std::string block = "invalid MarbleNet jasper block metadata";
+    const struct {
+        std::vector<JsonEdit> edits;
+        std::string message;
+    } cases[] = {
+        {{{"n_fft", std::nullopt}}, "missing required json key: n_fft"},
+        {{{"n_mels", "64.5"}}, "json number is not an integer"},
+        {{{"window_stride", "\"0.01\""}}, "json value is not a number"},
+        {{{"normalize", "null"}}, "json value is not a string"},
+        {{{"normalize", "\"per_feature\""}}, "unsupported MarbleNet normalize mode: per_feature"},
+        {{{"normalize", "\"NONE\""}}, "unsupported MarbleNet normalize mode: NONE"},
+        {{{"window", "\"Hann\""}}, "unsupported MarbleNet window: Hann"},
+        {{{"jasper", "{}"}}, "json value is not an array"},
+        {{{"jasper", "[1]"}}, "json value is not an object"},
+        {{{"jasper[0].residual", "1"}}, "json value is not a bool"},
+        {{{"window_stride", "0.00001"}}, metadata},
+        {{{"sample_rate", "0"}}, metadata},
+        {{{"sample_rate", "4294967296"}}, metadata},
+        {{{"num_classes", "0"}}, metadata},
+        {{{"window_size", "0.02"}}, metadata},  // 320 samples > n_fft 256
+        {{{"window_stride", "1e300"}}, metadata},
+        {{{"jasper", "[]"}}, "empty MarbleNet jasper config"},
+        {{{"jasper[1].filters", std::nullopt}}, block},
+        {{{"jasper[1].stride", "0"}}, block},
+        {{{"jasper[1].kernel", "2147483648"}}, block},
+        {{{"jasper[1].dilation", "2147483647"}}, block},
+        {{{"jasper[1].repeat", "1000000000000"}}, "MarbleNet jasper config has more than 256 convolutions"},
+        {{{"jasper[2].repeat", "130"}}, "MarbleNet jasper config has more than 256 convolutions"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of([&] { parse_with(c.edits); }), c.message) << c.message;
+}
+
+TEST(MarbleNetPackage, FindsSidecarAndLabelsBesideTheWeights) {
+    EXPECT_EQ(marblenet_config_path("dir/vad.safetensors"), std::filesystem::path("dir/vad_config.json"));
+    EXPECT_EQ(marblenet_config_path("dir/model.small.safetensors"), std::filesystem::path("dir/model.small_config.json"));
+
+    test::TempDir dir;
+    const auto weights = dir.write("pkg/vad.safetensors", "not read here");
+    dir.write("pkg/sub/labels.txt", "");
+    const auto write_config = [&](const std::string& text) { dir.write("pkg/vad_config.json", text); };
+    const auto resolve_error = [&] { return error_of([&] { resolve_marblenet_package_files(weights); }); };
+
+    EXPECT_EQ(resolve_error().rfind("asset resource file does not exist: ", 0), 0u);
+    write_config(R"({"labels_file": "sub/labels.txt"})");
+    const MarbleNetPackageFiles files = resolve_marblenet_package_files(weights);
+    EXPECT_EQ(files.root, weights.parent_path());
+    EXPECT_EQ(files.labels, std::filesystem::weakly_canonical(dir.path() / "pkg/sub/labels.txt"));
+    EXPECT_EQ(files.config.filename(), "vad_config.json");
+
+    const struct {
+        const char* config;
+        std::string message;
+    } cases[] = {
+        {"{}", "MarbleNet config is missing labels_file"},
+        {R"({"labels_file": 3})", "MarbleNet config is missing labels_file"},
+        {"[1]", "MarbleNet config is missing labels_file"},
+        {R"({"labels_file": "../labels.txt"})", "MarbleNet labels_file must be a relative path inside the package: ../labels.txt"},
+        {R"({"labels_file": "sub/../../x"})", "MarbleNet labels_file must be a relative path inside the package: sub/../../x"},
+        {R"({"labels_file": "/etc/hostname"})", "MarbleNet labels_file must be a relative path inside the package: /etc/hostname"},
+    };
+    for (const auto& c : cases) {
+        write_config(c.config);
+        EXPECT_EQ(resolve_error(), c.message) << c.config;
+    }
+    write_config(R"({"labels_file": "missing.txt"})");
+    EXPECT_EQ(resolve_error().rfind("asset resource file does not exist: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace engine::models::marblenet_vad
