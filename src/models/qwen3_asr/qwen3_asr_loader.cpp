@@ -1,0 +1,93 @@
+#include "models/qwen3_asr/qwen3_asr_loader.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "models/qwen3_asr/qwen3_asr_package_files.h"
+
+namespace engine::models::qwen3_asr {
+namespace {
+
+runtime::ModelCapabilities recognition_capabilities() {
+    runtime::ModelCapabilities capabilities;
+    capabilities.tasks.push_back({runtime::VoiceTaskKind::Asr, {runtime::RunMode::Offline, runtime::RunMode::Streaming}});
+    return capabilities;
+}
+
+class Qwen3ASRLoader final : public runtime::IVoiceModelLoader {
+public:
+    std::string family() const override { return kQwen3ASRFamily; }
+
+    bool can_load(const runtime::ModelLoadRequest& request) const override {
+        try {
+            (void)register_qwen3_asr_package(request.model_path);
+        } catch (...) {
+            return false;
+        }
+        return !request.family_hint || *request.family_hint == kQwen3ASRFamily;
+    }
+
+    runtime::ModelInspection inspect(const runtime::ModelLoadRequest& request) const override {
+        const std::shared_ptr<const Qwen3ASRAssets> assets = load_qwen3_asr_assets(request.model_path);
+        runtime::ModelInspection inspection;
+        inspection.model_root = assets->registry.model_root();
+        inspection.info = qwen3_asr_model_info(*assets);
+        inspection.capabilities = qwen3_asr_model_capabilities(*assets);
+        inspection.discovered_configs = qwen3_asr_package_candidates(request.model_path, false);
+        inspection.discovered_weights = qwen3_asr_package_candidates(request.model_path, true);
+        return inspection;
+    }
+
+    std::unique_ptr<runtime::ILoadedVoiceModel> load(const runtime::ModelLoadRequest& request) const override {
+        return load_qwen3_asr(request);
+    }
+
+    runtime::ModelCapabilities capabilities() const override { return qwen3_asr_loader_capabilities(); }
+};
+
+}  // namespace
+
+runtime::ModelCapabilities qwen3_asr_loader_capabilities() {
+    runtime::ModelCapabilities capabilities = recognition_capabilities();
+    capabilities.timestamps = true;
+    return capabilities;
+}
+
+runtime::ModelInfo qwen3_asr_model_info(const Qwen3ASRAssets& assets) {
+    runtime::ModelInfo info;
+    info.family = kQwen3ASRFamily;
+    info.variant = assets.config.model_size.empty() ? assets.config.model_type : assets.config.model_size;
+    info.description = "Qwen3 ASR loaded from local assets.";
+    return info;
+}
+
+runtime::ModelCapabilities qwen3_asr_model_capabilities(const Qwen3ASRAssets& assets) {
+    runtime::ModelCapabilities capabilities = recognition_capabilities();
+    capabilities.languages = assets.config.languages;
+    return capabilities;
+}
+
+Qwen3ASRLoadedModel::Qwen3ASRLoadedModel(runtime::ModelInfo info, runtime::ModelCapabilities capabilities,
+                                         std::shared_ptr<const Qwen3ASRAssets> assets)
+    : info_(std::move(info)), capabilities_(std::move(capabilities)), assets_(std::move(assets)) {}
+
+std::unique_ptr<runtime::IVoiceTaskSession> Qwen3ASRLoadedModel::create_session(
+    const runtime::VoiceTaskSelection& selection, const runtime::SessionOptions& options) const {
+    if (selection.task != runtime::VoiceTaskKind::Asr) throw std::runtime_error("Qwen3 ASR only supports the Asr task");
+    if (selection.mode != runtime::RunMode::Offline && selection.mode != runtime::RunMode::Streaming) {
+        throw std::runtime_error("Qwen3 ASR supports offline and streaming sessions");
+    }
+    (void)options;
+    throw std::runtime_error("Qwen3 ASR recognition sessions are not available in this build");
+}
+
+std::unique_ptr<Qwen3ASRLoadedModel> load_qwen3_asr(const runtime::ModelLoadRequest& request) {
+    std::shared_ptr<const Qwen3ASRAssets> assets = load_qwen3_asr_assets(request.model_path);
+    runtime::ModelCapabilities capabilities = qwen3_asr_model_capabilities(*assets);
+    runtime::ModelInfo info = qwen3_asr_model_info(*assets);
+    return std::make_unique<Qwen3ASRLoadedModel>(std::move(info), std::move(capabilities), std::move(assets));
+}
+
+std::shared_ptr<runtime::IVoiceModelLoader> make_qwen3_asr_loader() { return std::make_shared<Qwen3ASRLoader>(); }
+
+}  // namespace engine::models::qwen3_asr

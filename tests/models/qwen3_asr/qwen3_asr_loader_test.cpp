@@ -1,0 +1,134 @@
+#include "models/qwen3_asr/qwen3_asr_loader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "korvel.h"
+#include "support/error_text.h"
+#include "support/qwen3_asr_test_package.h"
+#include "support/temp_dir.h"
+
+namespace engine::models::qwen3_asr {
+namespace {
+
+namespace fs = std::filesystem;
+
+runtime::ModelLoadRequest request_for(const fs::path& path) {
+    runtime::ModelLoadRequest request;
+    request.model_path = path;
+    return request;
+}
+
+class Qwen3ASRLoaderTest : public ::testing::Test {
+protected:
+    fs::path package(bool flat, const std::string& name) {
+        test::Qwen3ASRTestPackageOptions options;
+        options.flat_layout = flat;
+        options.encoder_layers = 0;
+        const fs::path path = dir_.path() / name;
+        test::write_qwen3_asr_test_package(path, options);
+        return path;
+    }
+    test::TempDir dir_;
+};
+
+// Both layouts load through the C interface, found by asking every built-in
+// loader, and report the family, the package's languages with "Auto" first,
+// and recognition offline and streaming without timestamps.
+TEST_F(Qwen3ASRLoaderTest, LoadsNestedAndFlatPackagesThroughTheInterface) {
+    korvel_registry* registry = nullptr;
+    ASSERT_EQ(korvel_registry_create(nullptr, &registry), KORVEL_OK);
+    for (const bool flat : {false, true}) {
+        SCOPED_TRACE(flat);
+        const fs::path path = package(flat, flat ? "flat" : "nested");
+        korvel_model* model = nullptr;
+        ASSERT_EQ(korvel_model_load(registry, path.string().c_str(), nullptr, nullptr, &model), KORVEL_OK)
+            << korvel_last_error();
+        EXPECT_STREQ(korvel_model_family(model), "qwen3_asr");
+        EXPECT_STREQ(korvel_model_description(model), "Qwen3 ASR loaded from local assets.");
+        ASSERT_EQ(korvel_model_language_count(model), 31u);
+        const char* language = nullptr;
+        ASSERT_EQ(korvel_model_language(model, 0, &language), KORVEL_OK);
+        EXPECT_STREQ(language, "Auto");
+        EXPECT_EQ(korvel_model_supports(model, "asr", "offline"), 1);
+        EXPECT_EQ(korvel_model_supports(model, "asr", "streaming"), 1);
+        EXPECT_EQ(korvel_model_supports(model, "vad", "offline"), 0);
+        EXPECT_EQ(korvel_model_supports_timestamps(model), 0);
+        EXPECT_EQ(korvel_model_supports_speaker_reference(model), 0);
+        korvel_model_free(model);
+
+        const std::unique_ptr<Qwen3ASRLoadedModel> loaded = load_qwen3_asr(request_for(path));
+        EXPECT_EQ(loaded->info().family, "qwen3_asr");
+        EXPECT_EQ(loaded->info().variant, flat ? "Qwen3-ASR-1.7B-hf" : "qwen3_asr");
+        EXPECT_TRUE(loaded->info().config_assets.empty());
+        EXPECT_TRUE(loaded->info().weight_assets.empty());
+    }
+    korvel_registry_free(registry);
+}
+
+TEST_F(Qwen3ASRLoaderTest, LoaderAnswers) {
+    const auto loader = make_qwen3_asr_loader();
+    const fs::path path = package(false, "nested");
+    EXPECT_EQ(loader->family(), "qwen3_asr");
+    EXPECT_TRUE(loader->aliases().empty());
+
+    runtime::ModelLoadRequest request = request_for(path);
+    EXPECT_TRUE(loader->can_load(request));
+    request.family_hint = "qwen3_asr";
+    EXPECT_TRUE(loader->can_load(request));
+    request.family_hint = "Qwen3_ASR";  // hints match exactly
+    EXPECT_FALSE(loader->can_load(request));
+    EXPECT_FALSE(loader->can_load(request_for(dir_.path() / "missing")));
+    fs::remove(path / "config.json");
+    EXPECT_FALSE(loader->can_load(request_for(path)));
+
+    // Without reading a package the loader offers timestamps and no languages.
+    const runtime::ModelCapabilities offered = loader->capabilities();
+    EXPECT_TRUE(offered.timestamps);
+    EXPECT_TRUE(offered.languages.empty());
+    ASSERT_EQ(offered.tasks.size(), 1u);
+    EXPECT_EQ(offered.tasks[0].modes, (std::vector<runtime::RunMode>{runtime::RunMode::Offline, runtime::RunMode::Streaming}));
+    EXPECT_EQ(loader->endpoint_hints(), std::vector<std::string>{"/v1/audio/transcriptions"});
+}
+
+TEST_F(Qwen3ASRLoaderTest, InspectListsThePackage) {
+    const auto loader = make_qwen3_asr_loader();
+    const fs::path path = package(true, "flat");
+    const runtime::ModelInspection inspection = loader->inspect(request_for(path));
+    EXPECT_EQ(inspection.model_root, fs::weakly_canonical(path));
+    EXPECT_EQ(inspection.info.variant, "Qwen3-ASR-1.7B-hf");
+    EXPECT_EQ(inspection.capabilities.languages.front(), "Auto");
+    EXPECT_FALSE(inspection.capabilities.timestamps);
+    std::vector<std::string> configs;
+    for (const runtime::AssetCandidate& c : inspection.discovered_configs) configs.push_back(c.id);
+    std::sort(configs.begin(), configs.end());
+    EXPECT_EQ(configs, (std::vector<std::string>{"config", "generation_config", "processor_config", "tokenizer_config",
+                                                 "tokenizer_json"}));
+    ASSERT_EQ(inspection.discovered_weights.size(), 1u);
+    EXPECT_EQ(inspection.discovered_weights[0].id, "weights");
+    EXPECT_TRUE(inspection.options.session.empty());
+
+    fs::remove(path / "model.safetensors");
+    EXPECT_EQ(test::error_of([&] { loader->inspect(request_for(path)); }),
+              "missing model tensor source 'weights': " + (fs::weakly_canonical(path) / "model.safetensors").string());
+    fs::remove(path / "config.json");
+    EXPECT_EQ(test::error_of([&] { loader->load(request_for(path)); }),
+              "missing model package file 'config': " + (fs::weakly_canonical(path) / "config.json").string());
+}
+
+TEST_F(Qwen3ASRLoaderTest, SessionSelectionErrors) {
+    const std::unique_ptr<Qwen3ASRLoadedModel> model = load_qwen3_asr(request_for(package(false, "nested")));
+    EXPECT_EQ(test::error_of([&] { model->create_session({runtime::VoiceTaskKind::Vad, runtime::RunMode::Offline}, {}); }),
+              "Qwen3 ASR only supports the Asr task");
+    EXPECT_EQ(test::error_of([&] {
+                  model->create_session({runtime::VoiceTaskKind::Asr, static_cast<runtime::RunMode>(2)}, {});
+              }),
+              "Qwen3 ASR supports offline and streaming sessions");
+}
+
+}  // namespace
+}  // namespace engine::models::qwen3_asr
