@@ -36,8 +36,8 @@ double process_cpu_ms() {
 
 // A model written once to a temporary directory and loaded on one thread.
 engine::enhance::DeepFilterNet2Model synthetic_model() {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                      ("korvel_dfn2_bench_" + std::to_string(std::random_device{}()));
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("korvel_dfn2_bench_" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(dir);
     korvel_test::dfn2::write_weights(dir, korvel_test::dfn2::make_weights());
     engine::enhance::DeepFilterNet2Model model =

@@ -32,7 +32,7 @@ testing::TestModelSpec published_size_spec() {
     spec.window_stride = 0.01;
     spec.pad_to = 2;
     spec.blocks = {
-        {128, 1, 11, 1, 1, false, true}, {64, 2, 13, 1, 1, true, true}, {64, 2, 15, 1, 1, true, true},
+        {128, 1, 11, 1, 1, false, true}, {64, 2, 13, 1, 1, true, true},   {64, 2, 15, 1, 1, true, true},
         {64, 2, 17, 1, 1, true, true},   {128, 1, 29, 1, 2, false, true}, {128, 1, 1, 1, 1, false, false},
     };
     return spec;
@@ -98,8 +98,9 @@ void BM_MarbleNetVadOffline10Minutes(benchmark::State& state) {
     const double frames = audio_seconds * 100.0;
     state.counters["rtf"] =
         benchmark::Counter(audio_seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["net_gflops"] = benchmark::Counter(
-        2.0 * macs_per_frame(spec) * frames * static_cast<double>(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
+    state.counters["net_gflops"] =
+        benchmark::Counter(2.0 * macs_per_frame(spec) * frames * static_cast<double>(state.iterations()) / 1e9,
+                           benchmark::Counter::kIsRate);
     // The front end alone, for the share of the run it takes.
     const auto f0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(runtime.features(audio).data());

@@ -114,7 +114,8 @@ double encoder_flops(const Qwen3ASRAudioConfig& a, const Qwen3ASREncoderLayout& 
     const double d = static_cast<double>(a.d_model), f = static_cast<double>(a.encoder_ffn_dim);
     const double tokens = static_cast<double>(layout.total_tokens);
     flops += 2.0 * chunks * cols * (h * rows) * d;
-    flops += static_cast<double>(a.encoder_layers) * (2.0 * tokens * (4.0 * d * d + 2.0 * d * f) + 4.0 * tokens * tokens * d);
+    flops += static_cast<double>(a.encoder_layers) *
+             (2.0 * tokens * (4.0 * d * d + 2.0 * d * f) + 4.0 * tokens * tokens * d);
     flops += 2.0 * tokens * (d * d + d * static_cast<double>(a.output_dim));
     return flops;
 }

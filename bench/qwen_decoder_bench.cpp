@@ -217,7 +217,8 @@ int compute_nodes(ggml_cgraph* graph) {
             case GGML_OP_RESHAPE:
             case GGML_OP_VIEW:
             case GGML_OP_PERMUTE:
-            case GGML_OP_TRANSPOSE: break;
+            case GGML_OP_TRANSPOSE:
+                break;
             default:
                 if (getenv("KORVEL_BENCH_OPS")) fprintf(stderr, "%s ", ggml_op_desc(ggml_graph_node(graph, i)));
                 ++count;
@@ -239,8 +240,8 @@ struct BenchCase {
         : threads(static_cast<int>(state.range(1))),
           backend(shared_backend().handle),
           model(real_weights(backend, static_cast<ggml_type>(state.range(0)))),
-          graph_ctx(ggml_init({ggml_tensor_overhead() * nodes + ggml_graph_overhead_custom(nodes, false), nullptr,
-                               true})),
+          graph_ctx(
+              ggml_init({ggml_tensor_overhead() * nodes + ggml_graph_overhead_custom(nodes, false), nullptr, true})),
           graph(ggml_new_graph_custom(graph_ctx, nodes, false)) {
         ggml_backend_cpu_set_n_threads(backend, threads);
     }
@@ -314,8 +315,8 @@ void BM_QwenPrefill(benchmark::State& state) {
     const LogicalTensor positions = new_graph_tensor(ctx, GGML_TYPE_I32, {kPrefill});
     const LogicalTensor mask = new_graph_tensor(ctx, GGML_TYPE_F16, {kPrefill, kPrefill});
     for (const LogicalTensor* t : {&tokens, &positions, &mask}) ggml_set_input(t->tensor);
-    const auto out = QwenCausalDecoderModule(real_config())
-                         .build(ctx, tokens, positions, bench.model.weights(), std::nullopt, mask);
+    const auto out =
+        QwenCausalDecoderModule(real_config()).build(ctx, tokens, positions, bench.model.weights(), std::nullopt, mask);
     ggml_set_output(out.logits.tensor);
     ggml_build_forward_expand(graph, out.logits.tensor);
     ggml_gallocr_t allocator = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));

@@ -35,9 +35,10 @@ struct BundledRuntime {
         Backend() { ggml_backend_cpu_set_n_threads(handle, 1); }
         ~Backend() { ggml_backend_free(handle); }
     } backend;
-    SileroVADRuntime runtime{std::make_shared<SileroWeights>(SileroWeights{engine::assets::open_safetensors_source(
-                                 std::filesystem::path(KORVEL_SOURCE_DIR) / "models/silero_vad/silero_vad_16k.safetensors")}),
-                             backend.handle, 0, engine::assets::TensorStorageType::native};
+    SileroVADRuntime runtime{
+        std::make_shared<SileroWeights>(SileroWeights{engine::assets::open_safetensors_source(
+            std::filesystem::path(KORVEL_SOURCE_DIR) / "models/silero_vad/silero_vad_16k.safetensors")}),
+        backend.handle, 0, engine::assets::TensorStorageType::native};
     BundledRuntime() { runtime.prepare(16000); }
 };
 

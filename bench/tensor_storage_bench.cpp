@@ -79,7 +79,8 @@ void BM_SafetensorsUploadVsMemcpy(benchmark::State& state) {
     std::vector<std::uint8_t> src(kTotalBytes, 1), dst(kTotalBytes, 0);
     {  // warm the page cache
         SafeTensorSource warm(path);
-        for (std::int64_t i = 0; i < kTensors; ++i) warm.upload(targets[i], tensor_name(i), TensorStorageType::native, {kRows, kCols});
+        for (std::int64_t i = 0; i < kTensors; ++i)
+            warm.upload(targets[i], tensor_name(i), TensorStorageType::native, {kRows, kCols});
     }
 
     double upload_s = 0, memcpy_s = 0;
@@ -150,7 +151,8 @@ BENCHMARK(BM_UploadF32AsBF16Parallel)->Unit(benchmark::kMillisecond)->UseRealTim
 void BM_QuantizeF32ToQ8_0(benchmark::State& state) {
     const auto values = bench_values(kConvRows * kConvCols);
     const engine::nn::TensorShape shape{kConvRows, kConvCols};
-    for (auto _ : state) benchmark::DoNotOptimize(engine::assets::quantize_tensor_f32("w", values, shape, GGML_TYPE_Q8_0));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(engine::assets::quantize_tensor_f32("w", values, shape, GGML_TYPE_Q8_0));
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(values.size() * 4));
 }
 BENCHMARK(BM_QuantizeF32ToQ8_0)->Unit(benchmark::kMillisecond)->UseRealTime();

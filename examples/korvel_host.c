@@ -16,151 +16,150 @@
 #include "wav_input.h"
 
 /* Names model specifications use beside the short task names. */
-static const char* const kOtherSpecNames[] = {"music", "sfx", "edit", "audio_generation",
-                                              "clone", "design", "speaker"};
+static const char* const kOtherSpecNames[] = {"music", "sfx", "edit", "audio_generation", "clone", "design", "speaker"};
 
 static void print_spec_name(const char* spec_name) {
-  const char* task = korvel_task_from_spec_name(spec_name);
-  printf("  %-17s -> %s\n", spec_name, task != NULL ? task : "(not a specification name)");
+    const char* task = korvel_task_from_spec_name(spec_name);
+    printf("  %-17s -> %s\n", spec_name, task != NULL ? task : "(not a specification name)");
 }
 
 static int print_task_table(void) {
-  size_t i;
-  size_t count = korvel_task_count();
-  printf("korvel %s (ABI %d)\n", korvel_build_version(), korvel_abi_version());
-  printf("tasks (%zu):\n", count);
-  for (i = 0; i < count; ++i) printf("  %2zu %s\n", i, korvel_task_name(i));
-  printf("specification names:\n");
-  for (i = 0; i < count; ++i) print_spec_name(korvel_task_name(i));
-  for (i = 0; i < sizeof kOtherSpecNames / sizeof kOtherSpecNames[0]; ++i) print_spec_name(kOtherSpecNames[i]);
-  return 0;
+    size_t i;
+    size_t count = korvel_task_count();
+    printf("korvel %s (ABI %d)\n", korvel_build_version(), korvel_abi_version());
+    printf("tasks (%zu):\n", count);
+    for (i = 0; i < count; ++i) printf("  %2zu %s\n", i, korvel_task_name(i));
+    printf("specification names:\n");
+    for (i = 0; i < count; ++i) print_spec_name(korvel_task_name(i));
+    for (i = 0; i < sizeof kOtherSpecNames / sizeof kOtherSpecNames[0]; ++i) print_spec_name(kOtherSpecNames[i]);
+    return 0;
 }
 
 typedef struct {
-  float* samples; /* mono */
-  uint64_t frames;
-  int sample_rate;
+    float* samples; /* mono */
+    uint64_t frames;
+    int sample_rate;
 } MonoAudio;
 
 /* ---- voice-activity detection ---- */
 
 static int fail(const char* what) {
-  fprintf(stderr, "%s failed: %s\n", what, korvel_last_error());
-  return 1;
+    fprintf(stderr, "%s failed: %s\n", what, korvel_last_error());
+    return 1;
 }
 
 static int run_offline(korvel_session* session, const MonoAudio* audio) {
-  korvel_request* request = korvel_request_create();
-  korvel_result* result = NULL;
-  size_t i, count;
-  int rc = 0;
-  if (request == NULL) return 1;
-  if (korvel_request_set_audio(request, audio->samples, audio->frames, audio->sample_rate, 1) != KORVEL_OK) {
-    rc = fail("korvel_request_set_audio");
-  } else if (korvel_session_prepare(session, request) != KORVEL_OK) {
-    rc = fail("korvel_session_prepare");
-  } else if (korvel_session_run(session, request, &result) != KORVEL_OK) {
-    rc = fail("korvel_session_run");
-  } else {
-    count = korvel_result_segment_count(result);
-    printf("speech segments (%zu):\n", count);
-    for (i = 0; i < count; ++i) {
-      int64_t start = 0, end = 0;
-      korvel_result_segment(result, i, &start, &end, NULL, NULL);
-      printf("  %8.3f s - %8.3f s\n", (double)start / audio->sample_rate, (double)end / audio->sample_rate);
+    korvel_request* request = korvel_request_create();
+    korvel_result* result = NULL;
+    size_t i, count;
+    int rc = 0;
+    if (request == NULL) return 1;
+    if (korvel_request_set_audio(request, audio->samples, audio->frames, audio->sample_rate, 1) != KORVEL_OK) {
+        rc = fail("korvel_request_set_audio");
+    } else if (korvel_session_prepare(session, request) != KORVEL_OK) {
+        rc = fail("korvel_session_prepare");
+    } else if (korvel_session_run(session, request, &result) != KORVEL_OK) {
+        rc = fail("korvel_session_run");
+    } else {
+        count = korvel_result_segment_count(result);
+        printf("speech segments (%zu):\n", count);
+        for (i = 0; i < count; ++i) {
+            int64_t start = 0, end = 0;
+            korvel_result_segment(result, i, &start, &end, NULL, NULL);
+            printf("  %8.3f s - %8.3f s\n", (double)start / audio->sample_rate, (double)end / audio->sample_rate);
+        }
+        korvel_result_free(result);
     }
-    korvel_result_free(result);
-  }
-  korvel_request_free(request);
-  return rc;
+    korvel_request_free(request);
+    return rc;
 }
 
 static int run_stream(korvel_session* session, const MonoAudio* audio) {
-  uint64_t chunk = 0, at;
-  float* buffer;
-  korvel_result* result = NULL;
-  size_t i;
-  if (korvel_session_prepare(session, NULL) != KORVEL_OK) return fail("korvel_session_prepare");
-  if (korvel_stream_policy(session, NULL, NULL, &chunk, NULL) != KORVEL_OK) return fail("korvel_stream_policy");
-  if (korvel_stream_start(session, NULL) != KORVEL_OK) return fail("korvel_stream_start");
-  printf("streaming %llu-sample chunks:\n", (unsigned long long)chunk);
-  buffer = (float*)calloc((size_t)(chunk > 0 ? chunk : 1), sizeof(float));
-  if (buffer == NULL) return 1;
-  for (at = 0; chunk > 0 && at < audio->frames; at += chunk) {
-    korvel_event* event = NULL;
-    uint64_t n = audio->frames - at < chunk ? audio->frames - at : chunk;
-    memset(buffer, 0, (size_t)chunk * sizeof(float)); /* the last chunk is padded with silence */
-    memcpy(buffer, audio->samples + at, (size_t)n * sizeof(float));
-    if (korvel_stream_push(session, buffer, chunk, audio->sample_rate, 1, at, &event) != KORVEL_OK) {
-      free(buffer);
-      return fail("korvel_stream_push");
+    uint64_t chunk = 0, at;
+    float* buffer;
+    korvel_result* result = NULL;
+    size_t i;
+    if (korvel_session_prepare(session, NULL) != KORVEL_OK) return fail("korvel_session_prepare");
+    if (korvel_stream_policy(session, NULL, NULL, &chunk, NULL) != KORVEL_OK) return fail("korvel_stream_policy");
+    if (korvel_stream_start(session, NULL) != KORVEL_OK) return fail("korvel_stream_start");
+    printf("streaming %llu-sample chunks:\n", (unsigned long long)chunk);
+    buffer = (float*)calloc((size_t)(chunk > 0 ? chunk : 1), sizeof(float));
+    if (buffer == NULL) return 1;
+    for (at = 0; chunk > 0 && at < audio->frames; at += chunk) {
+        korvel_event* event = NULL;
+        uint64_t n = audio->frames - at < chunk ? audio->frames - at : chunk;
+        memset(buffer, 0, (size_t)chunk * sizeof(float)); /* the last chunk is padded with silence */
+        memcpy(buffer, audio->samples + at, (size_t)n * sizeof(float));
+        if (korvel_stream_push(session, buffer, chunk, audio->sample_rate, 1, at, &event) != KORVEL_OK) {
+            free(buffer);
+            return fail("korvel_stream_push");
+        }
+        for (i = 0; event != NULL && i < korvel_event_voice_activity_count(event); ++i) {
+            int state = 0;
+            int64_t sample = 0;
+            float probability = 0.0f;
+            korvel_event_voice_activity(event, i, &state, &sample, &probability);
+            printf("  chunk at %8.3f s: speech %s at %8.3f s (probability %.3f)\n", (double)at / audio->sample_rate,
+                   state == 0 ? "started" : "ended  ", (double)sample / audio->sample_rate, probability);
+        }
+        korvel_event_free(event);
     }
-    for (i = 0; event != NULL && i < korvel_event_voice_activity_count(event); ++i) {
-      int state = 0;
-      int64_t sample = 0;
-      float probability = 0.0f;
-      korvel_event_voice_activity(event, i, &state, &sample, &probability);
-      printf("  chunk at %8.3f s: speech %s at %8.3f s (probability %.3f)\n", (double)at / audio->sample_rate,
-             state == 0 ? "started" : "ended  ", (double)sample / audio->sample_rate, probability);
+    free(buffer);
+    if (korvel_stream_finish(session, &result) != KORVEL_OK) return fail("korvel_stream_finish");
+    printf("speech segments at the end of the stream (%zu):\n", korvel_result_segment_count(result));
+    for (i = 0; i < korvel_result_segment_count(result); ++i) {
+        int64_t start = 0, end = 0;
+        korvel_result_segment(result, i, &start, &end, NULL, NULL);
+        printf("  %8.3f s - %8.3f s\n", (double)start / audio->sample_rate, (double)end / audio->sample_rate);
     }
-    korvel_event_free(event);
-  }
-  free(buffer);
-  if (korvel_stream_finish(session, &result) != KORVEL_OK) return fail("korvel_stream_finish");
-  printf("speech segments at the end of the stream (%zu):\n", korvel_result_segment_count(result));
-  for (i = 0; i < korvel_result_segment_count(result); ++i) {
-    int64_t start = 0, end = 0;
-    korvel_result_segment(result, i, &start, &end, NULL, NULL);
-    printf("  %8.3f s - %8.3f s\n", (double)start / audio->sample_rate, (double)end / audio->sample_rate);
-  }
-  korvel_result_free(result);
-  return 0;
+    korvel_result_free(result);
+    return 0;
 }
 
 static int run_vad(const char* model_path, const char* wav_path, int streaming) {
-  MonoAudio audio = {NULL, 0, 0};
-  korvel_registry* registry = NULL;
-  korvel_model* model = NULL;
-  korvel_session* session = NULL;
-  int rc = 1;
-  char error[512];
-  if (host_load_wav_mono(wav_path, 16000, &audio.samples, &audio.frames, error, sizeof error) != 0) {
-    fprintf(stderr, "cannot read %s: %s\n", wav_path, error);
-    return 1;
-  }
-  audio.sample_rate = 16000;
-  printf("%s: %.2f s at 16 kHz mono\n", wav_path, (double)audio.frames / 16000.0);
-  if (korvel_registry_create(NULL, &registry) != KORVEL_OK) {
-    rc = fail("korvel_registry_create");
-    goto done;
-  }
-  if (korvel_model_load(registry, model_path, NULL, NULL, &model) != KORVEL_OK) {
-    rc = fail("korvel_model_load");
-    goto done;
-  }
-  printf("model: %s (%s)\n", korvel_model_family(model), korvel_model_description(model));
-  if (korvel_session_create(model, "vad", streaming ? "streaming" : "offline", NULL, NULL, &session) != KORVEL_OK) {
-    rc = fail("korvel_session_create");
-    goto done;
-  }
-  rc = streaming ? run_stream(session, &audio) : run_offline(session, &audio);
+    MonoAudio audio = {NULL, 0, 0};
+    korvel_registry* registry = NULL;
+    korvel_model* model = NULL;
+    korvel_session* session = NULL;
+    int rc = 1;
+    char error[512];
+    if (host_load_wav_mono(wav_path, 16000, &audio.samples, &audio.frames, error, sizeof error) != 0) {
+        fprintf(stderr, "cannot read %s: %s\n", wav_path, error);
+        return 1;
+    }
+    audio.sample_rate = 16000;
+    printf("%s: %.2f s at 16 kHz mono\n", wav_path, (double)audio.frames / 16000.0);
+    if (korvel_registry_create(NULL, &registry) != KORVEL_OK) {
+        rc = fail("korvel_registry_create");
+        goto done;
+    }
+    if (korvel_model_load(registry, model_path, NULL, NULL, &model) != KORVEL_OK) {
+        rc = fail("korvel_model_load");
+        goto done;
+    }
+    printf("model: %s (%s)\n", korvel_model_family(model), korvel_model_description(model));
+    if (korvel_session_create(model, "vad", streaming ? "streaming" : "offline", NULL, NULL, &session) != KORVEL_OK) {
+        rc = fail("korvel_session_create");
+        goto done;
+    }
+    rc = streaming ? run_stream(session, &audio) : run_offline(session, &audio);
 done:
-  korvel_session_free(session);
-  korvel_model_free(model);
-  korvel_registry_free(registry);
-  free(audio.samples);
-  return rc;
+    korvel_session_free(session);
+    korvel_model_free(model);
+    korvel_registry_free(registry);
+    free(audio.samples);
+    return rc;
 }
 
 int main(int argc, char** argv) {
-  if (argc <= 1) return print_task_table();
-  if (strcmp(argv[1], "vad") == 0 && (argc == 4 || (argc == 5 && strcmp(argv[4], "--stream") == 0))) {
-    return run_vad(argv[2], argv[3], argc == 5);
-  }
-  {
-    int help = strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0;
-    fprintf(help ? stdout : stderr, "usage: %s [vad <model package or weights file> <file.wav> [--stream]]\n",
-            argv[0]);
-    return help ? 0 : 2;
-  }
+    if (argc <= 1) return print_task_table();
+    if (strcmp(argv[1], "vad") == 0 && (argc == 4 || (argc == 5 && strcmp(argv[4], "--stream") == 0))) {
+        return run_vad(argv[2], argv[3], argc == 5);
+    }
+    {
+        int help = strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0;
+        fprintf(help ? stdout : stderr, "usage: %s [vad <model package or weights file> <file.wav> [--stream]]\n",
+                argv[0]);
+        return help ? 0 : 2;
+    }
 }

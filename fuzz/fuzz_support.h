@@ -18,7 +18,7 @@ std::filesystem::path write_input(const std::string& name, const std::uint8_t* d
 std::filesystem::path write_input(const std::string& name, std::string_view text);
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
-  return {reinterpret_cast<const char*>(data), size};
+    return {reinterpret_cast<const char*>(data), size};
 }
 
 }  // namespace korvel_fuzz

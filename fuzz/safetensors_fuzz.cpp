@@ -8,11 +8,10 @@
 #include "fuzz_tensors.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto path = korvel_fuzz::write_input("input.safetensors", data, size);
-  try {
-    engine::assets::SafeTensorSource source(path);
-    korvel_fuzz::read_every_tensor(source);
-  } catch (const std::exception&) {
-  }
-  return 0;
+    const auto path = korvel_fuzz::write_input("input.safetensors", data, size);
+    try {
+        engine::assets::SafeTensorSource source(path);
+        korvel_fuzz::read_every_tensor(source);
+    } catch (const std::exception&) {}
+    return 0;
 }

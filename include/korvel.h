@@ -17,13 +17,13 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
-#  if defined(KORVEL_BUILDING_LIBRARY)
-#    define KORVEL_API __declspec(dllexport)
-#  else
-#    define KORVEL_API __declspec(dllimport)
-#  endif
+#if defined(KORVEL_BUILDING_LIBRARY)
+#define KORVEL_API __declspec(dllexport)
 #else
-#  define KORVEL_API __attribute__((visibility("default")))
+#define KORVEL_API __declspec(dllimport)
+#endif
+#else
+#define KORVEL_API __attribute__((visibility("default")))
 #endif
 
 #ifdef __cplusplus
@@ -33,21 +33,18 @@ extern "C" {
 /* Status codes */
 typedef int korvel_status;
 enum {
-  KORVEL_OK = 0,
-  KORVEL_INVALID_ARGUMENT = 1,
-  KORVEL_UNSUPPORTED_FAMILY = 2,
-  KORVEL_LOAD_FAILED = 3,
-  KORVEL_RUNTIME_ERROR = 4,
-  KORVEL_OUT_OF_MEMORY = 5,
-  KORVEL_INDEX_OUT_OF_RANGE = 6,
-  KORVEL_NOT_AVAILABLE = 7
+    KORVEL_OK = 0,
+    KORVEL_INVALID_ARGUMENT = 1,
+    KORVEL_UNSUPPORTED_FAMILY = 2,
+    KORVEL_LOAD_FAILED = 3,
+    KORVEL_RUNTIME_ERROR = 4,
+    KORVEL_OUT_OF_MEMORY = 5,
+    KORVEL_INDEX_OUT_OF_RANGE = 6,
+    KORVEL_NOT_AVAILABLE = 7
 };
 
 /* Voice-activity states reported by events */
-enum {
-  KORVEL_SPEECH_START = 0,
-  KORVEL_SPEECH_END = 1
-};
+enum { KORVEL_SPEECH_START = 0, KORVEL_SPEECH_END = 1 };
 
 /* Handles */
 typedef struct korvel_registry korvel_registry;
@@ -59,26 +56,22 @@ typedef struct korvel_result korvel_result;
 typedef struct korvel_event korvel_event;
 
 /* Option scopes of model option descriptors */
-enum {
-  KORVEL_OPTION_SCOPE_LOAD = 0,
-  KORVEL_OPTION_SCOPE_SESSION = 1,
-  KORVEL_OPTION_SCOPE_REQUEST = 2
-};
+enum { KORVEL_OPTION_SCOPE_LOAD = 0, KORVEL_OPTION_SCOPE_SESSION = 1, KORVEL_OPTION_SCOPE_REQUEST = 2 };
 
 /* Model load parameters; every field may be null (not given). */
 typedef struct korvel_model_load_params {
-  const char* family;     /* family name or alias of the loader to use */
-  const char* config;     /* configuration asset id */
-  const char* weights;    /* weights asset id */
-  const char* model_spec; /* model specification file overriding resolution */
+    const char* family;     /* family name or alias of the loader to use */
+    const char* config;     /* configuration asset id */
+    const char* weights;    /* weights asset id */
+    const char* model_spec; /* model specification file overriding resolution */
 } korvel_model_load_params;
 
 /* Session parameters. backend: "cpu", "cuda", "hip" or "rocm", "vulkan",
  * "metal", "best", or null for cpu; threads must be positive. */
 typedef struct korvel_session_params {
-  const char* backend;
-  int32_t device;
-  int32_t threads;
+    const char* backend;
+    int32_t device;
+    int32_t threads;
 } korvel_session_params;
 
 /* Versions */
@@ -136,8 +129,7 @@ KORVEL_API void korvel_session_free(korvel_session* session);
 KORVEL_API const char* korvel_session_family(const korvel_session* session);
 /* request may be null (an empty request). */
 KORVEL_API int korvel_session_prepare(korvel_session* session, const korvel_request* request);
-KORVEL_API int korvel_session_run(korvel_session* session, const korvel_request* request,
-                                  korvel_result** out_result);
+KORVEL_API int korvel_session_run(korvel_session* session, const korvel_request* request, korvel_result** out_result);
 
 /* Streams (sessions created in streaming mode). out_event may be null to
  * drop the event. */
@@ -159,8 +151,8 @@ KORVEL_API void korvel_request_free(korvel_request* request);
 KORVEL_API int korvel_request_set_text(korvel_request* request, const char* text, const char* language);
 KORVEL_API int korvel_request_set_text_language(korvel_request* request, const char* language);
 /* samples: frames * channels interleaved floats (may be null when frames is 0). */
-KORVEL_API int korvel_request_set_audio(korvel_request* request, const float* samples, uint64_t frames,
-                                        int sample_rate, int channels);
+KORVEL_API int korvel_request_set_audio(korvel_request* request, const float* samples, uint64_t frames, int sample_rate,
+                                        int channels);
 KORVEL_API int korvel_request_set_voice_audio(korvel_request* request, const float* samples, uint64_t frames,
                                               int sample_rate, int channels);
 KORVEL_API int korvel_request_set_voice_id(korvel_request* request, const char* cached_voice_id);
@@ -172,13 +164,13 @@ KORVEL_API int korvel_request_set_energy_scale(korvel_request* request, float va
 KORVEL_API int korvel_request_set_style_tag(korvel_request* request, const char* key, const char* value);
 KORVEL_API int korvel_request_set_option(korvel_request* request, const char* key, const char* value);
 /* values may be null when count is 0 (stores an empty list). */
-KORVEL_API int korvel_request_set_option_array(korvel_request* request, const char* key,
-                                               const char* const* values, size_t count);
+KORVEL_API int korvel_request_set_option_array(korvel_request* request, const char* key, const char* const* values,
+                                               size_t count);
 /* kind: 0 to 8; out_index receives the new artifact's index. */
-KORVEL_API int korvel_request_add_artifact(korvel_request* request, int kind, const char* id,
-                                           const void* payload, size_t payload_bytes, size_t* out_index);
-KORVEL_API int korvel_request_set_artifact_meta(korvel_request* request, size_t artifact_index,
-                                                const char* key, const char* value);
+KORVEL_API int korvel_request_add_artifact(korvel_request* request, int kind, const char* id, const void* payload,
+                                           size_t payload_bytes, size_t* out_index);
+KORVEL_API int korvel_request_set_artifact_meta(korvel_request* request, size_t artifact_index, const char* key,
+                                                const char* value);
 
 /* Results. Sample positions count frames; artifacts are numbered with the
  * primary artifact (when present) first. */
@@ -191,15 +183,15 @@ KORVEL_API int korvel_result_named_audio(const korvel_result* result, size_t ind
                                          const float** out_samples, uint64_t* out_frames, int* out_sample_rate,
                                          int* out_channels);
 KORVEL_API size_t korvel_result_segment_count(const korvel_result* result);
-KORVEL_API int korvel_result_segment(const korvel_result* result, size_t index, int64_t* out_start,
-                                     int64_t* out_end, float* out_score, const char** out_text);
+KORVEL_API int korvel_result_segment(const korvel_result* result, size_t index, int64_t* out_start, int64_t* out_end,
+                                     float* out_score, const char** out_text);
 KORVEL_API size_t korvel_result_speaker_turn_count(const korvel_result* result);
 KORVEL_API int korvel_result_speaker_turn(const korvel_result* result, size_t index, int64_t* out_start,
                                           int64_t* out_end, const char** out_speaker, float* out_score,
                                           const char** out_text);
 KORVEL_API size_t korvel_result_word_count(const korvel_result* result);
-KORVEL_API int korvel_result_word(const korvel_result* result, size_t index, const char** out_word,
-                                  int64_t* out_start, int64_t* out_end, float* out_score);
+KORVEL_API int korvel_result_word(const korvel_result* result, size_t index, const char** out_word, int64_t* out_start,
+                                  int64_t* out_end, float* out_score);
 KORVEL_API size_t korvel_result_artifact_count(const korvel_result* result);
 KORVEL_API int korvel_result_artifact(const korvel_result* result, size_t index, int* out_kind, const char** out_id,
                                       const uint8_t** out_payload, size_t* out_payload_bytes);
@@ -213,8 +205,8 @@ KORVEL_API void korvel_event_free(korvel_event* event);
 KORVEL_API korvel_result* korvel_event_as_result(korvel_event* event);
 KORVEL_API int korvel_event_is_final(const korvel_event* event);
 KORVEL_API size_t korvel_event_voice_activity_count(const korvel_event* event);
-KORVEL_API int korvel_event_voice_activity(const korvel_event* event, size_t index, int* out_state,
-                                           int64_t* out_sample, float* out_probability);
+KORVEL_API int korvel_event_voice_activity(const korvel_event* event, size_t index, int* out_state, int64_t* out_sample,
+                                           float* out_probability);
 
 #ifdef __cplusplus
 }

@@ -11,7 +11,6 @@ namespace engine::api {
 // for a rate or channel count <= 0, a rate outside the supported sample rates
 // (1000 to 1536000 Hz), null samples with frames > 0, or a value
 // count that overflows 64 bits.
-runtime::AudioBuffer make_audio_buffer(const float* samples, uint64_t frames, int32_t sample_rate,
-                                       int32_t channels);
+runtime::AudioBuffer make_audio_buffer(const float* samples, uint64_t frames, int32_t sample_rate, int32_t channels);
 
 }  // namespace engine::api

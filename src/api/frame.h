@@ -22,18 +22,18 @@ void clear_last_error() noexcept;
 // "unknown error".
 template <typename Body>
 int run_guarded(int default_status, Body&& body) noexcept {
-  clear_last_error();
-  try {
-    return body();
-  } catch (const std::bad_alloc& e) {
-    return set_last_error(KORVEL_OUT_OF_MEMORY, e.what());
-  } catch (const std::invalid_argument& e) {
-    return set_last_error(KORVEL_INVALID_ARGUMENT, e.what());
-  } catch (const std::exception& e) {
-    return set_last_error(default_status, e.what());
-  } catch (...) {
-    return set_last_error(default_status, "unknown error");
-  }
+    clear_last_error();
+    try {
+        return body();
+    } catch (const std::bad_alloc& e) {
+        return set_last_error(KORVEL_OUT_OF_MEMORY, e.what());
+    } catch (const std::invalid_argument& e) {
+        return set_last_error(KORVEL_INVALID_ARGUMENT, e.what());
+    } catch (const std::exception& e) {
+        return set_last_error(default_status, e.what());
+    } catch (...) {
+        return set_last_error(default_status, "unknown error");
+    }
 }
 
 }  // namespace engine::api

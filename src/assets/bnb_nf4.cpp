@@ -105,8 +105,8 @@ RawTensor dequantize_bnb_nf4(TensorSource& source, std::string_view name, Tensor
     // Every absmax byte indexes the 256-entry map, so only the lengths need checking.
     std::vector<float> scales(absmax.size());
     for (std::size_t i = 0; i < absmax.size(); ++i) {
-        scales[i] = nested_map[absmax[i]] * nested_absmax[i / static_cast<std::size_t>(q.nested_blocksize)] +
-                    q.nested_offset;
+        scales[i] =
+            nested_map[absmax[i]] * nested_absmax[i / static_cast<std::size_t>(q.nested_blocksize)] + q.nested_offset;
     }
     const std::vector<std::uint8_t> codes = read_nf4_u8_bytes(packed);
     if (static_cast<std::int64_t>(codes.size()) != packed_count) {

@@ -65,8 +65,7 @@ std::vector<EmbeddedFile> read_embedded_files(const std::filesystem::path& gguf_
     std::size_t count = 0;
     if (binary) {
         if (!meta.is_array_of(names, GgufValueType::string) || !meta.is_array_of(offsets, GgufValueType::uint64) ||
-            !meta.is_array_of(data, GgufValueType::uint8) ||
-            meta.array_size(offsets) != meta.array_size(names) + 1) {
+            !meta.is_array_of(data, GgufValueType::uint8) || meta.array_size(offsets) != meta.array_size(names) + 1) {
             throw error("GGUF embedded binary sidecar metadata is invalid");
         }
         count = meta.array_size(names);

@@ -69,13 +69,14 @@ bool holds_bytes(const fs::path& target, const std::string& bytes) {
     const int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat info {};
-    bool same = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-                static_cast<std::uint64_t>(info.st_size) == bytes.size();
+    bool same =
+        ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) == bytes.size();
     std::string buffer(64 * 1024, '\0');
     std::size_t done = 0;
     while (same && done < bytes.size()) {
         const ssize_t got = ::read(fd, buffer.data(), std::min(buffer.size(), bytes.size() - done));
-        if (got <= 0 || bytes.compare(done, static_cast<std::size_t>(got), buffer, 0, static_cast<std::size_t>(got)) != 0) {
+        if (got <= 0 ||
+            bytes.compare(done, static_cast<std::size_t>(got), buffer, 0, static_cast<std::size_t>(got)) != 0) {
             same = false;
         } else {
             done += static_cast<std::size_t>(got);

@@ -42,8 +42,7 @@ bool shape_matches_elements(const std::vector<std::int64_t>& shape, std::int64_t
 
 }  // namespace
 
-GgufTensorSource::GgufTensorSource(const std::filesystem::path& path)
-    : path_(std::filesystem::weakly_canonical(path)) {
+GgufTensorSource::GgufTensorSource(const std::filesystem::path& path) : path_(std::filesystem::weakly_canonical(path)) {
     GgufMetadata meta(path_, "failed to read GGUF tensor source: ");
     gguf_context* gguf = meta.gguf();
     data_offset_ = gguf_get_data_offset(gguf);
@@ -63,9 +62,9 @@ GgufTensorSource::GgufTensorSource(const std::filesystem::path& path)
             !meta.is_array_of(shapes_key, GgufValueType::int64)) {
             throw error("GGUF korvel exact tensor shape metadata is invalid");
         }
-        exact = ExactShapes{static_cast<const std::int32_t*>(meta.array_data(ranks_key)),
-                            static_cast<const std::int64_t*>(meta.array_data(shapes_key)),
-                            meta.array_size(shapes_key), 0};
+        exact =
+            ExactShapes{static_cast<const std::int32_t*>(meta.array_data(ranks_key)),
+                        static_cast<const std::int64_t*>(meta.array_data(shapes_key)), meta.array_size(shapes_key), 0};
     }
 
     entries_.reserve(static_cast<std::size_t>(n));

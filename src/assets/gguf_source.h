@@ -15,9 +15,9 @@ namespace engine::assets {
 
 // One tensor info of a GGUF file under its logical name.
 struct GgufTensorEntry {
-    std::string name;       // logical name
-    std::string gguf_name;  // name in the tensor info; differs when aliased
-    std::string dtype;      // lower-cased ggml type name
+    std::string name;                 // logical name
+    std::string gguf_name;            // name in the tensor info; differs when aliased
+    std::string dtype;                // lower-cased ggml type name
     std::vector<std::int64_t> shape;  // logical, outermost first; empty for rank 0
     std::int32_t type = 0;
     std::uint64_t offset = 0;  // relative to the data section

@@ -313,8 +313,7 @@ void write_gguf(const std::vector<GgufSourceInput>& sources, const fs::path& out
     }
 
     GgufContexts contexts;
-    const std::size_t meta_size =
-        std::max<std::size_t>((ggml_tensor_overhead() + 256) * plans.size(), 1024 * 1024);
+    const std::size_t meta_size = std::max<std::size_t>((ggml_tensor_overhead() + 256) * plans.size(), 1024 * 1024);
     contexts.tensors = ggml_init({meta_size, nullptr, true});
     if (!contexts.tensors) throw error("failed to allocate GGUF tensor metadata context");
     contexts.gguf = gguf_init_empty();
@@ -358,8 +357,8 @@ void write_gguf(const std::vector<GgufSourceInput>& sources, const fs::path& out
         TensorPlan& plan = plans[i];
         if (plan.shape.size() > 4) throw error("GGUF supports tensor ranks from 0 to 4: " + plan.name);
         tensor_element_count(plan.name, plan.shape);
-        const ggml_type stored = plan.nf4 ? tensor_storage_ggml_type(*options.nf4_storage_type)
-                                          : ggml_type_of_dtype(plan.dtype);
+        const ggml_type stored =
+            plan.nf4 ? tensor_storage_ggml_type(*options.nf4_storage_type) : ggml_type_of_dtype(plan.dtype);
         choose_type(plan, stored, weight_type, options);
         // ggml refuses rows that are not whole blocks with a fatal assertion.
         if (!plan.shape.empty() ? plan.shape.back() % ggml_blck_size(plan.type) != 0 : ggml_blck_size(plan.type) != 1) {

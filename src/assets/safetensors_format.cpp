@@ -68,16 +68,35 @@ public:
             }
             const char e = text_[pos_++];
             switch (e) {
-                case '"': out.push_back('"'); break;
-                case '\\': out.push_back('\\'); break;
-                case '/': out.push_back('/'); break;
-                case 'b': out.push_back('\b'); break;
-                case 'f': out.push_back('\f'); break;
-                case 'n': out.push_back('\n'); break;
-                case 'r': out.push_back('\r'); break;
-                case 't': out.push_back('\t'); break;
-                case 'u': append_utf8(out, parse_unicode_escape()); break;
-                default: throw std::runtime_error("invalid string escape");
+                case '"':
+                    out.push_back('"');
+                    break;
+                case '\\':
+                    out.push_back('\\');
+                    break;
+                case '/':
+                    out.push_back('/');
+                    break;
+                case 'b':
+                    out.push_back('\b');
+                    break;
+                case 'f':
+                    out.push_back('\f');
+                    break;
+                case 'n':
+                    out.push_back('\n');
+                    break;
+                case 'r':
+                    out.push_back('\r');
+                    break;
+                case 't':
+                    out.push_back('\t');
+                    break;
+                case 'u':
+                    append_utf8(out, parse_unicode_escape());
+                    break;
+                default:
+                    throw std::runtime_error("invalid string escape");
             }
         }
     }
@@ -489,13 +508,27 @@ std::string escape_json_string(std::string_view text) {
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
             default:
                 if (c < 0x20) {
                     out += "\\u00";
@@ -564,15 +597,13 @@ void write_safetensors_file(const std::filesystem::path& path, const std::vector
             }
         }
         // The reader refuses what it cannot size, so the writer does too.
-        const std::optional<std::uint64_t> expected =
-            stored_tensor_byte_size(tensor.dtype, tensor.shape, tensor.name);
+        const std::optional<std::uint64_t> expected = stored_tensor_byte_size(tensor.dtype, tensor.shape, tensor.name);
         if (!expected) {
             throw std::runtime_error("safetensors writer received unsupported dtype " + tensor.dtype + ": " +
                                      tensor.name);
         }
         if (*expected != tensor.bytes.size()) {
-            throw std::runtime_error("safetensors writer received bytes not matching dtype and shape: " +
-                                     tensor.name);
+            throw std::runtime_error("safetensors writer received bytes not matching dtype and shape: " + tensor.name);
         }
         const std::uint64_t begin = offset;
         offset += tensor.bytes.size();
@@ -580,8 +611,8 @@ void write_safetensors_file(const std::filesystem::path& path, const std::vector
             header += ",";
         }
         header += "\"" + escape_json_string(tensor.name) + "\":{\"dtype\":\"" + escape_json_string(tensor.dtype) +
-                  "\",\"shape\":" + format_shape_json(tensor.shape) + ",\"data_offsets\":[" +
-                  std::to_string(begin) + "," + std::to_string(offset) + "]}";
+                  "\",\"shape\":" + format_shape_json(tensor.shape) + ",\"data_offsets\":[" + std::to_string(begin) +
+                  "," + std::to_string(offset) + "]}";
     }
     header += "}";
     header.append((8 - header.size() % 8) % 8, ' ');
@@ -604,7 +635,8 @@ void write_safetensors_file(const std::filesystem::path& path, const std::vector
     write_u64_le(out, header.size());
     out.write(header.data(), static_cast<std::streamsize>(header.size()));
     for (const RawTensor& tensor : tensors) {
-        out.write(reinterpret_cast<const char*>(tensor.bytes.data()), static_cast<std::streamsize>(tensor.bytes.size()));
+        out.write(reinterpret_cast<const char*>(tensor.bytes.data()),
+                  static_cast<std::streamsize>(tensor.bytes.size()));
     }
     out.flush();
     const bool written = static_cast<bool>(out);

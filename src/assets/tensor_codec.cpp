@@ -28,12 +28,30 @@ bool valid_type(std::int32_t type) { return type >= 0 && type < GGML_TYPE_COUNT;
 // The quantised types ggml_quantize_chunk handles; ggml aborts on any other.
 bool chunk_quantizable(ggml_type type) {
     switch (type) {
-        case GGML_TYPE_Q1_0: case GGML_TYPE_Q4_0: case GGML_TYPE_Q4_1: case GGML_TYPE_Q5_0:
-        case GGML_TYPE_Q5_1: case GGML_TYPE_Q8_0: case GGML_TYPE_MXFP4: case GGML_TYPE_NVFP4:
-        case GGML_TYPE_Q2_K: case GGML_TYPE_Q3_K: case GGML_TYPE_Q4_K: case GGML_TYPE_Q5_K:
-        case GGML_TYPE_Q6_K: case GGML_TYPE_TQ1_0: case GGML_TYPE_TQ2_0: case GGML_TYPE_IQ2_XXS:
-        case GGML_TYPE_IQ2_XS: case GGML_TYPE_IQ3_XXS: case GGML_TYPE_IQ3_S: case GGML_TYPE_IQ2_S:
-        case GGML_TYPE_IQ1_S: case GGML_TYPE_IQ1_M: case GGML_TYPE_IQ4_NL: case GGML_TYPE_IQ4_XS:
+        case GGML_TYPE_Q1_0:
+        case GGML_TYPE_Q4_0:
+        case GGML_TYPE_Q4_1:
+        case GGML_TYPE_Q5_0:
+        case GGML_TYPE_Q5_1:
+        case GGML_TYPE_Q8_0:
+        case GGML_TYPE_MXFP4:
+        case GGML_TYPE_NVFP4:
+        case GGML_TYPE_Q2_K:
+        case GGML_TYPE_Q3_K:
+        case GGML_TYPE_Q4_K:
+        case GGML_TYPE_Q5_K:
+        case GGML_TYPE_Q6_K:
+        case GGML_TYPE_TQ1_0:
+        case GGML_TYPE_TQ2_0:
+        case GGML_TYPE_IQ2_XXS:
+        case GGML_TYPE_IQ2_XS:
+        case GGML_TYPE_IQ3_XXS:
+        case GGML_TYPE_IQ3_S:
+        case GGML_TYPE_IQ2_S:
+        case GGML_TYPE_IQ1_S:
+        case GGML_TYPE_IQ1_M:
+        case GGML_TYPE_IQ4_NL:
+        case GGML_TYPE_IQ4_XS:
             return true;
         default:
             return false;
@@ -139,8 +157,9 @@ std::vector<std::uint8_t> quantize_tensor_f32(std::string_view name, const std::
     if (row_length % ggml_blck_size(type) != 0) {
         throw named_error("quantized tensor row size is not divisible by block size: ", name);
     }
-    if (rows <= 0 || row_length <= 0 || static_cast<std::uint64_t>(values.size()) !=
-                                            static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(row_length)) {
+    if (rows <= 0 || row_length <= 0 ||
+        static_cast<std::uint64_t>(values.size()) !=
+            static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(row_length)) {
         throw named_error("quantized tensor shape does not match F32 value count: ", name);
     }
     std::uint64_t size = 0;
@@ -160,10 +179,14 @@ std::vector<std::uint8_t> quantize_tensor_f32(std::string_view name, const std::
 std::vector<std::uint8_t> encode_tensor_f32(std::string_view name, const std::vector<float>& values,
                                             const nn::TensorShape& shape, ggml_type type) {
     switch (type) {
-        case GGML_TYPE_F32: return f32_bytes(values);
-        case GGML_TYPE_F16: return f32_to_f16_bytes(values);
-        case GGML_TYPE_BF16: return f32_to_bf16_bytes(values);
-        default: return quantize_tensor_f32(name, values, shape, type);
+        case GGML_TYPE_F32:
+            return f32_bytes(values);
+        case GGML_TYPE_F16:
+            return f32_to_f16_bytes(values);
+        case GGML_TYPE_BF16:
+            return f32_to_bf16_bytes(values);
+        default:
+            return quantize_tensor_f32(name, values, shape, type);
     }
 }
 

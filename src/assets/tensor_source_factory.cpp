@@ -32,8 +32,7 @@ std::shared_ptr<TensorSource> open_tensor_source(const std::filesystem::path& pa
     throw std::runtime_error("unsupported tensor source format: " + path.string());
 }
 
-std::shared_ptr<TensorSource> open_prefixed_tensor_source(const std::filesystem::path& path,
-                                                          std::string_view prefix) {
+std::shared_ptr<TensorSource> open_prefixed_tensor_source(const std::filesystem::path& path, std::string_view prefix) {
     return make_prefixed_tensor_source(open_tensor_source(path), prefix);
 }
 

@@ -15,7 +15,6 @@ namespace engine::assets {
 std::shared_ptr<TensorSource> open_tensor_source(const std::filesystem::path& path);
 
 // open_tensor_source, seen through the name space `prefix` (none when empty).
-std::shared_ptr<TensorSource> open_prefixed_tensor_source(const std::filesystem::path& path,
-                                                          std::string_view prefix);
+std::shared_ptr<TensorSource> open_prefixed_tensor_source(const std::filesystem::path& path, std::string_view prefix);
 
 }  // namespace engine::assets

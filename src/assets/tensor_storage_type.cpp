@@ -184,8 +184,8 @@ bool tensor_name_matches_pattern(std::string_view name, std::string_view pattern
     return name == pattern;
 }
 
-std::optional<TensorStorageType> find_tensor_storage_override(
-    std::string_view name, const std::vector<TensorStorageOverride>& rules) {
+std::optional<TensorStorageType> find_tensor_storage_override(std::string_view name,
+                                                              const std::vector<TensorStorageOverride>& rules) {
     for (const TensorStorageOverride& rule : rules) {
         if (tensor_name_matches_pattern(name, rule.pattern)) {
             return rule.storage;

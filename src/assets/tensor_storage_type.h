@@ -72,7 +72,7 @@ struct TensorStorageOverride {
 bool tensor_name_matches_pattern(std::string_view name, std::string_view pattern);
 
 // Storage of the first rule whose pattern matches the name.
-std::optional<TensorStorageType> find_tensor_storage_override(
-    std::string_view name, const std::vector<TensorStorageOverride>& rules);
+std::optional<TensorStorageType> find_tensor_storage_override(std::string_view name,
+                                                              const std::vector<TensorStorageOverride>& rules);
 
 }  // namespace engine::assets

@@ -31,38 +31,38 @@ namespace engine::audio {
 // One chunk of a plan: `source` holds the frames given to the model (context
 // included), `keep` the part whose results are retained (inside source).
 struct AudioChunkSpan {
-  SampleSpan source;
-  SampleSpan keep;
+    SampleSpan source;
+    SampleSpan keep;
 };
 
 enum class AudioChunkMode : std::int32_t {
-  Auto = 0,
-  Fixed = 1,
-  QuietEnergy = 2,
-  Vad = 3,
-  None = 4,
+    Auto = 0,
+    Fixed = 1,
+    QuietEnergy = 2,
+    Vad = 3,
+    None = 4,
 };
 
 struct FixedAudioChunkConfig {
-  std::int64_t chunk_samples = 0;        // window length, > 0
-  std::int64_t hop_samples = 0;          // distance between window starts, in (0, chunk_samples]
-  std::int32_t reflect_padding = 0;      // 1: extraction mirrors window slots outside the audio; else zeros
-  std::int32_t centre_last = 0;          // 1: a short last window is centred on its samples
-  std::int64_t reflect_min_samples = 0;  // reflect only windows with at least this many real samples; <= 0: always
+    std::int64_t chunk_samples = 0;        // window length, > 0
+    std::int64_t hop_samples = 0;          // distance between window starts, in (0, chunk_samples]
+    std::int32_t reflect_padding = 0;      // 1: extraction mirrors window slots outside the audio; else zeros
+    std::int32_t centre_last = 0;          // 1: a short last window is centred on its samples
+    std::int64_t reflect_min_samples = 0;  // reflect only windows with at least this many real samples; <= 0: always
 };
 
 struct AudioChunkPlanEntry {
-  std::int64_t index = 0;         // 0, 1, 2, ...
-  std::int64_t start = 0;         // first real frame
-  std::int64_t length = 0;        // real frames, <= chunk_samples
-  std::int64_t padded_start = 0;  // audio position of the window's first slot; may be negative
-  std::int64_t lead = 0;          // start - padded_start
+    std::int64_t index = 0;         // 0, 1, 2, ...
+    std::int64_t start = 0;         // first real frame
+    std::int64_t length = 0;        // real frames, <= chunk_samples
+    std::int64_t padded_start = 0;  // audio position of the window's first slot; may be negative
+    std::int64_t lead = 0;          // start - padded_start
 };
 
 struct QuietEnergyChunkConfig {
-  std::int64_t chunk_samples = 0;              // longest span, > 0
-  std::int64_t boundary_context_samples = 0;   // how far before a nominal boundary to search, > 0
-  std::int64_t min_energy_window_samples = 0;  // energy window length, > 0
+    std::int64_t chunk_samples = 0;              // longest span, > 0
+    std::int64_t boundary_context_samples = 0;   // how far before a nominal boundary to search, > 0
+    std::int64_t min_energy_window_samples = 0;  // energy window length, > 0
 };
 
 // `audio_chunk_mode`: absent or empty is Auto; otherwise exactly "auto",

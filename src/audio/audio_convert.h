@@ -20,15 +20,14 @@ std::vector<float> convert_samples_to_mono_at_rate(const std::vector<float>& int
                                                    int32_t channels, int32_t target_rate);
 // Channel mean with the given precision, then windowed-sinc resampling when the rates differ.
 std::vector<float> convert_to_mono_at_rate_sinc(const std::vector<float>& interleaved, int32_t source_rate,
-                                                int32_t channels, int32_t target_rate,
-                                                const SincResampleParams& params, int32_t accumulate_in_double);
+                                                int32_t channels, int32_t target_rate, const SincResampleParams& params,
+                                                int32_t accumulate_in_double);
 std::vector<float> load_wav_mono_at_rate(const std::filesystem::path& path, int32_t target_rate);
 
 // Interleaved (frame after frame) <-> planar (channel after channel).
 std::vector<float> deinterleave_audio(const std::vector<float>& interleaved, int32_t channels);
 std::vector<float> interleave_planar_audio(const std::vector<float>& planar, int32_t channels, int64_t frames);
 std::vector<float> replicate_mono_to_channels(const std::vector<float>& mono, int32_t target_channels);
-std::vector<float> select_interleaved_channel(const std::vector<float>& interleaved, int32_t channels,
-                                              int32_t channel);
+std::vector<float> select_interleaved_channel(const std::vector<float>& interleaved, int32_t channels, int32_t channel);
 
 }  // namespace engine::audio

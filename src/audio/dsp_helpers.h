@@ -7,23 +7,23 @@
 namespace engine::audio {
 
 struct EffectsTrimConfig {
-  int64_t frame_length = 2048;  // samples per analysis frame
-  int64_t hop_length = 512;     // samples between frames
-  float top_db = 60.0f;         // how far below the loudest frame a frame still counts as sound
-  float amin = 1e-10f;          // floor of the frame level
+    int64_t frame_length = 2048;  // samples per analysis frame
+    int64_t hop_length = 512;     // samples between frames
+    float top_db = 60.0f;         // how far below the loudest frame a frame still counts as sound
+    float amin = 1e-10f;          // floor of the frame level
 };
 
 // Maps an index outside [0, n) back inside by mirroring at the edges without
 // repeating the edge sample, as often as needed. Requires n >= 2 (n == 1 maps
 // every index to 0).
 inline int64_t reflect_index(int64_t j, int64_t n) {
-  if (j >= 0 && j < n) return j;
-  if (n <= 1) return 0;
-  const int64_t period = 2 * n - 2;
-  // Mirroring is periodic with period 2n - 2 and symmetric around 0.
-  uint64_t magnitude = j < 0 ? 0 - static_cast<uint64_t>(j) : static_cast<uint64_t>(j);
-  int64_t r = static_cast<int64_t>(magnitude % static_cast<uint64_t>(period));
-  return r < n ? r : period - r;
+    if (j >= 0 && j < n) return j;
+    if (n <= 1) return 0;
+    const int64_t period = 2 * n - 2;
+    // Mirroring is periodic with period 2n - 2 and symmetric around 0.
+    uint64_t magnitude = j < 0 ? 0 - static_cast<uint64_t>(j) : static_cast<uint64_t>(j);
+    int64_t r = static_cast<int64_t>(magnitude % static_cast<uint64_t>(period));
+    return r < n ? r : period - r;
 }
 
 // x[i] -= coefficient * x[i - 1], from the end; unchanged for coefficient 0 or fewer than two samples.

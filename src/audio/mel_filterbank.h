@@ -8,18 +8,18 @@
 namespace engine::audio {
 
 struct MelFilterbankConfig {
-  int64_t sample_rate = 16000;
-  int64_t n_fft = 400;
-  int64_t n_mels = 80;
-  float fmin = 0.0f;
-  float fmax = 0.0f;  // not greater than 0: sample_rate / 2
-  bool slaney_norm = true;
+    int64_t sample_rate = 16000;
+    int64_t n_fft = 400;
+    int64_t n_mels = 80;
+    float fmin = 0.0f;
+    float fmax = 0.0f;  // not greater than 0: sample_rate / 2
+    bool slaney_norm = true;
 
-  bool operator==(const MelFilterbankConfig& other) const {
-    return sample_rate == other.sample_rate && n_fft == other.n_fft && n_mels == other.n_mels &&
-           fmin == other.fmin && fmax == other.fmax && slaney_norm == other.slaney_norm;
-  }
-  bool operator!=(const MelFilterbankConfig& other) const { return !(*this == other); }
+    bool operator==(const MelFilterbankConfig& other) const {
+        return sample_rate == other.sample_rate && n_fft == other.n_fft && n_mels == other.n_mels &&
+               fmin == other.fmin && fmax == other.fmax && slaney_norm == other.slaney_norm;
+    }
+    bool operator!=(const MelFilterbankConfig& other) const { return !(*this == other); }
 };
 
 float hz_to_mel_slaney(float hz);
@@ -41,23 +41,23 @@ FloatTensor apply_custom_mel_filterbank(const std::vector<float>& input, int64_t
 // A dense filterbank with the range of non-zero bins of every row; applying it
 // squares its input (magnitude in, power out).
 struct SparseMelFilterbank {
-  std::vector<float> weights;    // [n_mels, n_freqs]
-  std::vector<int64_t> shape;    // {n_mels, n_freqs}
-  std::vector<int64_t> row_begin;
-  std::vector<int64_t> row_end;
+    std::vector<float> weights;  // [n_mels, n_freqs]
+    std::vector<int64_t> shape;  // {n_mels, n_freqs}
+    std::vector<int64_t> row_begin;
+    std::vector<int64_t> row_end;
 
-  SparseMelFilterbank() = default;
-  explicit SparseMelFilterbank(const FloatTensor& filterbank);
+    SparseMelFilterbank() = default;
+    explicit SparseMelFilterbank(const FloatTensor& filterbank);
 
-  // Reads input frames [0, output_frames) of a [batch, n_freqs, input_frames] magnitude array.
-  FloatTensor apply(const std::vector<float>& magnitude, int64_t batch, int64_t n_freqs, int64_t input_frames,
-                    int64_t output_frames) const;
+    // Reads input frames [0, output_frames) of a [batch, n_freqs, input_frames] magnitude array.
+    FloatTensor apply(const std::vector<float>& magnitude, int64_t batch, int64_t n_freqs, int64_t input_frames,
+                      int64_t output_frames) const;
 
-  // Checks the filterbank against n_freqs input bins (the metadata checks of apply).
-  void check_layout(int64_t n_freqs) const;
-  // Mel power of one frame of n_freqs contiguous magnitudes: band m goes to
-  // out[m * out_stride], summed exactly as apply does. check_layout first.
-  void apply_frame(const float* magnitude, float* out, int64_t out_stride) const;
+    // Checks the filterbank against n_freqs input bins (the metadata checks of apply).
+    void check_layout(int64_t n_freqs) const;
+    // Mel power of one frame of n_freqs contiguous magnitudes: band m goes to
+    // out[m * out_stride], summed exactly as apply does. check_layout first.
+    void apply_frame(const float* magnitude, float* out, int64_t out_stride) const;
 };
 
 SparseMelFilterbank make_sparse_mel_filterbank(const MelFilterbankConfig& config);

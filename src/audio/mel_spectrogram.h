@@ -26,8 +26,8 @@ FloatTensor compute_mel_spectrogram(const std::vector<float>& samples, int64_t b
 
 // Natural-log mel power computed by `threads` worker threads (0: one per
 // hardware thread): [batch, n_mels, n_frames].
-FloatTensor compute_log_mel_spectrogram_threaded(const std::vector<float>& samples, int64_t batch,
-                                                 int64_t n_samples, int64_t sample_rate, const StftConfig& config,
-                                                 int64_t n_mels, std::size_t threads);
+FloatTensor compute_log_mel_spectrogram_threaded(const std::vector<float>& samples, int64_t batch, int64_t n_samples,
+                                                 int64_t sample_rate, const StftConfig& config, int64_t n_mels,
+                                                 std::size_t threads);
 
 }  // namespace engine::audio

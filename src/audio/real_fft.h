@@ -18,24 +18,22 @@ using FftStrides = std::vector<std::ptrdiff_t>;
 // calling thread, 0 lets the implementation choose; results never depend on it.
 // Copies share one immutable implementation and may be used from any thread.
 class RealFFTPlan {
- public:
-  explicit RealFFTPlan(std::size_t fft_size);
+public:
+    explicit RealFFTPlan(std::size_t fft_size);
 
-  std::size_t fft_size() const;
+    std::size_t fft_size() const;
 
-  // `shape` is the shape of the real input.
-  void forward(const FftShape& shape, const FftStrides& stride_in, const FftStrides& stride_out,
-               std::size_t axis, const float* in, std::complex<float>* out, float scale,
-               std::size_t threads) const;
-  // `shape` is the shape of the real output.
-  void inverse(const FftShape& shape, const FftStrides& stride_in, const FftStrides& stride_out,
-               std::size_t axis, const std::complex<float>* in, float* out, float scale,
-               std::size_t threads) const;
+    // `shape` is the shape of the real input.
+    void forward(const FftShape& shape, const FftStrides& stride_in, const FftStrides& stride_out, std::size_t axis,
+                 const float* in, std::complex<float>* out, float scale, std::size_t threads) const;
+    // `shape` is the shape of the real output.
+    void inverse(const FftShape& shape, const FftStrides& stride_in, const FftStrides& stride_out, std::size_t axis,
+                 const std::complex<float>* in, float* out, float scale, std::size_t threads) const;
 
-  struct Impl;
+    struct Impl;
 
- private:
-  std::shared_ptr<Impl> impl_;
+private:
+    std::shared_ptr<Impl> impl_;
 };
 
 std::shared_ptr<RealFFTPlan> make_real_fft_plan(std::size_t fft_size);
@@ -43,11 +41,9 @@ std::shared_ptr<RealFFTPlan> make_real_fft_plan(std::size_t fft_size);
 // The same transforms without the plan's size and axis checks; the transform
 // length is the shape's length along the axis. Malformed stride vectors or an
 // axis beyond the rank still throw std::invalid_argument.
-void rfft_forward(const FftShape& shape, const FftStrides& stride_in, const FftStrides& stride_out,
-                  std::size_t axis, const float* in, std::complex<float>* out, float scale,
-                  std::size_t threads);
-void rfft_inverse(const FftShape& shape, const FftStrides& stride_in, const FftStrides& stride_out,
-                  std::size_t axis, const std::complex<float>* in, float* out, float scale,
-                  std::size_t threads);
+void rfft_forward(const FftShape& shape, const FftStrides& stride_in, const FftStrides& stride_out, std::size_t axis,
+                  const float* in, std::complex<float>* out, float scale, std::size_t threads);
+void rfft_inverse(const FftShape& shape, const FftStrides& stride_in, const FftStrides& stride_out, std::size_t axis,
+                  const std::complex<float>* in, float* out, float scale, std::size_t threads);
 
 }  // namespace engine::audio

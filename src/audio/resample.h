@@ -8,32 +8,32 @@
 namespace engine::audio {
 
 struct SincResampleParams {
-  int64_t lowpass_filter_width = 6;  // >= 1
-  double rolloff = 0.99;             // in (0, 1]
-  int32_t kernel_precision = 1;      // 0 double rounded to float, 1 float, else double
-  int32_t accumulate_in_double = 0;  // non-zero: each output summed in double
+    int64_t lowpass_filter_width = 6;  // >= 1
+    double rolloff = 0.99;             // in (0, 1]
+    int32_t kernel_precision = 1;      // 0 double rounded to float, 1 float, else double
+    int32_t accumulate_in_double = 0;  // non-zero: each output summed in double
 };
 
 // One Hann-windowed sinc kernel: new_step rows (output phases) of kernel_length taps.
 struct HannSincKernel {
-  int64_t orig_step = 0;
-  int64_t new_step = 0;
-  int64_t width = 0;
-  int64_t kernel_length = 0;
-  std::vector<double> taps;
+    int64_t orig_step = 0;
+    int64_t new_step = 0;
+    int64_t width = 0;
+    int64_t kernel_length = 0;
+    std::vector<double> taps;
 };
 
 struct SoxrResampleOptions {
-  int32_t explicit_specs = 1;           // 1: explicit float I/O and one-thread run-time specs
-  int32_t length_policy = 2;            // 0 keep, 1 cut to expected, 2 cut or zero-pad to expected
-  uint64_t extra_output_samples = 0;    // capacity offered beyond the expected length
-  bool require_full_input = true;
-  bool require_output = true;
-  std::string caller_label = "resample_mono";
-  std::string fallback_label = "linear resampling";
+    int32_t explicit_specs = 1;         // 1: explicit float I/O and one-thread run-time specs
+    int32_t length_policy = 2;          // 0 keep, 1 cut to expected, 2 cut or zero-pad to expected
+    uint64_t extra_output_samples = 0;  // capacity offered beyond the expected length
+    bool require_full_input = true;
+    bool require_output = true;
+    std::string caller_label = "resample_mono";
+    std::string fallback_label = "linear resampling";
 
-  // Writes the fallback warning for `reason`.
-  void report_fallback(const std::string& reason) const;
+    // Writes the fallback warning for `reason`.
+    void report_fallback(const std::string& reason) const;
 };
 
 // Linear interpolation; llround(n * to / from) outputs. Used for request audio.

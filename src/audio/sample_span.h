@@ -9,8 +9,8 @@
 namespace engine::audio {
 
 struct SampleSpan {
-  std::int64_t start = 0;
-  std::int64_t end = 0;
+    std::int64_t start = 0;
+    std::int64_t end = 0;
 };
 
 // Throws "Audio chunker requires positive <name>" when value < 1.

@@ -11,50 +11,50 @@ namespace engine::audio {
 
 // The library's public specification records, mirrored field for field.
 struct SoxrIoSpec {
-  int itype = 0;  // 0: 32-bit float, interleaved
-  int otype = 0;
-  double scale = 1.0;
-  void* e = nullptr;
-  unsigned long flags = 0;
+    int itype = 0;  // 0: 32-bit float, interleaved
+    int otype = 0;
+    double scale = 1.0;
+    void* e = nullptr;
+    unsigned long flags = 0;
 };
 
 struct SoxrQualitySpec {
-  double precision = 0.0;
-  double phase_response = 0.0;
-  double passband_end = 0.0;
-  double stopband_begin = 0.0;
-  void* e = nullptr;
-  unsigned long flags = 0;
+    double precision = 0.0;
+    double phase_response = 0.0;
+    double passband_end = 0.0;
+    double stopband_begin = 0.0;
+    void* e = nullptr;
+    unsigned long flags = 0;
 };
 
 struct SoxrRuntimeSpec {
-  unsigned log2_min_dft_size = 0;
-  unsigned log2_large_dft_size = 0;
-  unsigned coef_size_kbytes = 0;
-  unsigned num_threads = 0;
-  void* e = nullptr;
-  unsigned long flags = 0;
+    unsigned log2_min_dft_size = 0;
+    unsigned log2_large_dft_size = 0;
+    unsigned coef_size_kbytes = 0;
+    unsigned num_threads = 0;
+    void* e = nullptr;
+    unsigned long flags = 0;
 };
 
-using SoxrOneshotFn = const char* (*)(double input_rate, double output_rate, unsigned num_channels,
-                                      const void* in, std::size_t in_length, std::size_t* in_done, void* out,
-                                      std::size_t out_length, std::size_t* out_done, const SoxrIoSpec* io_spec,
+using SoxrOneshotFn = const char* (*)(double input_rate, double output_rate, unsigned num_channels, const void* in,
+                                      std::size_t in_length, std::size_t* in_done, void* out, std::size_t out_length,
+                                      std::size_t* out_done, const SoxrIoSpec* io_spec,
                                       const SoxrQualitySpec* quality_spec, const SoxrRuntimeSpec* runtime_spec);
 using SoxrIoSpecFn = SoxrIoSpec (*)(int itype, int otype);
 using SoxrQualitySpecFn = SoxrQualitySpec (*)(unsigned long recipe, unsigned long flags);
 using SoxrRuntimeSpecFn = SoxrRuntimeSpec (*)(unsigned num_threads);
 
 struct SoxrLibrary {
-  void* handle = nullptr;  // null when no usable library was found
-  SoxrOneshotFn soxr_oneshot = nullptr;
-  SoxrIoSpecFn soxr_io_spec = nullptr;
-  SoxrQualitySpecFn soxr_quality_spec = nullptr;
-  SoxrRuntimeSpecFn soxr_runtime_spec = nullptr;
+    void* handle = nullptr;  // null when no usable library was found
+    SoxrOneshotFn soxr_oneshot = nullptr;
+    SoxrIoSpecFn soxr_io_spec = nullptr;
+    SoxrQualitySpecFn soxr_quality_spec = nullptr;
+    SoxrRuntimeSpecFn soxr_runtime_spec = nullptr;
 
-  SoxrLibrary() = default;
-  SoxrLibrary(const SoxrLibrary&) = delete;
-  SoxrLibrary& operator=(const SoxrLibrary&) = delete;
-  ~SoxrLibrary();
+    SoxrLibrary() = default;
+    SoxrLibrary(const SoxrLibrary&) = delete;
+    SoxrLibrary& operator=(const SoxrLibrary&) = delete;
+    ~SoxrLibrary();
 };
 
 // Handle of the first name that loads, or null.
@@ -71,14 +71,14 @@ const SoxrLibrary& active_soxr_library();
 // Test seam: while alive, the resampler uses `library` (for instance an empty
 // one, to exercise the fallback). Not for concurrent use with resampling.
 class ScopedSoxrLibraryOverride {
- public:
-  explicit ScopedSoxrLibraryOverride(const SoxrLibrary& library);
-  ~ScopedSoxrLibraryOverride();
-  ScopedSoxrLibraryOverride(const ScopedSoxrLibraryOverride&) = delete;
-  ScopedSoxrLibraryOverride& operator=(const ScopedSoxrLibraryOverride&) = delete;
+public:
+    explicit ScopedSoxrLibraryOverride(const SoxrLibrary& library);
+    ~ScopedSoxrLibraryOverride();
+    ScopedSoxrLibraryOverride(const ScopedSoxrLibraryOverride&) = delete;
+    ScopedSoxrLibraryOverride& operator=(const ScopedSoxrLibraryOverride&) = delete;
 
- private:
-  const SoxrLibrary* previous_;
+private:
+    const SoxrLibrary* previous_;
 };
 
 }  // namespace engine::audio

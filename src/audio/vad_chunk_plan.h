@@ -14,17 +14,17 @@
 namespace engine::audio {
 
 struct VadAudioChunkConfig {
-  std::int64_t max_chunk_samples = 0;  // longest chunk, > 0
-  std::int64_t merge_gap_samples = 0;  // padded speech this close after a chunk joins it, >= 0
-  std::int64_t padding_samples = 0;    // context added on both sides of each speech segment, >= 0
+    std::int64_t max_chunk_samples = 0;  // longest chunk, > 0
+    std::int64_t merge_gap_samples = 0;  // padded speech this close after a chunk joins it, >= 0
+    std::int64_t padding_samples = 0;    // context added on both sides of each speech segment, >= 0
 };
 
 // The chunk spans for speech segments of audio of `frames` frames. Every
 // span is non-empty, inside [0, frames), at most max_chunk_samples long; the
 // spans are in time order, never overlap, and together hold every padded
 // speech segment. No segments give no spans.
-std::vector<SampleSpan> spans_from_vad_segments(const std::vector<runtime::TextSegment>& segments,
-                                                std::int64_t frames, const VadAudioChunkConfig& config);
+std::vector<SampleSpan> spans_from_vad_segments(const std::vector<runtime::TextSegment>& segments, std::int64_t frames,
+                                                const VadAudioChunkConfig& config);
 
 // Runs the voice-activity session (prepare, then an offline run) over a copy
 // of the audio and plans chunks around the segments it reports, in frames of

@@ -10,16 +10,16 @@ namespace engine::audio {
 enum class WavSampleFormat : int32_t { pcm16 = 0, pcm24 = 1, float32 = 2 };
 
 struct LimiterParams {
-  float ceiling = 0.995f;         // must be > 0
-  double window_seconds = 0.005;  // hold and smoothing window
+    float ceiling = 0.995f;         // must be > 0
+    double window_seconds = 0.005;  // hold and smoothing window
 };
 
 struct WavWriteOptions {
-  WavSampleFormat format = WavSampleFormat::pcm16;
-  int32_t dither = 0;   // 1: TPDF dither on PCM formats
-  int32_t limiter = 0;  // 1: run apply_peak_limiter on a copy of the samples first
-  LimiterParams limiter_params;
-  uint64_t dither_seed = 0x9e3779b97f4a7c15ULL;  // 0 selects 0x9e3779b97f4a7c15
+    WavSampleFormat format = WavSampleFormat::pcm16;
+    int32_t dither = 0;   // 1: TPDF dither on PCM formats
+    int32_t limiter = 0;  // 1: run apply_peak_limiter on a copy of the samples first
+    LimiterParams limiter_params;
+    uint64_t dither_seed = 0x9e3779b97f4a7c15ULL;  // 0 selects 0x9e3779b97f4a7c15
 };
 
 // Writes interleaved samples as a RIFF/WAVE file. Arguments are checked before

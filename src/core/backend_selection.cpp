@@ -45,11 +45,16 @@ void load_backends_if_none() {
 
 const char* display_name_of(BackendKind kind) {
     switch (kind) {
-        case BackendKind::Cuda: return "CUDA";
-        case BackendKind::Hip: return "HIP";
-        case BackendKind::Vulkan: return "Vulkan";
-        case BackendKind::Metal: return "Metal";
-        default: return nullptr;
+        case BackendKind::Cuda:
+            return "CUDA";
+        case BackendKind::Hip:
+            return "HIP";
+        case BackendKind::Vulkan:
+            return "Vulkan";
+        case BackendKind::Metal:
+            return "Metal";
+        default:
+            return nullptr;
     }
 }
 
@@ -131,8 +136,7 @@ ggml_backend_t init_best() {
 
 }  // namespace
 
-ScopedBackendRegistryProvider::ScopedBackendRegistryProvider(BackendRegistryProvider provider)
-    : previous_(g_provider) {
+ScopedBackendRegistryProvider::ScopedBackendRegistryProvider(BackendRegistryProvider provider) : previous_(g_provider) {
     g_provider = provider;
 }
 
@@ -286,8 +290,8 @@ std::string missing_backend_message(BackendKind kind, const char* display_name, 
     std::string out = std::string(display_name != nullptr ? display_name : "") + " backend requested but ";
     ggml_backend_reg_t reg = find_backend_registry(kind);
     if (reg != nullptr) {
-        out += "registry '" + std::string(ggml_backend_reg_name(reg)) + "' has no device " +
-               std::to_string(device_index);
+        out +=
+            "registry '" + std::string(ggml_backend_reg_name(reg)) + "' has no device " + std::to_string(device_index);
     } else {
         out += "it is not registered in this build";
     }
@@ -305,12 +309,18 @@ void print_backend_devices(std::ostream& out) {
 
 const char* backend_device_type_name(enum ggml_backend_dev_type type) {
     switch (type) {
-        case GGML_BACKEND_DEVICE_TYPE_CPU: return "CPU";
-        case GGML_BACKEND_DEVICE_TYPE_GPU: return "GPU";
-        case GGML_BACKEND_DEVICE_TYPE_IGPU: return "IGPU";
-        case GGML_BACKEND_DEVICE_TYPE_ACCEL: return "ACCEL";
-        case GGML_BACKEND_DEVICE_TYPE_META: return "META";
-        default: return "UNKNOWN";
+        case GGML_BACKEND_DEVICE_TYPE_CPU:
+            return "CPU";
+        case GGML_BACKEND_DEVICE_TYPE_GPU:
+            return "GPU";
+        case GGML_BACKEND_DEVICE_TYPE_IGPU:
+            return "IGPU";
+        case GGML_BACKEND_DEVICE_TYPE_ACCEL:
+            return "ACCEL";
+        case GGML_BACKEND_DEVICE_TYPE_META:
+            return "META";
+        default:
+            return "UNKNOWN";
     }
 }
 

@@ -45,8 +45,7 @@ void set_bytes(const nn::LogicalTensor& tensor, const void* data, std::size_t of
     require_backend_data(tensor.tensor, function);
     const std::size_t capacity = ggml_nbytes(tensor.tensor);
     if (offset > capacity || size > capacity - offset) {
-        throw std::runtime_error(std::string(function) + " write exceeds backend tensor '" + tensor_name(tensor) +
-                                 "'");
+        throw std::runtime_error(std::string(function) + " write exceeds backend tensor '" + tensor_name(tensor) + "'");
     }
     if (size > 0) {
         ggml_backend_tensor_set(tensor.tensor, data, offset, size);
@@ -94,8 +93,8 @@ void read_tensor_typed_into(const ggml_tensor* tensor, ggml_type expected, std::
         for (std::int64_t i2 = 0; i2 < tensor->ne[2]; ++i2) {
             for (std::int64_t i1 = 0; i1 < tensor->ne[1]; ++i1) {
                 for (std::int64_t i0 = 0; i0 < tensor->ne[0]; ++i0) {
-                    const std::size_t offset = i0 * tensor->nb[0] + i1 * tensor->nb[1] + i2 * tensor->nb[2] +
-                                               i3 * tensor->nb[3];
+                    const std::size_t offset =
+                        i0 * tensor->nb[0] + i1 * tensor->nb[1] + i2 * tensor->nb[2] + i3 * tensor->nb[3];
                     std::memcpy(&out[index++], host.data() + offset, sizeof(T));
                 }
             }
@@ -123,7 +122,9 @@ void read_tensor_f32_into(const ggml_tensor* tensor, std::vector<float>& out) {
     read_tensor_typed_into(tensor, GGML_TYPE_F32, out);
 }
 
-std::vector<float> read_tensor_f32(const ggml_tensor* tensor) { return read_tensor_typed<float>(tensor, GGML_TYPE_F32); }
+std::vector<float> read_tensor_f32(const ggml_tensor* tensor) {
+    return read_tensor_typed<float>(tensor, GGML_TYPE_F32);
+}
 
 void read_tensor_f16_as_f32_into(const ggml_tensor* tensor, std::vector<float>& out) {
     const std::vector<ggml_fp16_t> half = read_tensor_typed<ggml_fp16_t>(tensor, GGML_TYPE_F16);
@@ -154,10 +155,14 @@ void read_tensor_float_into(const ggml_tensor* tensor, std::vector<float>& out) 
         throw std::runtime_error("read_tensor_float requires non-null tensor");
     }
     switch (tensor->type) {
-        case GGML_TYPE_F32: return read_tensor_f32_into(tensor, out);
-        case GGML_TYPE_F16: return read_tensor_f16_as_f32_into(tensor, out);
-        case GGML_TYPE_BF16: return read_tensor_bf16_as_f32_into(tensor, out);
-        default: throw std::runtime_error("read_tensor_float supports only f32/f16/bf16 tensors");
+        case GGML_TYPE_F32:
+            return read_tensor_f32_into(tensor, out);
+        case GGML_TYPE_F16:
+            return read_tensor_f16_as_f32_into(tensor, out);
+        case GGML_TYPE_BF16:
+            return read_tensor_bf16_as_f32_into(tensor, out);
+        default:
+            throw std::runtime_error("read_tensor_float supports only f32/f16/bf16 tensors");
     }
 }
 
@@ -225,10 +230,14 @@ void write_tensor_bf16_vector(const nn::LogicalTensor& tensor, const std::vector
 
 void write_tensor_float(const nn::LogicalTensor& tensor, const float* values, std::size_t count) {
     switch (tensor.type) {
-        case GGML_TYPE_F32: return write_tensor_f32(tensor, values, count);
-        case GGML_TYPE_F16: return write_tensor_f16(tensor, values, count);
-        case GGML_TYPE_BF16: return write_tensor_bf16(tensor, values, count);
-        default: throw std::runtime_error("write_tensor_float supports only f32/f16/bf16 tensors");
+        case GGML_TYPE_F32:
+            return write_tensor_f32(tensor, values, count);
+        case GGML_TYPE_F16:
+            return write_tensor_f16(tensor, values, count);
+        case GGML_TYPE_BF16:
+            return write_tensor_bf16(tensor, values, count);
+        default:
+            throw std::runtime_error("write_tensor_float supports only f32/f16/bf16 tensors");
     }
 }
 

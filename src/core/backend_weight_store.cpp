@@ -55,8 +55,8 @@ nn::LogicalTensor BackendWeightStore::create_weight_tensor(const nn::TensorShape
     if (buffer_ != nullptr) throw std::runtime_error(name_ + " cannot add weights after upload");
     shape.validate();
     const auto ne = shape.to_ggml_ne();
-    ggml_tensor* tensor = ggml_new_tensor(context_, static_cast<enum ggml_type>(ggml_type),
-                                          static_cast<int>(shape.rank), ne.data());
+    ggml_tensor* tensor =
+        ggml_new_tensor(context_, static_cast<enum ggml_type>(ggml_type), static_cast<int>(shape.rank), ne.data());
     if (tensor == nullptr) throw std::runtime_error("failed to create " + name_ + " weight tensor");
     return nn::wrap_ggml_tensor(tensor, shape, ggml_type);
 }

@@ -28,8 +28,7 @@ class BackendWeightStore {
 public:
     // `backend` is not owned and must outlive the store. `backend_kind` is a
     // runtime::BackendKind value; Vulkan and Metal turn stored BF16 into F16.
-    BackendWeightStore(ggml_backend_t backend, std::int32_t backend_kind, std::string name,
-                       std::size_t metadata_bytes);
+    BackendWeightStore(ggml_backend_t backend, std::int32_t backend_kind, std::string name, std::size_t metadata_bytes);
     ~BackendWeightStore();
     BackendWeightStore(const BackendWeightStore&) = delete;
     BackendWeightStore& operator=(const BackendWeightStore&) = delete;

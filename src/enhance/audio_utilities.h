@@ -13,20 +13,20 @@
 namespace engine::enhance {
 
 enum class AudioUtilityKind : int32_t {
-  denoise = 0,
-  super_resolve = 1,
+    denoise = 0,
+    super_resolve = 1,
 };
 
 struct AudioUtilityInfo {
-  std::string_view name;
-  AudioUtilityKind kind;
-  int32_t input_rate;
-  int32_t output_rate;
+    std::string_view name;
+    AudioUtilityKind kind;
+    int32_t input_rate;
+    int32_t output_rate;
 };
 
 struct AudioUtilityOptions {
-  std::filesystem::path assets_root;
-  runtime::BackendOptions backend;
+    std::filesystem::path assets_root;
+    runtime::BackendOptions backend;
 };
 
 // Exact, case-sensitive lookup; never fails.
@@ -44,8 +44,7 @@ std::filesystem::path gtcrn_weights_path(const AudioUtilityOptions& options, std
 std::filesystem::path audio_utility_weights_path(std::string_view name, const AudioUtilityOptions& options);
 
 // Throws "unsupported audio utility model for <task>: <name> (valid: <list>)".
-[[noreturn]] void raise_unsupported_audio_utility(std::string_view task, std::string_view name,
-                                                  std::string_view valid);
+[[noreturn]] void raise_unsupported_audio_utility(std::string_view task, std::string_view name, std::string_view valid);
 
 // The valid-name lists of the three utility tasks.
 inline constexpr std::string_view kAllAudioUtilityNames =

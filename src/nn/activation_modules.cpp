@@ -128,17 +128,20 @@ LogicalTensor SwooshRModule::build(const ModuleBuildContext& ctx, const LogicalT
 LogicalTensor LeakyReLUModule::build(const LeakyReLUConfig& config, const ModuleBuildContext& ctx,
                                      const LogicalTensor& input) {
     const float slope = config.negative_slope;
-    return build_unary_activation(ctx, input, [slope](ggml_context* g, ggml_tensor* x) {
-        return ggml_leaky_relu(g, x, slope, false);
-    });
+    return build_unary_activation(
+        ctx, input, [slope](ggml_context* g, ggml_tensor* x) { return ggml_leaky_relu(g, x, slope, false); });
 }
 
 LogicalTensor GELUModule::build(const GELUConfig& config, const ModuleBuildContext& ctx, const LogicalTensor& input) {
     switch (config.approximation) {
-        case kGeluExact: return build_unary_activation(ctx, input, ggml_gelu_erf);
-        case kGeluTanh: return build_unary_activation(ctx, input, ggml_gelu);
-        case kGeluQuick: return build_unary_activation(ctx, input, ggml_gelu_quick);
-        default: throw std::runtime_error("Unsupported GELU approximation mode");
+        case kGeluExact:
+            return build_unary_activation(ctx, input, ggml_gelu_erf);
+        case kGeluTanh:
+            return build_unary_activation(ctx, input, ggml_gelu);
+        case kGeluQuick:
+            return build_unary_activation(ctx, input, ggml_gelu_quick);
+        default:
+            throw std::runtime_error("Unsupported GELU approximation mode");
     }
 }
 
@@ -218,8 +221,7 @@ ggml_tensor* replicate_frame(const ModuleBuildContext& ctx, ggml_tensor* frames_
     return ggml_repeat_4d(ctx.ggml, one, count, frames_by_channels->ne[1], 1, 1);
 }
 
-ggml_tensor* replicate_first_frame_left(const ModuleBuildContext& ctx, ggml_tensor* frames_by_channels,
-                                        int64_t count) {
+ggml_tensor* replicate_first_frame_left(const ModuleBuildContext& ctx, ggml_tensor* frames_by_channels, int64_t count) {
     if (count <= 0) {
         return frames_by_channels;
     }
@@ -243,12 +245,12 @@ ggml_tensor* alias_free_upsample(const ModuleBuildContext& ctx, ggml_tensor* fra
     return ggml_scale(g, interleaved, static_cast<float>(ratio));
 }
 
-ggml_tensor* alias_free_downsample(const ModuleBuildContext& ctx, ggml_tensor* frames_by_channels,
-                                   ggml_tensor* filter, int64_t kernel_size, int64_t stride) {
+ggml_tensor* alias_free_downsample(const ModuleBuildContext& ctx, ggml_tensor* frames_by_channels, ggml_tensor* filter,
+                                   int64_t kernel_size, int64_t stride) {
     require_ggml(ctx);
     ggml_context* g = ctx.ggml;
-    ggml_tensor* padded = kernel_size >= 2 ? replicate_first_frame_left(ctx, frames_by_channels, kernel_size - 1)
-                                           : frames_by_channels;
+    ggml_tensor* padded =
+        kernel_size >= 2 ? replicate_first_frame_left(ctx, frames_by_channels, kernel_size - 1) : frames_by_channels;
     padded = ggml_cont(g, padded);
     ggml_tensor* x4 = ggml_reshape_4d(g, padded, padded->ne[0], 1, padded->ne[1], 1);
     return ggml_conv_2d_dw_direct(g, filter, x4, static_cast<int>(stride), 1, 0, 0, 1, 1);
@@ -289,8 +291,8 @@ LogicalTensor AliasFreeActivationModule::build(const AliasFreeActivationConfig& 
     ggml_tensor* inv_beta = ggml_reshape_2d(g, f32(params.inv_beta), 1, channels);
     ggml_tensor* s = ggml_sqr(g, ggml_sin(g, ggml_mul(g, up, alpha)));
     ggml_tensor* act = ggml_add(g, up, ggml_mul(g, s, inv_beta));
-    ggml_tensor* down = ggml_cont(g, alias_free_downsample(ctx, act, f32(params.down_filter), config.kernel_size,
-                                                          config.upsample_ratio));
+    ggml_tensor* down = ggml_cont(
+        g, alias_free_downsample(ctx, act, f32(params.down_filter), config.kernel_size, config.upsample_ratio));
     const int64_t frames_out = down->ne[0];
     ggml_tensor* out = ggml_reshape_3d(g, down, frames_out, channels, 1);
     return wrap_ggml_tensor(out, TensorShape{1, channels, frames_out}, GGML_TYPE_F32);

@@ -61,10 +61,10 @@ LogicalTensor build_unary_activation(const ModuleBuildContext& ctx, const Logica
 // softplus(x - offset) - 0.08 x + bias.
 LogicalTensor build_swoosh(const ModuleBuildContext& ctx, const LogicalTensor& input, float offset, float bias);
 
-#define KORVEL_NN_PLAIN_ACTIVATION(Name)                                                                   \
-    class Name##Module {                                                                                   \
-    public:                                                                                                \
-        static LogicalTensor build(const ModuleBuildContext& ctx, const LogicalTensor& input);            \
+#define KORVEL_NN_PLAIN_ACTIVATION(Name)                                                       \
+    class Name##Module {                                                                       \
+    public:                                                                                    \
+        static LogicalTensor build(const ModuleBuildContext& ctx, const LogicalTensor& input); \
     };
 
 KORVEL_NN_PLAIN_ACTIVATION(ReLU)
@@ -173,11 +173,10 @@ private:
 ggml_tensor* alias_free_upsample(const ModuleBuildContext& ctx, ggml_tensor* frames_by_channels,
                                  ggml_tensor* even_filter, ggml_tensor* odd_filter, int64_t taps, int64_t ratio);
 // Left edge replication by kernel_size - 1 frames, then the strided depthwise filter.
-ggml_tensor* alias_free_downsample(const ModuleBuildContext& ctx, ggml_tensor* frames_by_channels,
-                                   ggml_tensor* filter, int64_t kernel_size, int64_t stride);
+ggml_tensor* alias_free_downsample(const ModuleBuildContext& ctx, ggml_tensor* frames_by_channels, ggml_tensor* filter,
+                                   int64_t kernel_size, int64_t stride);
 // Prepends `count` copies of the first frame (no change for count <= 0).
-ggml_tensor* replicate_first_frame_left(const ModuleBuildContext& ctx, ggml_tensor* frames_by_channels,
-                                        int64_t count);
+ggml_tensor* replicate_first_frame_left(const ModuleBuildContext& ctx, ggml_tensor* frames_by_channels, int64_t count);
 // One frame of a [frames, channels] tensor repeated `count` times.
 ggml_tensor* replicate_frame(const ModuleBuildContext& ctx, ggml_tensor* frames_by_channels, int64_t frame,
                              int64_t count);

@@ -111,8 +111,8 @@ LogicalTensor cpu_matmul(const ModuleBuildContext& ctx, const LogicalTensor& lef
     require_ggml(ctx);
     const uint64_t r = right.shape.rank;
     const LogicalTensor right_t = materialize_tensor(
-        ctx, TransposeModule::build(TransposeConfig(last_two_swapped_permutation(r), static_cast<int64_t>(r)), ctx,
-                                    right));
+        ctx,
+        TransposeModule::build(TransposeConfig(last_two_swapped_permutation(r), static_cast<int64_t>(r)), ctx, right));
     ggml_tensor* product = with_precision(ggml_mul_mat(ctx.ggml, right_t.tensor, left.tensor), precision);
     return wrap_ggml_tensor(product, left.shape.with_last_dim(right.shape.dims[r - 1]), GGML_TYPE_F32);
 }
@@ -177,8 +177,8 @@ LogicalTensor attention_flash(const ModuleBuildContext& ctx, const LogicalTensor
     if (mask == nullptr && causal == 1) {
         throw std::runtime_error("ScaledDotProductAttention flash lowering requires an explicit causal mask");
     }
-    return flash_attention_node(ctx, materialize_tensor(ctx, q), materialize_tensor(ctx, k),
-                                materialize_tensor(ctx, v), mask, scale, precision, kModule);
+    return flash_attention_node(ctx, materialize_tensor(ctx, q), materialize_tensor(ctx, k), materialize_tensor(ctx, v),
+                                mask, scale, precision, kModule);
 }
 
 LogicalTensor attention_flash_view_preserving(const ModuleBuildContext& ctx, const LogicalTensor& q,
@@ -192,9 +192,8 @@ LogicalTensor attention_flash_view_preserving(const ModuleBuildContext& ctx, con
     return flash_attention_node(ctx, q, k, v, mask, scale, precision, kModule);
 }
 
-LogicalTensor attention_single_head_cpu(const ModuleBuildContext& ctx, const LogicalTensor& q,
-                                        const LogicalTensor& k, const LogicalTensor& v, float scale,
-                                        int32_t precision, int32_t causal) {
+LogicalTensor attention_single_head_cpu(const ModuleBuildContext& ctx, const LogicalTensor& q, const LogicalTensor& k,
+                                        const LogicalTensor& v, float scale, int32_t precision, int32_t causal) {
     require_ggml(ctx);
     for (const LogicalTensor* t : {&q, &k, &v}) {
         if (t->shape.rank != 4 || t->shape.dims[0] != 1 || t->shape.dims[1] != 1) {

@@ -75,9 +75,8 @@ LogicalTensor attention_cpu_per_head(const ModuleBuildContext& ctx, const Logica
                                      const LogicalTensor& v, AttentionMask mask, float scale, int32_t precision,
                                      int32_t causal);
 // One [1, 1, T, D] slice triple -> [1, Tq, 1, D].
-LogicalTensor attention_single_head_cpu(const ModuleBuildContext& ctx, const LogicalTensor& q,
-                                        const LogicalTensor& k, const LogicalTensor& v, float scale,
-                                        int32_t precision, int32_t causal);
+LogicalTensor attention_single_head_cpu(const ModuleBuildContext& ctx, const LogicalTensor& q, const LogicalTensor& k,
+                                        const LogicalTensor& v, float scale, int32_t precision, int32_t causal);
 
 // The fused flash node on q, k, v as given ([B, H, Tq, D] and [B, KV, Tk, D],
 // H a multiple of KV), wrapped as [B, Tq, H, D]. Checks the mask and the packed

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-
 namespace engine::nn {
 
 TransformerBatchedKVCache::TransformerBatchedKVCache(int64_t cache_steps, int64_t batch_size, int64_t row_elems,
@@ -22,7 +21,8 @@ TransformerBatchedKVCache::TransformerBatchedKVCache(int64_t cache_steps, int64_
     for (size_t i = 0; i < keys.size(); ++i) {
         check_cache_tensor_type(keys[i], options_);
         check_cache_tensor_type(values[i], options_);
-        layers_.push_back({keys[i], values[i], std::vector<float>(host_size, 0.0f), std::vector<float>(host_size, 0.0f)});
+        layers_.push_back(
+            {keys[i], values[i], std::vector<float>(host_size, 0.0f), std::vector<float>(host_size, 0.0f)});
     }
 }
 

@@ -10,8 +10,8 @@
 
 namespace engine::nn {
 
-CausalConv2dConfig::CausalConv2dConfig(Conv2dConfig conv_config, int64_t left_pad, int64_t right_pad,
-                                       int64_t top_pad, int64_t bottom_pad)
+CausalConv2dConfig::CausalConv2dConfig(Conv2dConfig conv_config, int64_t left_pad, int64_t right_pad, int64_t top_pad,
+                                       int64_t bottom_pad)
     : conv(conv_config), left(left_pad), right(right_pad), top(top_pad), bottom(bottom_pad) {
     validate();
 }
@@ -41,7 +41,11 @@ void SameWidthCausalConv2dConfig::validate() const {
 
 CausalConv2dUpsampleConfig::CausalConv2dUpsampleConfig(int64_t channel_count, int64_t kernel, int64_t sh, int64_t sw,
                                                        int64_t crop_front, int64_t crop_back)
-    : channels(channel_count), kernel_size(kernel), scale_height(sh), scale_width(sw), crop_start(crop_front),
+    : channels(channel_count),
+      kernel_size(kernel),
+      scale_height(sh),
+      scale_width(sw),
+      crop_start(crop_front),
       crop_end(crop_back) {
     validate();
 }
@@ -100,9 +104,8 @@ LogicalTensor SameWidthCausalConv2dModule::build(const SameWidthCausalConv2dConf
     return Conv2dModule::build(conv, ctx, padded, weights);
 }
 
-LogicalTensor CausalConv2dUpsampleModule::build(const CausalConv2dUpsampleConfig& config,
-                                                const ModuleBuildContext& ctx, const LogicalTensor& input,
-                                                const WeightAndBias& weights) {
+LogicalTensor CausalConv2dUpsampleModule::build(const CausalConv2dUpsampleConfig& config, const ModuleBuildContext& ctx,
+                                                const LogicalTensor& input, const WeightAndBias& weights) {
     require_ggml(ctx);
     config.validate();
     check_tensor_rank(input, 4, 4, "input");
@@ -112,8 +115,7 @@ LogicalTensor CausalConv2dUpsampleModule::build(const CausalConv2dUpsampleConfig
     if (rows <= 0) {
         throw std::runtime_error("CausalConv2dUpsample crop removes all rows");
     }
-    const LogicalTensor up =
-        NearestUpsample2dModule::build(NearestUpsample2dConfig(out_height, out_width), ctx, input);
+    const LogicalTensor up = NearestUpsample2dModule::build(NearestUpsample2dConfig(out_height, out_width), ctx, input);
     const SameWidthCausalConv2dConfig conv(config.channels, config.channels, config.kernel_size, true);
     const LogicalTensor y = SameWidthCausalConv2dModule::build(conv, ctx, up, weights);
     return materialize_tensor(ctx, slice(ctx, y, 2, config.crop_start, rows));

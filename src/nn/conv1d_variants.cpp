@@ -7,9 +7,13 @@
 
 namespace engine::nn {
 
-DepthwiseConv1dConfig::DepthwiseConv1dConfig(int64_t channel_count, int64_t kernel, int32_t stride_,
-                                             int32_t padding_, int32_t dilation_, bool bias)
-    : channels(channel_count), kernel_size(kernel), stride(stride_), padding(padding_), dilation(dilation_),
+DepthwiseConv1dConfig::DepthwiseConv1dConfig(int64_t channel_count, int64_t kernel, int32_t stride_, int32_t padding_,
+                                             int32_t dilation_, bool bias)
+    : channels(channel_count),
+      kernel_size(kernel),
+      stride(stride_),
+      padding(padding_),
+      dilation(dilation_),
       use_bias(bias) {
     validate();
 }
@@ -27,8 +31,7 @@ int64_t conv1d_output_frames(const DepthwiseConv1dConfig& config, int64_t frames
     return conv_output_length(frames, config.kernel_size, config.stride, config.padding, config.dilation);
 }
 
-DepthwiseConvTranspose1dConfig::DepthwiseConvTranspose1dConfig(int64_t channel_count, int64_t kernel,
-                                                               int32_t stride_)
+DepthwiseConvTranspose1dConfig::DepthwiseConvTranspose1dConfig(int64_t channel_count, int64_t kernel, int32_t stride_)
     : channels(channel_count), kernel_size(kernel), stride(stride_) {
     validate();
 }
@@ -43,10 +46,18 @@ void DepthwiseConvTranspose1dConfig::validate() const {
 }
 
 StreamingConv1dConfig::StreamingConv1dConfig(int64_t in, int64_t out, int64_t kernel, int32_t stride_,
-                                             int32_t dilation_, bool bias, int32_t edge, int32_t padding,
-                                             int64_t left, int64_t right)
-    : in_channels(in), out_channels(out), kernel_size(kernel), stride(stride_), dilation(dilation_), use_bias(bias),
-      edge_mode(edge), padding_mode(padding), explicit_padding_left(left), explicit_padding_right(right) {
+                                             int32_t dilation_, bool bias, int32_t edge, int32_t padding, int64_t left,
+                                             int64_t right)
+    : in_channels(in),
+      out_channels(out),
+      kernel_size(kernel),
+      stride(stride_),
+      dilation(dilation_),
+      use_bias(bias),
+      edge_mode(edge),
+      padding_mode(padding),
+      explicit_padding_left(left),
+      explicit_padding_right(right) {
     validate();
 }
 
@@ -64,10 +75,14 @@ void StreamingConv1dConfig::validate() const {
 
 std::pair<int64_t, int64_t> streaming_padding(const StreamingConv1dConfig& config, int64_t effective_kernel) {
     switch (config.padding_mode) {
-        case kStreamingCausalStrided: return {effective_kernel - config.stride, 0};
-        case kStreamingCausal: return {effective_kernel - 1, 0};
-        case kStreamingExplicit: return {config.explicit_padding_left, config.explicit_padding_right};
-        default: throw std::runtime_error("StreamingConv1dModule unknown padding mode");
+        case kStreamingCausalStrided:
+            return {effective_kernel - config.stride, 0};
+        case kStreamingCausal:
+            return {effective_kernel - 1, 0};
+        case kStreamingExplicit:
+            return {config.explicit_padding_left, config.explicit_padding_right};
+        default:
+            throw std::runtime_error("StreamingConv1dModule unknown padding mode");
     }
 }
 
@@ -106,8 +121,7 @@ LogicalTensor DepthwiseConv1dModule::build(const DepthwiseConv1dConfig& config, 
     const DepthwiseConv2dConfig conv(config.channels, 1, config.kernel_size, 1, config.stride, 0, config.padding, 1,
                                      config.dilation, config.use_bias);
     const LogicalTensor y = DepthwiseConv2dModule::build(conv, ctx, x4, {w4, weights.bias});
-    return reshape_tensor(ctx, materialize_tensor(ctx, y),
-                          TensorShape{batch, config.channels, y.shape.dims[3]});
+    return reshape_tensor(ctx, materialize_tensor(ctx, y), TensorShape{batch, config.channels, y.shape.dims[3]});
 }
 
 LogicalTensor DepthwiseConvTranspose1dModule::build(const DepthwiseConvTranspose1dConfig& config,
@@ -145,8 +159,8 @@ LogicalTensor DepthwiseConvTranspose1dModule::build(const DepthwiseConvTranspose
     ggml_tensor* y = ggml_cont(g, ggml_conv_2d_dw_direct(g, w.tensor, x4, 1, 1, static_cast<int>(kernel - 1), 0, 1, 1));
     const int64_t out_frames = (frames - 1) * stride + kernel;
     const TensorShape out_shape = rank == 2 ? TensorShape{channels, out_frames} : TensorShape{1, channels, out_frames};
-    LogicalTensor out = reshape_tensor(ctx, wrap_ggml_tensor(y, TensorShape{1, channels, 1, out_frames}, GGML_TYPE_F32),
-                                       out_shape);
+    LogicalTensor out =
+        reshape_tensor(ctx, wrap_ggml_tensor(y, TensorShape{1, channels, 1, out_frames}, GGML_TYPE_F32), out_shape);
     if (weights.bias.has_value()) {
         const TensorShape bias_shape = rank == 2 ? TensorShape{channels, 1} : TensorShape{1, channels, 1};
         LogicalTensor b = reshape_tensor(ctx, materialize_tensor(ctx, cast_to_f32(ctx, *weights.bias)), bias_shape);

@@ -78,8 +78,7 @@ KORVEL_NN_CONV_MODULE(StreamingConv1dModule, StreamingConv1dConfig)
 LogicalTensor add_channel_bias(const ModuleBuildContext& ctx, const LogicalTensor& input,
                                const std::optional<LogicalTensor>& bias);
 // [batch, channels, count] made of the first (or last) frame repeated, or of zeros.
-LogicalTensor replicate_edge(const ModuleBuildContext& ctx, const LogicalTensor& input, bool last_frame,
-                             int64_t count);
+LogicalTensor replicate_edge(const ModuleBuildContext& ctx, const LogicalTensor& input, bool last_frame, int64_t count);
 LogicalTensor zero_edge(const ModuleBuildContext& ctx, const LogicalTensor& input, bool last_frame, int64_t count);
 
 }  // namespace engine::nn

@@ -64,8 +64,13 @@ int64_t conv_output_length(int64_t length, int64_t kernel, int64_t stride, int64
 
 Conv1dConfig::Conv1dConfig(int64_t in, int64_t out, int64_t kernel, int32_t stride_, int32_t padding_,
                            int32_t dilation_, bool bias)
-    : in_channels(in), out_channels(out), kernel_size(kernel), stride(stride_), padding(padding_),
-      dilation(dilation_), use_bias(bias) {
+    : in_channels(in),
+      out_channels(out),
+      kernel_size(kernel),
+      stride(stride_),
+      padding(padding_),
+      dilation(dilation_),
+      use_bias(bias) {
     validate();
 }
 
@@ -82,10 +87,15 @@ int64_t Conv1dConfig::output_length(int64_t length) const {
     return conv_output_length(length, kernel_size, stride, padding, dilation);
 }
 
-ConvTranspose1dConfig::ConvTranspose1dConfig(int64_t in, int64_t out, int64_t kernel, int32_t stride_,
-                                             int32_t padding_, int32_t dilation_, bool bias)
-    : in_channels(in), out_channels(out), kernel_size(kernel), stride(stride_), padding(padding_),
-      dilation(dilation_), use_bias(bias) {
+ConvTranspose1dConfig::ConvTranspose1dConfig(int64_t in, int64_t out, int64_t kernel, int32_t stride_, int32_t padding_,
+                                             int32_t dilation_, bool bias)
+    : in_channels(in),
+      out_channels(out),
+      kernel_size(kernel),
+      stride(stride_),
+      padding(padding_),
+      dilation(dilation_),
+      use_bias(bias) {
     validate();
 }
 
@@ -106,8 +116,17 @@ int64_t conv_transpose_output_length(const ConvTranspose1dConfig& config, int64_
 
 Conv2dConfig::Conv2dConfig(int64_t in, int64_t out, int64_t kh, int64_t kw, int32_t sh, int32_t sw, int32_t ph,
                            int32_t pw, int32_t dh, int32_t dw, bool bias)
-    : in_channels(in), out_channels(out), kernel_height(kh), kernel_width(kw), stride_height(sh), stride_width(sw),
-      padding_height(ph), padding_width(pw), dilation_height(dh), dilation_width(dw), use_bias(bias) {
+    : in_channels(in),
+      out_channels(out),
+      kernel_height(kh),
+      kernel_width(kw),
+      stride_height(sh),
+      stride_width(sw),
+      padding_height(ph),
+      padding_width(pw),
+      dilation_height(dh),
+      dilation_width(dw),
+      use_bias(bias) {
     validate();
 }
 
@@ -123,9 +142,21 @@ void Conv2dConfig::validate() const {
 Conv3dConfig::Conv3dConfig(int64_t in, int64_t out, int64_t kd, int64_t kh, int64_t kw, int32_t sd, int32_t sh,
                            int32_t sw, int32_t pd, int32_t ph, int32_t pw, int32_t dd, int32_t dh, int32_t dw,
                            bool bias)
-    : in_channels(in), out_channels(out), kernel_depth(kd), kernel_height(kh), kernel_width(kw), stride_depth(sd),
-      stride_height(sh), stride_width(sw), padding_depth(pd), padding_height(ph), padding_width(pw),
-      dilation_depth(dd), dilation_height(dh), dilation_width(dw), use_bias(bias) {
+    : in_channels(in),
+      out_channels(out),
+      kernel_depth(kd),
+      kernel_height(kh),
+      kernel_width(kw),
+      stride_depth(sd),
+      stride_height(sh),
+      stride_width(sw),
+      padding_depth(pd),
+      padding_height(ph),
+      padding_width(pw),
+      dilation_depth(dd),
+      dilation_height(dh),
+      dilation_width(dw),
+      use_bias(bias) {
     validate();
 }
 
@@ -133,16 +164,24 @@ void Conv3dConfig::validate() const {
     if (in_channels <= 0 || out_channels <= 0 || kernel_depth <= 0 || kernel_height <= 0 || kernel_width <= 0) {
         throw std::runtime_error("Conv3dConfig dimensions must be positive");
     }
-    if (stride_depth <= 0 || stride_height <= 0 || stride_width <= 0 || dilation_depth <= 0 ||
-        dilation_height <= 0 || dilation_width <= 0) {
+    if (stride_depth <= 0 || stride_height <= 0 || stride_width <= 0 || dilation_depth <= 0 || dilation_height <= 0 ||
+        dilation_width <= 0) {
         throw std::runtime_error("Conv3d stride and dilation must be positive");
     }
 }
 
 DepthwiseConv2dConfig::DepthwiseConv2dConfig(int64_t channel_count, int64_t kh, int64_t kw, int32_t sh, int32_t sw,
                                              int32_t ph, int32_t pw, int32_t dh, int32_t dw, bool bias)
-    : channels(channel_count), kernel_height(kh), kernel_width(kw), stride_height(sh), stride_width(sw),
-      padding_height(ph), padding_width(pw), dilation_height(dh), dilation_width(dw), use_bias(bias) {
+    : channels(channel_count),
+      kernel_height(kh),
+      kernel_width(kw),
+      stride_height(sh),
+      stride_width(sw),
+      padding_height(ph),
+      padding_width(pw),
+      dilation_height(dh),
+      dilation_width(dw),
+      use_bias(bias) {
     validate();
 }
 
@@ -232,8 +271,8 @@ LogicalTensor append_batch_item(const ModuleBuildContext& ctx, const LogicalTens
     return accumulated.is_valid() ? concat(ctx, accumulated, item, 0) : item;
 }
 
-LogicalTensor Conv1dModule::build(const Conv1dConfig& config, const ModuleBuildContext& ctx,
-                                  const LogicalTensor& input, const WeightAndBias& weights) {
+LogicalTensor Conv1dModule::build(const Conv1dConfig& config, const ModuleBuildContext& ctx, const LogicalTensor& input,
+                                  const WeightAndBias& weights) {
     require_ggml(ctx);
     config.validate();
     check_tensor_rank(input, 3, 3, "input");
@@ -250,15 +289,15 @@ LogicalTensor Conv1dModule::build(const Conv1dConfig& config, const ModuleBuildC
     const TensorShape item_shape{1, config.out_channels, frames_out};
     LogicalTensor out;
     if (batch == 1) {
-        out = wrap_ggml_tensor(conv1d_item(ctx.ggml, w.tensor, x.tensor, config.stride, config.padding,
-                                           config.dilation),
-                               item_shape, GGML_TYPE_F32);
+        out =
+            wrap_ggml_tensor(conv1d_item(ctx.ggml, w.tensor, x.tensor, config.stride, config.padding, config.dilation),
+                             item_shape, GGML_TYPE_F32);
     } else {
         // Each item is convolved on its own and the items are joined.
         for (int64_t item = 0; item < batch; ++item) {
             const LogicalTensor view = batch_item_view(ctx, x, item, config.in_channels, frames);
-            ggml_tensor* y = conv1d_item(ctx.ggml, w.tensor, view.tensor, config.stride, config.padding,
-                                         config.dilation);
+            ggml_tensor* y =
+                conv1d_item(ctx.ggml, w.tensor, view.tensor, config.stride, config.padding, config.dilation);
             out = append_batch_item(ctx, out, wrap_ggml_tensor(y, item_shape, GGML_TYPE_F32));
         }
     }
@@ -268,8 +307,8 @@ LogicalTensor Conv1dModule::build(const Conv1dConfig& config, const ModuleBuildC
     return out;
 }
 
-LogicalTensor Conv2dModule::build(const Conv2dConfig& config, const ModuleBuildContext& ctx,
-                                  const LogicalTensor& input, const WeightAndBias& weights) {
+LogicalTensor Conv2dModule::build(const Conv2dConfig& config, const ModuleBuildContext& ctx, const LogicalTensor& input,
+                                  const WeightAndBias& weights) {
     require_ggml(ctx);
     config.validate();
     check_tensor_rank(input, 4, 4, "input");
@@ -288,9 +327,9 @@ LogicalTensor Conv2dModule::build(const Conv2dConfig& config, const ModuleBuildC
                                                 config.padding_width, config.dilation_width);
     const LogicalTensor x = dense_f32_input(ctx, input);
     const LogicalTensor w = prepare_conv_weight(ctx, weights.weight, "Conv2dModule");
-    ggml_tensor* y = ggml_conv_2d(ctx.ggml, w.tensor, x.tensor, config.stride_width, config.stride_height,
-                                  config.padding_width, config.padding_height, config.dilation_width,
-                                  config.dilation_height);
+    ggml_tensor* y =
+        ggml_conv_2d(ctx.ggml, w.tensor, x.tensor, config.stride_width, config.stride_height, config.padding_width,
+                     config.padding_height, config.dilation_width, config.dilation_height);
     LogicalTensor out = wrap_ggml_tensor(y, TensorShape{batch, config.out_channels, h_out, w_out}, GGML_TYPE_F32);
     if (config.use_bias) {
         out = add_channel_bias_4d(ctx, out, config.out_channels, weights.bias);
@@ -298,8 +337,8 @@ LogicalTensor Conv2dModule::build(const Conv2dConfig& config, const ModuleBuildC
     return out;
 }
 
-LogicalTensor Conv3dModule::build(const Conv3dConfig& config, const ModuleBuildContext& ctx,
-                                  const LogicalTensor& input, const WeightAndBias& weights) {
+LogicalTensor Conv3dModule::build(const Conv3dConfig& config, const ModuleBuildContext& ctx, const LogicalTensor& input,
+                                  const WeightAndBias& weights) {
     require_ggml(ctx);
     config.validate();
     check_tensor_rank(input, 4, 4, "input");
@@ -324,10 +363,10 @@ LogicalTensor Conv3dModule::build(const Conv3dConfig& config, const ModuleBuildC
                                                 config.padding_width, config.dilation_width);
     const LogicalTensor x = dense_f32_input(ctx, input);
     const LogicalTensor w = prepare_conv_weight(ctx, weights.weight, "Conv3dModule");
-    ggml_tensor* y = ggml_conv_3d(ctx.ggml, w.tensor, x.tensor, config.in_channels, config.stride_width,
-                                  config.stride_height, config.stride_depth, config.padding_width,
-                                  config.padding_height, config.padding_depth, config.dilation_width,
-                                  config.dilation_height, config.dilation_depth);
+    ggml_tensor* y =
+        ggml_conv_3d(ctx.ggml, w.tensor, x.tensor, config.in_channels, config.stride_width, config.stride_height,
+                     config.stride_depth, config.padding_width, config.padding_height, config.padding_depth,
+                     config.dilation_width, config.dilation_height, config.dilation_depth);
     const TensorShape out_shape{batch * config.out_channels, d_out, h_out, w_out};
     LogicalTensor out = wrap_ggml_tensor(y, out_shape, GGML_TYPE_F32);
     if (config.use_bias) {
@@ -407,8 +446,8 @@ LogicalTensor build_conv_transpose_1d_col2im(const ModuleBuildContext& ctx, cons
         if (y->ne[0] != expected_frames) {
             throw std::runtime_error("ConvTranspose1dModule col2im fast path produced unexpected frame count");
         }
-        const LogicalTensor item_out =
-            wrap_ggml_tensor(ggml_reshape_3d(g, y, y->ne[0], out_ch, 1), TensorShape{1, out_ch, y->ne[0]}, GGML_TYPE_F32);
+        const LogicalTensor item_out = wrap_ggml_tensor(ggml_reshape_3d(g, y, y->ne[0], out_ch, 1),
+                                                        TensorShape{1, out_ch, y->ne[0]}, GGML_TYPE_F32);
         out = append_batch_item(ctx, out, item_out);
     }
     return out;
@@ -443,8 +482,8 @@ LogicalTensor ConvTranspose1dModule::build(const ConvTranspose1dConfig& config, 
     LogicalTensor out;
     for (int64_t item = 0; item < batch; ++item) {
         const LogicalTensor view = batch_item_view(ctx, x, item, config.in_channels, frames);
-        ggml_tensor* y = ggml_conv_transpose_1d(ctx.ggml, w.tensor, view.tensor, config.stride, config.padding,
-                                                config.dilation);
+        ggml_tensor* y =
+            ggml_conv_transpose_1d(ctx.ggml, w.tensor, view.tensor, config.stride, config.padding, config.dilation);
         out = append_batch_item(ctx, out, wrap_ggml_tensor(y, item_shape, GGML_TYPE_F32));
     }
     if (config.use_bias) {

@@ -89,8 +89,8 @@ struct DepthwiseConv2dConfig {
     int32_t dilation_width = 1;
     bool use_bias = true;
 
-    DepthwiseConv2dConfig(int64_t channel_count, int64_t kh, int64_t kw, int32_t sh = 1, int32_t sw = 1,
-                          int32_t ph = 0, int32_t pw = 0, int32_t dh = 1, int32_t dw = 1, bool bias = true);
+    DepthwiseConv2dConfig(int64_t channel_count, int64_t kh, int64_t kw, int32_t sh = 1, int32_t sw = 1, int32_t ph = 0,
+                          int32_t pw = 0, int32_t dh = 1, int32_t dw = 1, bool bias = true);
     void validate() const;
 };
 
@@ -104,16 +104,16 @@ protected:
     Config config_;
 };
 
-#define KORVEL_NN_CONV_MODULE(Name, Config)                                                                   \
-    class Name : public ConvModuleBase<Config> {                                                              \
-    public:                                                                                                   \
-        using ConvModuleBase::ConvModuleBase;                                                                 \
-        LogicalTensor build(const ModuleBuildContext& ctx, const LogicalTensor& input,                        \
-                            const WeightAndBias& weights) const {                                             \
-            return build(config_, ctx, input, weights);                                                       \
-        }                                                                                                     \
-        static LogicalTensor build(const Config& config, const ModuleBuildContext& ctx,                      \
-                                   const LogicalTensor& input, const WeightAndBias& weights);                \
+#define KORVEL_NN_CONV_MODULE(Name, Config)                                                                         \
+    class Name : public ConvModuleBase<Config> {                                                                    \
+    public:                                                                                                         \
+        using ConvModuleBase::ConvModuleBase;                                                                       \
+        LogicalTensor build(const ModuleBuildContext& ctx, const LogicalTensor& input,                              \
+                            const WeightAndBias& weights) const {                                                   \
+            return build(config_, ctx, input, weights);                                                             \
+        }                                                                                                           \
+        static LogicalTensor build(const Config& config, const ModuleBuildContext& ctx, const LogicalTensor& input, \
+                                   const WeightAndBias& weights);                                                   \
     };
 
 // [batch, in, frames] -> [batch, out, frames_out]; weight [out, in, kernel].

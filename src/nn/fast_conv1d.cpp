@@ -28,8 +28,9 @@ LogicalTensor prepare_fast_conv_weight(const ModuleBuildContext& ctx, const Logi
     if (type == GGML_TYPE_BF16) {
         return wrap_ggml_tensor(ggml_cast(ctx.ggml, w.tensor, GGML_TYPE_F16), w.shape, GGML_TYPE_F16);
     }
-    throw std::runtime_error(std::string("FastConv1dModule does not support weight type with the current ggml conv path: ") +
-                             ggml_type_name(type));
+    throw std::runtime_error(
+        std::string("FastConv1dModule does not support weight type with the current ggml conv path: ") +
+        ggml_type_name(type));
 }
 
 LogicalTensor FastConv1dModule::build(const ModuleBuildContext& ctx, const LogicalTensor& input,
@@ -47,7 +48,9 @@ LogicalTensor FastConv1dModule::build(const ModuleBuildContext& ctx, const Logic
     if (config_.padding < 0) {
         throw std::runtime_error("FastConv1dModule padding must be non-negative");
     }
-    if (frames + 2 * static_cast<int64_t>(config_.padding) - static_cast<int64_t>(config_.dilation) * (config_.kernel_size - 1) - 1 < 0) {
+    if (frames + 2 * static_cast<int64_t>(config_.padding) -
+            static_cast<int64_t>(config_.dilation) * (config_.kernel_size - 1) - 1 <
+        0) {
         throw std::runtime_error("FastConv1dModule input is too short for the kernel");
     }
     const int64_t frames_out = conv1d_output_frames(config_, frames);

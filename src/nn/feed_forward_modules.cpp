@@ -43,9 +43,14 @@ LogicalTensor build_two_layer(const FeedForwardConfig& config, const ModuleBuild
         LinearConfig(config.hidden_size, config.intermediate_size, config.use_bias, config.precision), ctx, input,
         weights.fc1);
     switch (config.activation) {
-        case kFeedForwardGelu: h = GELUModule::build(GELUConfig{config.approximation}, ctx, h); break;
-        case kFeedForwardRelu: h = ReLUModule::build(ctx, h); break;
-        default: throw std::runtime_error("Unsupported feed-forward activation");
+        case kFeedForwardGelu:
+            h = GELUModule::build(GELUConfig{config.approximation}, ctx, h);
+            break;
+        case kFeedForwardRelu:
+            h = ReLUModule::build(ctx, h);
+            break;
+        default:
+            throw std::runtime_error("Unsupported feed-forward activation");
     }
     return LinearModule::build(
         LinearConfig(config.intermediate_size, config.hidden_size, config.use_bias, config.precision), ctx, h,
@@ -55,9 +60,12 @@ LogicalTensor build_two_layer(const FeedForwardConfig& config, const ModuleBuild
 LogicalTensor gate_activation(const ModuleBuildContext& ctx, const LogicalTensor& gate, int32_t activation,
                               int32_t approximation) {
     switch (activation) {
-        case kGatedGelu: return GELUModule::build(GELUConfig{approximation}, ctx, gate);
-        case kGatedSilu: return SiLUModule::build(ctx, gate);
-        default: return gate;
+        case kGatedGelu:
+            return GELUModule::build(GELUConfig{approximation}, ctx, gate);
+        case kGatedSilu:
+            return SiLUModule::build(ctx, gate);
+        default:
+            return gate;
     }
 }
 
@@ -187,14 +195,14 @@ LogicalTensor GatedFeedForwardModule::build(const GatedFeedForwardConfig& config
     return project(MulModule::build(ctx, g, u), weights.down, inter, hidden);
 }
 
-LogicalTensor conv_projection(const ModuleBuildContext& ctx, const LogicalTensor& input,
-                              const WeightAndBias& weights, int64_t in, int64_t out, int64_t kernel_size, bool causal,
-                              bool explicit_same_padding, bool use_bias) {
+LogicalTensor conv_projection(const ModuleBuildContext& ctx, const LogicalTensor& input, const WeightAndBias& weights,
+                              int64_t in, int64_t out, int64_t kernel_size, bool causal, bool explicit_same_padding,
+                              bool use_bias) {
     require_ggml(ctx);
     if (causal) {
-        return StreamingConv1dModule::build(StreamingConv1dConfig(in, out, kernel_size, 1, 1, use_bias,
-                                                                  kStreamingEdgeZero, kStreamingCausal),
-                                            ctx, input, weights);
+        return StreamingConv1dModule::build(
+            StreamingConv1dConfig(in, out, kernel_size, 1, 1, use_bias, kStreamingEdgeZero, kStreamingCausal), ctx,
+            input, weights);
     }
     const int64_t half = kernel_size / 2;
     if (explicit_same_padding) {
@@ -220,9 +228,8 @@ LogicalTensor ConvFeedForwardModule::build(const ConvFeedForwardConfig& config, 
     return transpose(ctx, y, {0, 2, 1});
 }
 
-LogicalTensor GatedConvFeedForwardModule::build(const GatedConvFeedForwardConfig& config,
-                                                const ModuleBuildContext& ctx, const LogicalTensor& input,
-                                                const GatedFeedForwardWeights& weights) {
+LogicalTensor GatedConvFeedForwardModule::build(const GatedConvFeedForwardConfig& config, const ModuleBuildContext& ctx,
+                                                const LogicalTensor& input, const GatedFeedForwardWeights& weights) {
     require_ggml(ctx);
     config.validate();
     check_input(input, config.hidden_size, 3, 3);

@@ -53,8 +53,8 @@ struct ConvFeedForwardConfig {
     bool causal = false;
     bool use_bias = true;
     int32_t approximation = kGeluExact;
-    ConvFeedForwardConfig(int64_t hidden, int64_t intermediate, int64_t kernel, bool causal_ = false,
-                          bool bias = true, int32_t approximation_ = kGeluExact);
+    ConvFeedForwardConfig(int64_t hidden, int64_t intermediate, int64_t kernel, bool causal_ = false, bool bias = true,
+                          int32_t approximation_ = kGeluExact);
     void validate() const;
 };
 
@@ -67,8 +67,7 @@ struct GatedConvFeedForwardConfig {
     bool use_bias = true;
     int32_t activation = kGatedSilu;
     GatedConvFeedForwardConfig(int64_t hidden, int64_t intermediate, int64_t kernel, bool causal_ = false,
-                               bool explicit_same_padding_ = false, bool bias = true,
-                               int32_t activation_ = kGatedSilu);
+                               bool explicit_same_padding_ = false, bool bias = true, int32_t activation_ = kGatedSilu);
     void validate() const;
 };
 
@@ -93,16 +92,15 @@ protected:
     Config config_;
 };
 
-#define KORVEL_NN_FEED_FORWARD_MODULE(Name, Config, Weights)                                                  \
-    class Name : public FeedForwardModuleBase<Config, Weights> {                                              \
-    public:                                                                                                   \
-        using FeedForwardModuleBase::FeedForwardModuleBase;                                                   \
-        LogicalTensor build(const ModuleBuildContext& ctx, const LogicalTensor& input,                        \
-                            const Weights& weights) const {                                                   \
-            return build(config_, ctx, input, weights);                                                       \
-        }                                                                                                     \
-        static LogicalTensor build(const Config& config, const ModuleBuildContext& ctx,                       \
-                                   const LogicalTensor& input, const Weights& weights);                       \
+#define KORVEL_NN_FEED_FORWARD_MODULE(Name, Config, Weights)                                                           \
+    class Name : public FeedForwardModuleBase<Config, Weights> {                                                       \
+    public:                                                                                                            \
+        using FeedForwardModuleBase::FeedForwardModuleBase;                                                            \
+        LogicalTensor build(const ModuleBuildContext& ctx, const LogicalTensor& input, const Weights& weights) const { \
+            return build(config_, ctx, input, weights);                                                                \
+        }                                                                                                              \
+        static LogicalTensor build(const Config& config, const ModuleBuildContext& ctx, const LogicalTensor& input,    \
+                                   const Weights& weights);                                                            \
     };
 
 // Input rank 1..4, last dim hidden_size; output of the same shape.
@@ -122,9 +120,9 @@ LogicalTensor feed_forward_projection(const ModuleBuildContext& ctx, const Logic
 
 // [batch, in, frames] -> [batch, out, frames_out]: causal streaming, explicit
 // same padding, or a symmetric-padded Conv1d.
-LogicalTensor conv_projection(const ModuleBuildContext& ctx, const LogicalTensor& input,
-                              const WeightAndBias& weights, int64_t in, int64_t out, int64_t kernel_size, bool causal,
-                              bool explicit_same_padding, bool use_bias);
+LogicalTensor conv_projection(const ModuleBuildContext& ctx, const LogicalTensor& input, const WeightAndBias& weights,
+                              int64_t in, int64_t out, int64_t kernel_size, bool causal, bool explicit_same_padding,
+                              bool use_bias);
 
 // Throws `name` + " must be positive" when value < 1.
 void require_positive(int64_t value, const char* name);

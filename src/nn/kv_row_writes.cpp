@@ -6,9 +6,7 @@ namespace engine::nn {
 
 namespace {
 
-bool is_half_or_f32(int type) {
-    return type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || type == GGML_TYPE_BF16;
-}
+bool is_half_or_f32(int type) { return type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || type == GGML_TYPE_BF16; }
 
 bool is_index_type(int type) { return type == GGML_TYPE_I32 || type == GGML_TYPE_I64; }
 
@@ -45,9 +43,8 @@ LogicalTensor emit_set_rows(const ModuleBuildContext& ctx, ggml_cgraph* graph, c
 
 }  // namespace
 
-LogicalTensor FastKVSetRowsModule::build(const ModuleBuildContext& ctx, ggml_cgraph* graph,
-                                         const LogicalTensor& cache, const LogicalTensor& row,
-                                         const LogicalTensor& row_index) const {
+LogicalTensor FastKVSetRowsModule::build(const ModuleBuildContext& ctx, ggml_cgraph* graph, const LogicalTensor& cache,
+                                         const LogicalTensor& row, const LogicalTensor& row_index) const {
     require_ggml(ctx);
     require_graph(graph);
     check_tensor_rank(cache, 4, 4, "cache");

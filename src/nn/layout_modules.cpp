@@ -59,14 +59,17 @@ ggml_tensor* view_tensor(const ModuleBuildContext& ctx, ggml_tensor* source, con
     require_ggml(ctx);
     const auto ne = shape.to_ggml_ne();
     switch (shape.rank) {
-        case 1: return ggml_view_1d(ctx.ggml, source, ne[0], byte_offset);
-        case 2: return ggml_view_2d(ctx.ggml, source, ne[0], ne[1], source->nb[1], byte_offset);
+        case 1:
+            return ggml_view_1d(ctx.ggml, source, ne[0], byte_offset);
+        case 2:
+            return ggml_view_2d(ctx.ggml, source, ne[0], ne[1], source->nb[1], byte_offset);
         case 3:
             return ggml_view_3d(ctx.ggml, source, ne[0], ne[1], ne[2], source->nb[1], source->nb[2], byte_offset);
         case 4:
             return ggml_view_4d(ctx.ggml, source, ne[0], ne[1], ne[2], ne[3], source->nb[1], source->nb[2],
                                 source->nb[3], byte_offset);
-        default: throw std::runtime_error("Unsupported view rank");
+        default:
+            throw std::runtime_error("Unsupported view rank");
     }
 }
 
@@ -78,8 +81,7 @@ size_t slice_byte_offset(const LogicalTensor& tensor, int32_t axis, int64_t star
     return static_cast<size_t>(start) * tensor.tensor->nb[ggml_axis];
 }
 
-LogicalTensor SliceModule::build(const SliceConfig& config, const ModuleBuildContext& ctx,
-                                 const LogicalTensor& input) {
+LogicalTensor SliceModule::build(const SliceConfig& config, const ModuleBuildContext& ctx, const LogicalTensor& input) {
     require_ggml(ctx);
     check_tensor_rank(input, 1, 4, "input");
     if (config.axis < 0 || static_cast<uint64_t>(config.axis) >= input.shape.rank) {
@@ -113,8 +115,8 @@ void check_concat_shapes(const TensorShape& lhs, const TensorShape& rhs, int32_t
     }
 }
 
-LogicalTensor ConcatModule::build(const ConcatConfig& config, const ModuleBuildContext& ctx,
-                                  const LogicalTensor& lhs, const LogicalTensor& rhs) {
+LogicalTensor ConcatModule::build(const ConcatConfig& config, const ModuleBuildContext& ctx, const LogicalTensor& lhs,
+                                  const LogicalTensor& rhs) {
     require_ggml(ctx);
     if (!lhs.is_valid() || !rhs.is_valid()) {
         throw std::runtime_error("ConcatModule inputs must be valid tensors");
@@ -164,8 +166,7 @@ LogicalTensor slice(const ModuleBuildContext& ctx, const LogicalTensor& input, i
     return SliceModule::build(SliceConfig{axis, start, length}, ctx, input);
 }
 
-LogicalTensor concat(const ModuleBuildContext& ctx, const LogicalTensor& lhs, const LogicalTensor& rhs,
-                     int32_t axis) {
+LogicalTensor concat(const ModuleBuildContext& ctx, const LogicalTensor& lhs, const LogicalTensor& rhs, int32_t axis) {
     return ConcatModule::build(ConcatConfig{axis}, ctx, lhs, rhs);
 }
 

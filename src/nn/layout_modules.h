@@ -127,8 +127,7 @@ LogicalTensor transpose(const ModuleBuildContext& ctx, const LogicalTensor& inpu
                         std::initializer_list<int32_t> permutation);
 LogicalTensor slice(const ModuleBuildContext& ctx, const LogicalTensor& input, int32_t axis, int64_t start,
                     int64_t length);
-LogicalTensor concat(const ModuleBuildContext& ctx, const LogicalTensor& lhs, const LogicalTensor& rhs,
-                     int32_t axis);
+LogicalTensor concat(const ModuleBuildContext& ctx, const LogicalTensor& lhs, const LogicalTensor& rhs, int32_t axis);
 LogicalTensor repeat_to(const ModuleBuildContext& ctx, const LogicalTensor& input, const TensorShape& shape);
 
 }  // namespace engine::nn

@@ -20,15 +20,15 @@ LogicalTensor dense_operand(const ModuleBuildContext& ctx, const LogicalTensor& 
 
 enum class Binary { Add, Mul };
 
-LogicalTensor build_binary(const ModuleBuildContext& ctx, const LogicalTensor& lhs, const LogicalTensor& rhs,
-                           Binary op, const char* lhs_name, const char* rhs_name) {
+LogicalTensor build_binary(const ModuleBuildContext& ctx, const LogicalTensor& lhs, const LogicalTensor& rhs, Binary op,
+                           const char* lhs_name, const char* rhs_name) {
     require_ggml(ctx);
     check_tensor_rank(lhs, 1, 4, lhs_name);
     check_tensor_shape(rhs, lhs.shape, rhs_name);
     const LogicalTensor a = dense_operand(ctx, lhs);
     const LogicalTensor b = dense_operand(ctx, rhs);
-    ggml_tensor* result = op == Binary::Add ? ggml_add(ctx.ggml, a.tensor, b.tensor)
-                                            : ggml_mul(ctx.ggml, a.tensor, b.tensor);
+    ggml_tensor* result =
+        op == Binary::Add ? ggml_add(ctx.ggml, a.tensor, b.tensor) : ggml_mul(ctx.ggml, a.tensor, b.tensor);
     return wrap_ggml_tensor(result, lhs.shape, GGML_TYPE_F32);
 }
 
@@ -55,8 +55,8 @@ void validate_linear_parameters(const LinearConfig& config, const WeightAndBias&
     }
 }
 
-LogicalTensor LinearModule::build(const LinearConfig& config, const ModuleBuildContext& ctx,
-                                  const LogicalTensor& input, const WeightAndBias& weights) {
+LogicalTensor LinearModule::build(const LinearConfig& config, const ModuleBuildContext& ctx, const LogicalTensor& input,
+                                  const WeightAndBias& weights) {
     require_ggml(ctx);
     config.validate();
     check_tensor_rank(input, 1, 4, "input");
@@ -204,9 +204,7 @@ LogicalTensor TimeMask4dModule::build(const ModuleBuildContext& ctx, const Logic
     return wrap_ggml_tensor(ggml_mul(ctx.ggml, x.tensor, mask.tensor), input.shape, GGML_TYPE_F32);
 }
 
-TensorShape rows_by_last_shape(const TensorShape& shape) {
-    return TensorShape{shape.row_count(), shape.last_dim()};
-}
+TensorShape rows_by_last_shape(const TensorShape& shape) { return TensorShape{shape.row_count(), shape.last_dim()}; }
 
 TensorShape last_dim_broadcast_shape(uint64_t rank, int64_t last) {
     std::vector<int64_t> dims(rank, 1);

@@ -102,8 +102,8 @@ public:
 };
 
 // Shape helpers of this family.
-TensorShape rows_by_last_shape(const TensorShape& shape);             // [rows, last]
-TensorShape last_dim_broadcast_shape(uint64_t rank, int64_t last);   // [1, ..., 1, last]
+TensorShape rows_by_last_shape(const TensorShape& shape);           // [rows, last]
+TensorShape last_dim_broadcast_shape(uint64_t rank, int64_t last);  // [1, ..., 1, last]
 TensorShape shape_with_axis_one(const TensorShape& shape, int axis);
 TensorShape shape_with_last_two_swapped(const TensorShape& shape);
 LogicalTensor swap_last_two_axes(const ModuleBuildContext& ctx, const LogicalTensor& tensor);

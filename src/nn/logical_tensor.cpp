@@ -39,17 +39,25 @@ LogicalTensor new_graph_tensor(const ModuleBuildContext& ctx, int32_t type, cons
     const auto ggml_type_value = static_cast<ggml_type>(type);
     ggml_tensor* tensor = nullptr;
     switch (shape.rank) {
-        case 1: tensor = ggml_new_tensor_1d(ctx.ggml, ggml_type_value, ne[0]); break;
-        case 2: tensor = ggml_new_tensor_2d(ctx.ggml, ggml_type_value, ne[0], ne[1]); break;
-        case 3: tensor = ggml_new_tensor_3d(ctx.ggml, ggml_type_value, ne[0], ne[1], ne[2]); break;
-        case 4: tensor = ggml_new_tensor_4d(ctx.ggml, ggml_type_value, ne[0], ne[1], ne[2], ne[3]); break;
-        default: throw std::runtime_error("Unsupported tensor rank");
+        case 1:
+            tensor = ggml_new_tensor_1d(ctx.ggml, ggml_type_value, ne[0]);
+            break;
+        case 2:
+            tensor = ggml_new_tensor_2d(ctx.ggml, ggml_type_value, ne[0], ne[1]);
+            break;
+        case 3:
+            tensor = ggml_new_tensor_3d(ctx.ggml, ggml_type_value, ne[0], ne[1], ne[2]);
+            break;
+        case 4:
+            tensor = ggml_new_tensor_4d(ctx.ggml, ggml_type_value, ne[0], ne[1], ne[2], ne[3]);
+            break;
+        default:
+            throw std::runtime_error("Unsupported tensor rank");
     }
     return wrap_ggml_tensor(tensor, shape, type);
 }
 
-LogicalTensor reshape_tensor(const ModuleBuildContext& ctx, const LogicalTensor& tensor,
-                             const TensorShape& target) {
+LogicalTensor reshape_tensor(const ModuleBuildContext& ctx, const LogicalTensor& tensor, const TensorShape& target) {
     if (!tensor.is_valid()) {
         throw std::runtime_error("Cannot reshape an invalid tensor");
     }
@@ -63,11 +71,20 @@ LogicalTensor reshape_tensor(const ModuleBuildContext& ctx, const LogicalTensor&
     ggml_tensor* source = ggml_is_contiguous(tensor.tensor) ? tensor.tensor : ggml_cont(ctx.ggml, tensor.tensor);
     ggml_tensor* result = nullptr;
     switch (target.rank) {
-        case 1: result = ggml_reshape_1d(ctx.ggml, source, ne[0]); break;
-        case 2: result = ggml_reshape_2d(ctx.ggml, source, ne[0], ne[1]); break;
-        case 3: result = ggml_reshape_3d(ctx.ggml, source, ne[0], ne[1], ne[2]); break;
-        case 4: result = ggml_reshape_4d(ctx.ggml, source, ne[0], ne[1], ne[2], ne[3]); break;
-        default: throw std::runtime_error("Unsupported reshape rank");
+        case 1:
+            result = ggml_reshape_1d(ctx.ggml, source, ne[0]);
+            break;
+        case 2:
+            result = ggml_reshape_2d(ctx.ggml, source, ne[0], ne[1]);
+            break;
+        case 3:
+            result = ggml_reshape_3d(ctx.ggml, source, ne[0], ne[1], ne[2]);
+            break;
+        case 4:
+            result = ggml_reshape_4d(ctx.ggml, source, ne[0], ne[1], ne[2], ne[3]);
+            break;
+        default:
+            throw std::runtime_error("Unsupported reshape rank");
     }
     return wrap_ggml_tensor(result, target, tensor.type);
 }
@@ -131,16 +148,14 @@ std::string tensor_display_name(const char* name) {
     return name != nullptr ? std::string(name) : std::string("tensor");
 }
 
-void check_tensor_rank(const LogicalTensor& tensor, uint64_t min_rank, uint64_t max_rank,
-                       const char* name) {
+void check_tensor_rank(const LogicalTensor& tensor, uint64_t min_rank, uint64_t max_rank, const char* name) {
     const std::string label = tensor_display_name(name);
     if (!tensor.is_valid()) {
         throw std::runtime_error(label + " is invalid");
     }
     if (tensor.shape.rank < min_rank || tensor.shape.rank > max_rank) {
-        throw std::runtime_error(label + " rank mismatch: expected between " + std::to_string(min_rank) +
-                                 " and " + std::to_string(max_rank) + ", got " +
-                                 std::to_string(tensor.shape.rank));
+        throw std::runtime_error(label + " rank mismatch: expected between " + std::to_string(min_rank) + " and " +
+                                 std::to_string(max_rank) + ", got " + std::to_string(tensor.shape.rank));
     }
 }
 
@@ -150,12 +165,12 @@ void check_tensor_shape(const LogicalTensor& tensor, const TensorShape& expected
         throw std::runtime_error(label + " is invalid");
     }
     if (tensor.shape.rank != expected.rank) {
-        throw std::runtime_error(label + " rank mismatch: expected " + format_tensor_shape(expected) +
-                                 ", got " + format_tensor_shape(tensor.shape));
+        throw std::runtime_error(label + " rank mismatch: expected " + format_tensor_shape(expected) + ", got " +
+                                 format_tensor_shape(tensor.shape));
     }
     if (tensor.shape != expected) {
-        throw std::runtime_error(label + " shape mismatch: expected " + format_tensor_shape(expected) +
-                                 ", got " + format_tensor_shape(tensor.shape));
+        throw std::runtime_error(label + " shape mismatch: expected " + format_tensor_shape(expected) + ", got " +
+                                 format_tensor_shape(tensor.shape));
     }
 }
 
@@ -166,8 +181,8 @@ void check_tensor_last_dim(const LogicalTensor& tensor, int64_t expected, const 
     }
     const int64_t actual = tensor.shape.last_dim();
     if (actual != expected) {
-        throw std::runtime_error(label + " last dimension mismatch: expected " + std::to_string(expected) +
-                                 ", got " + std::to_string(actual));
+        throw std::runtime_error(label + " last dimension mismatch: expected " + std::to_string(expected) + ", got " +
+                                 std::to_string(actual));
     }
 }
 

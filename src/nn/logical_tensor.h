@@ -48,8 +48,7 @@ bool is_dense_ggml_tensor(const ggml_tensor* tensor);
 
 LogicalTensor wrap_ggml_tensor(ggml_tensor* tensor, const TensorShape& shape, int32_t type);
 LogicalTensor new_graph_tensor(const ModuleBuildContext& ctx, int32_t type, const TensorShape& shape);
-LogicalTensor reshape_tensor(const ModuleBuildContext& ctx, const LogicalTensor& tensor,
-                             const TensorShape& target);
+LogicalTensor reshape_tensor(const ModuleBuildContext& ctx, const LogicalTensor& tensor, const TensorShape& target);
 LogicalTensor materialize_tensor(const ModuleBuildContext& ctx, const LogicalTensor& tensor);
 
 // True for the element types ggml can convert to F32 (F16, BF16, I32 and the
@@ -66,8 +65,7 @@ LogicalTensor with_packed_rows(const ModuleBuildContext& ctx, const LogicalTenso
 
 std::string tensor_display_name(const char* name);
 
-void check_tensor_rank(const LogicalTensor& tensor, uint64_t min_rank, uint64_t max_rank,
-                       const char* name);
+void check_tensor_rank(const LogicalTensor& tensor, uint64_t min_rank, uint64_t max_rank, const char* name);
 void check_tensor_shape(const LogicalTensor& tensor, const TensorShape& expected, const char* name);
 void check_tensor_last_dim(const LogicalTensor& tensor, int64_t expected, const char* name);
 

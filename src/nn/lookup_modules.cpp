@@ -6,9 +6,7 @@
 
 namespace engine::nn {
 
-EmbeddingConfig::EmbeddingConfig(int64_t count, int64_t dim) : num_embeddings(count), embedding_dim(dim) {
-    validate();
-}
+EmbeddingConfig::EmbeddingConfig(int64_t count, int64_t dim) : num_embeddings(count), embedding_dim(dim) { validate(); }
 
 void EmbeddingConfig::validate() const {
     if (num_embeddings <= 0 || embedding_dim <= 0) {

@@ -79,8 +79,7 @@ public:
     LogicalTensor build(const ModuleBuildContext& ctx, const LogicalTensor& energy) const {
         return build(config_, ctx, energy);
     }
-    static LogicalTensor build(const VADGateConfig& config, const ModuleBuildContext& ctx,
-                               const LogicalTensor& energy);
+    static LogicalTensor build(const VADGateConfig& config, const ModuleBuildContext& ctx, const LogicalTensor& energy);
 
 private:
     VADGateConfig config_;

@@ -62,8 +62,9 @@ constexpr ModulePortDescriptor kSameWidthCausalConv2dInputs[] = {
     {"input", kActivation, 0}, {"weight", kParameter, 0}, {"bias", kParameter, 1}};
 constexpr const auto& kSameWidthCausalConv2dOutputs = kOutputPort;
 constexpr ModulePortDescriptor kPixelNormCausalConv2dResBlockInputs[] = {
-    {"input", kActivation, 0},       {"conv1.weight", kParameter, 0},   {"conv1.bias", kParameter, 0},
-    {"conv2.weight", kParameter, 0}, {"conv2.bias", kParameter, 0},     {"shortcut.weight", kParameter, 1},    {"shortcut.bias", kParameter, 1}};
+    {"input", kActivation, 0},       {"conv1.weight", kParameter, 0}, {"conv1.bias", kParameter, 0},
+    {"conv2.weight", kParameter, 0}, {"conv2.bias", kParameter, 0},   {"shortcut.weight", kParameter, 1},
+    {"shortcut.bias", kParameter, 1}};
 constexpr const auto& kPixelNormCausalConv2dResBlockOutputs = kOutputPort;
 constexpr ModulePortDescriptor kCausalConv2dUpsampleInputs[] = {
     {"input", kActivation, 0}, {"weight", kParameter, 0}, {"bias", kParameter, 1}};
@@ -116,21 +117,17 @@ constexpr const auto& kNearestUpsample2dInputs = kInputPort;
 constexpr const auto& kNearestUpsample2dOutputs = kOutputPort;
 constexpr ModulePortDescriptor kMaskingInputs[] = {{"input", kActivation, 0}, {"mask", kActivation, 0}};
 constexpr const auto& kMaskingOutputs = kOutputPort;
-constexpr ModulePortDescriptor kLayerNormInputs[] = {{"input", kActivation, 0},
-                                                     {"weight", kParameter, 1},
-                                                     {"bias", kParameter, 1}};
+constexpr ModulePortDescriptor kLayerNormInputs[] = {
+    {"input", kActivation, 0}, {"weight", kParameter, 1}, {"bias", kParameter, 1}};
 constexpr const auto& kLayerNormOutputs = kOutputPort;
-constexpr ModulePortDescriptor kRMSNormInputs[] = {{"input", kActivation, 0},
-                                                   {"weight", kParameter, 1},
-                                                   {"bias", kParameter, 1}};
+constexpr ModulePortDescriptor kRMSNormInputs[] = {
+    {"input", kActivation, 0}, {"weight", kParameter, 1}, {"bias", kParameter, 1}};
 constexpr const auto& kRMSNormOutputs = kOutputPort;
-constexpr ModulePortDescriptor kGemmaRMSNormInputs[] = {{"input", kActivation, 0},
-                                                        {"weight", kParameter, 1},
-                                                        {"bias", kParameter, 1}};
+constexpr ModulePortDescriptor kGemmaRMSNormInputs[] = {
+    {"input", kActivation, 0}, {"weight", kParameter, 1}, {"bias", kParameter, 1}};
 constexpr const auto& kGemmaRMSNormOutputs = kOutputPort;
-constexpr ModulePortDescriptor kGroupNormInputs[] = {{"input", kActivation, 0},
-                                                     {"weight", kParameter, 1},
-                                                     {"bias", kParameter, 1}};
+constexpr ModulePortDescriptor kGroupNormInputs[] = {
+    {"input", kActivation, 0}, {"weight", kParameter, 1}, {"bias", kParameter, 1}};
 constexpr const auto& kGroupNormOutputs = kOutputPort;
 constexpr const auto& kPixelNormInputs = kInputPort;
 constexpr const auto& kPixelNormOutputs = kOutputPort;

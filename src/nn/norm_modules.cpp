@@ -93,8 +93,7 @@ LogicalTensor dense_f32(const ModuleBuildContext& ctx, const LogicalTensor& t) {
     return materialize_tensor(ctx, cast_to_f32(ctx, t));
 }
 
-LogicalTensor last_axis_vector(const ModuleBuildContext& ctx, const LogicalTensor& param, uint64_t rank,
-                               int64_t size) {
+LogicalTensor last_axis_vector(const ModuleBuildContext& ctx, const LogicalTensor& param, uint64_t rank, int64_t size) {
     const LogicalTensor dense = dense_f32(ctx, param);
     const TensorShape shape = ones_with_dim_at(rank, rank - 1, size);
     if (dense.tensor->ne[0] == size && ggml_nelements(dense.tensor) == size) {
@@ -107,8 +106,8 @@ LogicalTensor last_axis_vector(const ModuleBuildContext& ctx, const LogicalTenso
 
 enum class LastAxisNorm { Layer, Rms };
 
-LogicalTensor build_last_axis_norm(const NormConfig& config, const ModuleBuildContext& ctx,
-                                   const LogicalTensor& input, const NormWeights& weights, LastAxisNorm kind) {
+LogicalTensor build_last_axis_norm(const NormConfig& config, const ModuleBuildContext& ctx, const LogicalTensor& input,
+                                   const NormWeights& weights, LastAxisNorm kind) {
     require_ggml(ctx);
     config.validate();
     check_tensor_rank(input, 1, 4, "input");
@@ -131,9 +130,8 @@ LogicalTensor expand_to(const ModuleBuildContext& ctx, const LogicalTensor& para
     return repeat_to(ctx, reshaped, reference.shape);
 }
 
-LogicalTensor build_batch_norm(const ModuleBuildContext& ctx, const LogicalTensor& input,
-                               const WeightAndBias& weights, int64_t channels, uint64_t rank,
-                               const char* channel_message) {
+LogicalTensor build_batch_norm(const ModuleBuildContext& ctx, const LogicalTensor& input, const WeightAndBias& weights,
+                               int64_t channels, uint64_t rank, const char* channel_message) {
     require_ggml(ctx);
     check_tensor_rank(input, rank, rank, "input");
     if (input.shape.dims[1] != channels) {
@@ -195,8 +193,8 @@ LogicalTensor LayerNormModule::build(const NormConfig& config, const ModuleBuild
     return build_last_axis_norm(config, ctx, input, weights, LastAxisNorm::Layer);
 }
 
-LogicalTensor RMSNormModule::build(const NormConfig& config, const ModuleBuildContext& ctx,
-                                   const LogicalTensor& input, const NormWeights& weights) {
+LogicalTensor RMSNormModule::build(const NormConfig& config, const ModuleBuildContext& ctx, const LogicalTensor& input,
+                                   const NormWeights& weights) {
     return build_last_axis_norm(config, ctx, input, weights, LastAxisNorm::Rms);
 }
 

@@ -124,8 +124,8 @@ public:
     LogicalTensor build(const ModuleBuildContext& ctx, const LogicalTensor& input, const NormWeights& weights) const {
         return build(config_, ctx, input, weights);
     }
-    static LogicalTensor build(const GroupNormConfig& config, const ModuleBuildContext& ctx,
-                               const LogicalTensor& input, const NormWeights& weights);
+    static LogicalTensor build(const GroupNormConfig& config, const ModuleBuildContext& ctx, const LogicalTensor& input,
+                               const NormWeights& weights);
 };
 
 // x / sqrt(mean(x^2, axis) + eps).
@@ -166,8 +166,7 @@ public:
 class BatchNorm1dEvalModule : public NormModuleBase<BatchNorm1dEvalConfig, WeightAndBias> {
 public:
     using NormModuleBase::NormModuleBase;
-    LogicalTensor build(const ModuleBuildContext& ctx, const LogicalTensor& input,
-                        const WeightAndBias& weights) const {
+    LogicalTensor build(const ModuleBuildContext& ctx, const LogicalTensor& input, const WeightAndBias& weights) const {
         return build(config_, ctx, input, weights);
     }
     static LogicalTensor build(const BatchNorm1dEvalConfig& config, const ModuleBuildContext& ctx,
@@ -177,8 +176,7 @@ public:
 class BatchNorm2dEvalModule : public NormModuleBase<BatchNorm2dEvalConfig, WeightAndBias> {
 public:
     using NormModuleBase::NormModuleBase;
-    LogicalTensor build(const ModuleBuildContext& ctx, const LogicalTensor& input,
-                        const WeightAndBias& weights) const {
+    LogicalTensor build(const ModuleBuildContext& ctx, const LogicalTensor& input, const WeightAndBias& weights) const {
         return build(config_, ctx, input, weights);
     }
     static LogicalTensor build(const BatchNorm2dEvalConfig& config, const ModuleBuildContext& ctx,

@@ -86,13 +86,12 @@ LogicalTensor ReflectPad1dModule::build(const ReflectPad1dConfig& config, const 
     // Reflection needs dense F32 data; views and other types are copied first.
     const LogicalTensor x = materialize_tensor(ctx, cast_to_f32(ctx, input));
     const TensorShape out = input.shape.with_last_dim(frames + config.left + config.right);
-    ggml_tensor* padded = ggml_pad_reflect_1d(ctx.ggml, x.tensor, static_cast<int>(config.left),
-                                              static_cast<int>(config.right));
+    ggml_tensor* padded =
+        ggml_pad_reflect_1d(ctx.ggml, x.tensor, static_cast<int>(config.left), static_cast<int>(config.right));
     return wrap_ggml_tensor(padded, out, GGML_TYPE_F32);
 }
 
-LogicalTensor Pad2dModule::build(const Pad2dConfig& config, const ModuleBuildContext& ctx,
-                                 const LogicalTensor& input) {
+LogicalTensor Pad2dModule::build(const Pad2dConfig& config, const ModuleBuildContext& ctx, const LogicalTensor& input) {
     require_ggml(ctx);
     config.validate();
     check_tensor_rank(input, 4, 4, "input");
@@ -104,9 +103,9 @@ LogicalTensor Pad2dModule::build(const Pad2dConfig& config, const ModuleBuildCon
     TensorShape out = input.shape;
     out.dims[2] += config.top + config.bottom;
     out.dims[3] += config.left + config.right;
-    ggml_tensor* padded = ggml_pad_ext(ctx.ggml, x.tensor, static_cast<int>(config.left),
-                                       static_cast<int>(config.right), static_cast<int>(config.top),
-                                       static_cast<int>(config.bottom), 0, 0, 0, 0);
+    ggml_tensor* padded =
+        ggml_pad_ext(ctx.ggml, x.tensor, static_cast<int>(config.left), static_cast<int>(config.right),
+                     static_cast<int>(config.top), static_cast<int>(config.bottom), 0, 0, 0, 0);
     return wrap_ggml_tensor(padded, out, x.type);
 }
 
@@ -120,8 +119,8 @@ LogicalTensor Interpolate1dModule::build(const Interpolate1dConfig& config, cons
     }
     const LogicalTensor x = materialize_tensor(ctx, cast_to_f32(ctx, input));
     const uint32_t mode = config.mode == kInterpolateNearest ? GGML_SCALE_MODE_NEAREST : GGML_SCALE_MODE_BILINEAR;
-    ggml_tensor* resized = ggml_interpolate(ctx.ggml, x.tensor, config.output_frames, x.tensor->ne[1],
-                                            x.tensor->ne[2], x.tensor->ne[3], mode);
+    ggml_tensor* resized = ggml_interpolate(ctx.ggml, x.tensor, config.output_frames, x.tensor->ne[1], x.tensor->ne[2],
+                                            x.tensor->ne[3], mode);
     return wrap_ggml_tensor(resized, input.shape.with_last_dim(config.output_frames), GGML_TYPE_F32);
 }
 

@@ -13,9 +13,7 @@ namespace engine::nn {
 
 namespace {
 
-bool is_cache_type(int32_t type) {
-    return type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || type == GGML_TYPE_BF16;
-}
+bool is_cache_type(int32_t type) { return type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || type == GGML_TYPE_BF16; }
 
 LogicalTensor final_norm(const ModuleBuildContext& ctx, const QwenDecoderStackConfig& c, const LogicalTensor& hidden,
                          const NormWeights& norm) {
@@ -180,7 +178,8 @@ QwenDecoderOutput QwenDecoderHiddenModule::build(const ModuleBuildContext& ctx, 
                                                  const QwenDecoderHiddenWeights& weights,
                                                  const std::optional<QwenDecoderStackState>& state,
                                                  const std::optional<LogicalTensor>& mask) const {
-    check_decoder_input(input, config_.hidden_size, "QwenDecoderHiddenModule input shape must be [batch, steps, hidden]");
+    check_decoder_input(input, config_.hidden_size,
+                        "QwenDecoderHiddenModule input shape must be [batch, steps, hidden]");
     QwenDecoderStackOutput stack = QwenDecoderStackModule(config_).build(ctx, input, positions, weights, state, mask);
     const LogicalTensor normed =
         select_last_step(ctx, final_norm(ctx, config_, stack.hidden, weights.norm), config_.all_steps);
@@ -207,13 +206,13 @@ LogicalTensor QwenCausalDecoderModule::logits(const ModuleBuildContext& ctx, con
                                               const QwenCausalDecoderWeights& weights) const {
     LogicalTensor x = normed;
     if (config_.cast_logits_input && config_.logits_input_type != x.tensor->type) {
-        x = wrap_ggml_tensor(ggml_cast(ctx.ggml, materialize_tensor(ctx, x).tensor,
-                                       static_cast<ggml_type>(config_.logits_input_type)),
-                             x.shape, config_.logits_input_type);
+        x = wrap_ggml_tensor(
+            ggml_cast(ctx.ggml, materialize_tensor(ctx, x).tensor, static_cast<ggml_type>(config_.logits_input_type)),
+            x.shape, config_.logits_input_type);
     }
-    return LinearModule::build(LinearConfig(config_.hidden_size, config_.logits_size, config_.lm_head_bias,
-                                            config_.lm_head_precision),
-                               ctx, x, weights.lm_head);
+    return LinearModule::build(
+        LinearConfig(config_.hidden_size, config_.logits_size, config_.lm_head_bias, config_.lm_head_precision), ctx, x,
+        weights.lm_head);
 }
 
 QwenDecoderOutput QwenCausalDecoderModule::build(const ModuleBuildContext& ctx, const LogicalTensor& input,
@@ -221,7 +220,8 @@ QwenDecoderOutput QwenCausalDecoderModule::build(const ModuleBuildContext& ctx, 
                                                  const QwenCausalDecoderWeights& weights,
                                                  const std::optional<QwenDecoderStackState>& state,
                                                  const std::optional<LogicalTensor>& mask) const {
-    check_decoder_input(input, config_.hidden_size, "QwenCausalDecoderModule input shape must be [batch, steps, hidden]");
+    check_decoder_input(input, config_.hidden_size,
+                        "QwenCausalDecoderModule input shape must be [batch, steps, hidden]");
     const QwenDecoderHiddenConfig hidden_config = config_.hidden_config();
     hidden_config.validate();
     QwenDecoderOutput out = QwenDecoderHiddenModule(hidden_config).build(ctx, input, positions, weights, state, mask);
@@ -233,21 +233,20 @@ QwenDecoderStaticOutput QwenCausalDecoderModule::build_static_cache(
     const ModuleBuildContext& ctx, ggml_cgraph* graph, const LogicalTensor& input, const LogicalTensor& positions,
     const QwenCausalDecoderWeights& weights, int64_t cache_steps, const std::optional<LogicalTensor>& mask,
     const std::optional<LogicalTensor>& cache_slot) const {
-    return with_logits(ctx, weights,
-                       build_static_stack<TransformerKVCache>(ctx, graph, input, positions, weights, cache_steps, mask,
-                                                              cache_slot, config_.hidden_config(),
-                                                              "QwenCausalDecoderModule"));
+    return with_logits(
+        ctx, weights,
+        build_static_stack<TransformerKVCache>(ctx, graph, input, positions, weights, cache_steps, mask, cache_slot,
+                                               config_.hidden_config(), "QwenCausalDecoderModule"));
 }
 
 QwenDecoderBatchedStaticOutput QwenCausalDecoderModule::build_batched_static_cache(
     const ModuleBuildContext& ctx, ggml_cgraph* graph, const LogicalTensor& input, const LogicalTensor& positions,
     const QwenCausalDecoderWeights& weights, int64_t cache_steps, const std::optional<LogicalTensor>& mask,
     const std::optional<LogicalTensor>& cache_slot) const {
-    return with_logits(ctx, weights,
-                       build_static_stack<TransformerBatchedKVCache>(ctx, graph, input, positions, weights,
-                                                                     cache_steps, mask, cache_slot,
-                                                                     config_.hidden_config(),
-                                                                     "QwenCausalDecoderModule"));
+    return with_logits(
+        ctx, weights,
+        build_static_stack<TransformerBatchedKVCache>(ctx, graph, input, positions, weights, cache_steps, mask,
+                                                      cache_slot, config_.hidden_config(), "QwenCausalDecoderModule"));
 }
 
 }  // namespace engine::nn

@@ -57,7 +57,7 @@ struct QwenCausalDecoderWeights : QwenDecoderHiddenWeights {
 };
 
 struct QwenDecoderLayerKV {
-    std::optional<LogicalTensor> key;    // [B, P, KV, D]
+    std::optional<LogicalTensor> key;  // [B, P, KV, D]
     std::optional<LogicalTensor> value;
 };
 
@@ -66,7 +66,7 @@ struct QwenDecoderStackState {
 };
 
 struct QwenDecoderStackOutput {
-    LogicalTensor hidden;  // last layer's output, before the final norm
+    LogicalTensor hidden;                    // last layer's output, before the final norm
     std::vector<QwenDecoderLayerKV> layers;  // each layer's new key/value rows
 };
 

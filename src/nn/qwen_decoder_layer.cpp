@@ -36,8 +36,7 @@ int64_t QwenDecoderLayerConfig::validate() const {
         throw std::runtime_error("QwenDecoderLayerConfig hidden sizes must be positive");
     }
     if (num_attention_heads % num_key_value_heads != 0) {
-        throw std::runtime_error(
-            "QwenDecoderLayerConfig.num_attention_heads must be divisible by num_key_value_heads");
+        throw std::runtime_error("QwenDecoderLayerConfig.num_attention_heads must be divisible by num_key_value_heads");
     }
     const int32_t t = activation_cast.type;
     if (activation_cast.enabled && t != GGML_TYPE_F32 && t != GGML_TYPE_F16 && t != GGML_TYPE_BF16) {
@@ -127,12 +126,12 @@ LogicalTensor qwen_flash_attention(const ModuleBuildContext& ctx, const LogicalT
             throw std::runtime_error("Qwen decoder flash attention expects contiguous Q/K/V heads");
         }
     }
-    return flash_attention_node(ctx, q, k, v, mask.has_value() ? &*mask : nullptr, attention_scale(head_dim),
-                                precision, kOwner);
+    return flash_attention_node(ctx, q, k, v, mask.has_value() ? &*mask : nullptr, attention_scale(head_dim), precision,
+                                kOwner);
 }
 
-LogicalTensor qwen_flash_attention_views(const ModuleBuildContext& ctx, const LogicalTensor& q,
-                                         const LogicalTensor& k, const LogicalTensor& v, int64_t head_dim,
+LogicalTensor qwen_flash_attention_views(const ModuleBuildContext& ctx, const LogicalTensor& q, const LogicalTensor& k,
+                                         const LogicalTensor& v, int64_t head_dim,
                                          const std::optional<LogicalTensor>& mask, int32_t precision) {
     return flash_attention_node(ctx, materialize_tensor(ctx, q), k, v, mask.has_value() ? &*mask : nullptr,
                                 attention_scale(head_dim), precision, kOwner);
@@ -151,11 +150,11 @@ LogicalTensor build_qwen_mlp(const ModuleBuildContext& ctx, const LogicalTensor&
     };
     LogicalTensor g;
     if (config.mlp_mode == kQwenMlpSeparate) {
-        LogicalTensor gate = cast_activation(ctx, linear(ctx, x, weights.gate_proj, hidden, inter, prec), cast,
-                                             cast.mlp_projections);
+        LogicalTensor gate =
+            cast_activation(ctx, linear(ctx, x, weights.gate_proj, hidden, inter, prec), cast, cast.mlp_projections);
         const LogicalTensor a = cast_activation(ctx, SiLUModule::build(ctx, gate), cast, cast.after_mlp_activation);
-        const LogicalTensor up = cast_activation(ctx, linear(ctx, x, weights.up_proj, hidden, inter, prec), cast,
-                                                 cast.mlp_projections);
+        const LogicalTensor up =
+            cast_activation(ctx, linear(ctx, x, weights.up_proj, hidden, inter, prec), cast, cast.mlp_projections);
         g = cast_activation(ctx, MulModule::build(ctx, a, up), cast, cast.after_mlp_product);
     } else {
         const bool cast_chain =
@@ -195,15 +194,15 @@ LogicalTensor qwen_layer_tail(const ModuleBuildContext& ctx, const QwenDecoderLa
         ctx, linear(ctx, merged, weights.self_attention.o_proj, qd, config.hidden_size, config.linear_precision), cast,
         cast.after_o_proj);
     const LogicalTensor h = cast_activation(ctx, AddModule::build(ctx, input, o), cast, cast.after_attention_residual);
-    const LogicalTensor y =
-        cast_activation(ctx, rms_norm(ctx, h, weights.post_attention_layernorm, config.hidden_size, config.rms_norm_eps),
-                        cast, cast.after_post_attention_norm);
+    const LogicalTensor y = cast_activation(
+        ctx, rms_norm(ctx, h, weights.post_attention_layernorm, config.hidden_size, config.rms_norm_eps), cast,
+        cast.after_post_attention_norm);
     const LogicalTensor m = build_qwen_mlp(ctx, y, weights.mlp, config);
     return cast_activation(ctx, AddModule::build(ctx, h, m), cast, cast.after_mlp_residual);
 }
 
-QwenHeads qwen_project_heads(const ModuleBuildContext& ctx, const QwenDecoderLayerConfig& c,
-                             const LogicalTensor& input, const QwenDecoderLayerWeights& weights) {
+QwenHeads qwen_project_heads(const ModuleBuildContext& ctx, const QwenDecoderLayerConfig& c, const LogicalTensor& input,
+                             const QwenDecoderLayerWeights& weights) {
     const QwenActivationCast& cast = c.activation_cast;
     const int64_t D = c.head_dim;
     const LogicalTensor x = cast_activation(
@@ -274,8 +273,7 @@ QwenDecoderLayerOutput QwenDecoderLayerModule::build(const ModuleBuildContext& c
     if (has_prefix) {
         const auto align = [&](const LogicalTensor& prefix, const LogicalTensor& rows) {
             if (prefix.is_valid() && prefix.tensor->type != rows.tensor->type) {
-                return wrap_ggml_tensor(ggml_cast(ctx.ggml, prefix.tensor, rows.tensor->type), prefix.shape,
-                                        rows.type);
+                return wrap_ggml_tensor(ggml_cast(ctx.ggml, prefix.tensor, rows.tensor->type), prefix.shape, rows.type);
             }
             return prefix;
         };
@@ -284,21 +282,23 @@ QwenDecoderLayerOutput QwenDecoderLayerModule::build(const ModuleBuildContext& c
     }
 
     LogicalTensor attention;
-    const bool views_rule = c.flash_attention && mask.has_value() && c.attention_lowering == kAttentionFlashViewPreserving &&
+    const bool views_rule = c.flash_attention && mask.has_value() &&
+                            c.attention_lowering == kAttentionFlashViewPreserving &&
                             (!has_prefix || c.prefix_flash_mode == 1);
-    const bool dense_rule = c.flash_attention && mask.has_value() && !has_prefix &&
-                            c.attention_lowering == kAttentionFlash;
+    const bool dense_rule =
+        c.flash_attention && mask.has_value() && !has_prefix && c.attention_lowering == kAttentionFlash;
     if (views_rule) {
-        attention = qwen_flash_attention_views(ctx, materialize_tensor(ctx, q_heads), transpose(ctx, k_all, {0, 2, 1, 3}),
-                                               transpose(ctx, v_all, {0, 2, 1, 3}), D, mask, c.attention_precision);
+        attention =
+            qwen_flash_attention_views(ctx, materialize_tensor(ctx, q_heads), transpose(ctx, k_all, {0, 2, 1, 3}),
+                                       transpose(ctx, v_all, {0, 2, 1, 3}), D, mask, c.attention_precision);
     } else if (dense_rule) {
-        attention = qwen_flash_attention(ctx, materialize_tensor(ctx, q_heads),
-                                         materialize_tensor(ctx, transpose(ctx, k_all, {0, 2, 1, 3})),
-                                         materialize_tensor(ctx, transpose(ctx, v_all, {0, 2, 1, 3})), D, mask,
-                                         c.attention_precision);
+        attention = qwen_flash_attention(
+            ctx, materialize_tensor(ctx, q_heads), materialize_tensor(ctx, transpose(ctx, k_all, {0, 2, 1, 3})),
+            materialize_tensor(ctx, transpose(ctx, v_all, {0, 2, 1, 3})), D, mask, c.attention_precision);
     } else {
-        attention = qwen_attention_matmul(ctx, q_heads, repeat_kv_heads(ctx, transpose(ctx, k_all, {0, 2, 1, 3}), group),
-                                          repeat_kv_heads(ctx, transpose(ctx, v_all, {0, 2, 1, 3}), group), D, mask);
+        attention =
+            qwen_attention_matmul(ctx, q_heads, repeat_kv_heads(ctx, transpose(ctx, k_all, {0, 2, 1, 3}), group),
+                                  repeat_kv_heads(ctx, transpose(ctx, v_all, {0, 2, 1, 3}), group), D, mask);
     }
     attention = cast_activation(ctx, attention, cast, cast.after_attention);
     return {qwen_layer_tail(ctx, c, input, attention, weights), k, v};

@@ -68,9 +68,9 @@ struct QwenDecoderLayerConfig {
 };
 
 struct QwenAttentionWeights {
-    WeightAndBias q_proj;  // [H * D, hidden]
-    WeightAndBias k_proj;  // [KV * D, hidden]
-    WeightAndBias v_proj;  // [KV * D, hidden]
+    WeightAndBias q_proj;                     // [H * D, hidden]
+    WeightAndBias k_proj;                     // [KV * D, hidden]
+    WeightAndBias v_proj;                     // [KV * D, hidden]
     std::optional<LogicalTensor> qkv_weight;  // [H * D + 2 * KV * D, hidden]
     std::optional<LogicalTensor> qkv_bias;
     WeightAndBias o_proj;  // [hidden, H * D]
@@ -79,10 +79,10 @@ struct QwenAttentionWeights {
 };
 
 struct QwenMLPWeights {
-    WeightAndBias gate_proj;  // [intermediate, hidden]
-    WeightAndBias up_proj;    // [intermediate, hidden]
+    WeightAndBias gate_proj;                    // [intermediate, hidden]
+    WeightAndBias up_proj;                      // [intermediate, hidden]
     std::optional<WeightAndBias> gate_up_proj;  // [2 * intermediate, hidden], gate rows first
-    WeightAndBias down_proj;  // [hidden, intermediate]
+    WeightAndBias down_proj;                    // [hidden, intermediate]
 };
 
 struct QwenDecoderLayerWeights {
@@ -178,8 +178,8 @@ LogicalTensor qwen_flash_attention(const ModuleBuildContext& ctx, const LogicalT
                                    const LogicalTensor& v, int64_t head_dim, const std::optional<LogicalTensor>& mask,
                                    int32_t precision);
 // The same with k and v used as given (cache views stay views).
-LogicalTensor qwen_flash_attention_views(const ModuleBuildContext& ctx, const LogicalTensor& q,
-                                         const LogicalTensor& k, const LogicalTensor& v, int64_t head_dim,
+LogicalTensor qwen_flash_attention_views(const ModuleBuildContext& ctx, const LogicalTensor& q, const LogicalTensor& k,
+                                         const LogicalTensor& v, int64_t head_dim,
                                          const std::optional<LogicalTensor>& mask, int32_t precision);
 // x [B, T, hidden] -> [B, T, hidden].
 LogicalTensor build_qwen_mlp(const ModuleBuildContext& ctx, const LogicalTensor& x, const QwenMLPWeights& weights,
@@ -193,8 +193,8 @@ LogicalTensor qwen_layer_tail(const ModuleBuildContext& ctx, const QwenDecoderLa
 WeightAndBias require_bias(const WeightAndBias& bundle, bool required, const char* name);
 
 // Static-cache helpers.
-LogicalTensor qwen_cache_view(const ModuleBuildContext& ctx, const LogicalTensor& cache, int64_t start,
-                              int64_t count, int64_t kv_heads, int64_t head_dim);
+LogicalTensor qwen_cache_view(const ModuleBuildContext& ctx, const LogicalTensor& cache, int64_t start, int64_t count,
+                              int64_t kv_heads, int64_t head_dim);
 // Rotates q and k [B, T, heads, D] with positions [T], or, for T = 1, with one position per batch row [B].
 std::pair<LogicalTensor, LogicalTensor> apply_batched_rope(const ModuleBuildContext& ctx,
                                                            const QwenDecoderLayerConfig& config,
@@ -202,9 +202,9 @@ std::pair<LogicalTensor, LogicalTensor> apply_batched_rope(const ModuleBuildCont
                                                            const LogicalTensor& positions, const LogicalTensor& q,
                                                            const LogicalTensor& k, int64_t head_dim);
 // Per query head attention against its key/value head: q [B, H, T, D], k and v [B, KV, S, D] -> [B, T, H, D].
-LogicalTensor qwen_grouped_head_attention(const ModuleBuildContext& ctx, const LogicalTensor& q,
-                                          const LogicalTensor& k, const LogicalTensor& v, int64_t head_dim,
-                                          int64_t heads, int64_t kv_heads, const std::optional<LogicalTensor>& mask);
+LogicalTensor qwen_grouped_head_attention(const ModuleBuildContext& ctx, const LogicalTensor& q, const LogicalTensor& k,
+                                          const LogicalTensor& v, int64_t head_dim, int64_t heads, int64_t kv_heads,
+                                          const std::optional<LogicalTensor>& mask);
 // Balanced concatenation tree of the list along `axis`, in list order.
 LogicalTensor concat_all(const ModuleBuildContext& ctx, const std::vector<LogicalTensor>& tensors, int32_t axis);
 

@@ -107,8 +107,8 @@ void write_qwen_causal_prefill_mask(ggml_tensor* tensor, int64_t batch, int64_t 
     ggml_backend_tensor_set(tensor, values.data(), 0, values.size() * sizeof(ggml_fp16_t));
 }
 
-void write_qwen_cached_step_mask(ggml_tensor* tensor, std::vector<ggml_fp16_t>& scratch, int64_t steps,
-                                 int64_t visible, int64_t slot) {
+void write_qwen_cached_step_mask(ggml_tensor* tensor, std::vector<ggml_fp16_t>& scratch, int64_t steps, int64_t visible,
+                                 int64_t slot) {
     const std::string name = "write_qwen_cached_step_mask";
     if (tensor == nullptr) {
         throw std::runtime_error(name + " requires a tensor");

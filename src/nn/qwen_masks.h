@@ -26,8 +26,8 @@ std::vector<ggml_fp16_t> qwen_causal_suffix_mask_values(int64_t batch, int64_t s
 void write_qwen_causal_prefill_mask(ggml_tensor* tensor, int64_t batch, int64_t steps);
 // One row of `steps` values: slots 0 .. visible - 1 and `slot` visible. The
 // scratch buffer is reused across calls.
-void write_qwen_cached_step_mask(ggml_tensor* tensor, std::vector<ggml_fp16_t>& scratch, int64_t steps,
-                                 int64_t visible, int64_t slot);
+void write_qwen_cached_step_mask(ggml_tensor* tensor, std::vector<ggml_fp16_t>& scratch, int64_t steps, int64_t visible,
+                                 int64_t slot);
 // The same row for each of `batch` sequences, in one upload.
 void write_qwen_batched_cached_step_mask(ggml_tensor* tensor, std::vector<ggml_fp16_t>& scratch, int64_t batch,
                                          int64_t steps, int64_t visible, int64_t slot);

@@ -32,8 +32,8 @@ LogicalTensor static_cache_attention(const ModuleBuildContext& ctx, const QwenDe
     const int32_t lowering = c.static_attention_lowering;
     if (lowering == kAttentionExplicitCpuPerHead && c.grouped_attention_min_cache_steps > 0 &&
         cache_steps >= c.grouped_attention_min_cache_steps && group > 1) {
-        return qwen_grouped_head_attention(ctx, q_heads, materialize_tensor(ctx, keys),
-                                           materialize_tensor(ctx, values), D, H, KV, mask);
+        return qwen_grouped_head_attention(ctx, q_heads, materialize_tensor(ctx, keys), materialize_tensor(ctx, values),
+                                           D, H, KV, mask);
     }
     if (c.flash_attention && lowering != kAttentionMatmul && lowering != kAttentionExplicitCpuPerHead) {
         if (lowering == kAttentionFlashViewPreserving) {
@@ -48,8 +48,8 @@ LogicalTensor static_cache_attention(const ModuleBuildContext& ctx, const QwenDe
 
 }  // namespace
 
-LogicalTensor qwen_cache_view(const ModuleBuildContext& ctx, const LogicalTensor& cache, int64_t start,
-                              int64_t count, int64_t kv_heads, int64_t head_dim) {
+LogicalTensor qwen_cache_view(const ModuleBuildContext& ctx, const LogicalTensor& cache, int64_t start, int64_t count,
+                              int64_t kv_heads, int64_t head_dim) {
     return cache_view(ctx, cache, start, count, kv_heads, head_dim, "Qwen decoder", cache.type);
 }
 
@@ -74,7 +74,8 @@ std::pair<LogicalTensor, LogicalTensor> apply_batched_rope(const ModuleBuildCont
     const auto& factors = weights.rope_freq_factors;
     const bool vector = positions.is_valid() && positions.shape.rank == 1;
     if (vector && positions.shape.dims[0] == q.shape.dims[1]) {
-        return {RoPEModule::build(rope, ctx, q, positions, factors), RoPEModule::build(rope, ctx, k, positions, factors)};
+        return {RoPEModule::build(rope, ctx, q, positions, factors),
+                RoPEModule::build(rope, ctx, k, positions, factors)};
     }
     if (vector && q.shape.dims[1] == 1 && positions.shape.dims[0] == q.shape.dims[0]) {
         std::vector<LogicalTensor> qs, ks;
@@ -92,9 +93,9 @@ std::pair<LogicalTensor, LogicalTensor> apply_batched_rope(const ModuleBuildCont
     throw std::runtime_error("Qwen decoder batched static-cache RoPE positions must be [1] or [batch]");
 }
 
-LogicalTensor qwen_grouped_head_attention(const ModuleBuildContext& ctx, const LogicalTensor& q,
-                                          const LogicalTensor& k, const LogicalTensor& v, int64_t head_dim,
-                                          int64_t heads, int64_t kv_heads, const std::optional<LogicalTensor>& mask) {
+LogicalTensor qwen_grouped_head_attention(const ModuleBuildContext& ctx, const LogicalTensor& q, const LogicalTensor& k,
+                                          const LogicalTensor& v, int64_t head_dim, int64_t heads, int64_t kv_heads,
+                                          const std::optional<LogicalTensor>& mask) {
     const int64_t group = heads / kv_heads;
     std::vector<LogicalTensor> outs;
     outs.reserve(static_cast<size_t>(heads));

@@ -9,9 +9,7 @@
 
 namespace engine::nn {
 
-LSTMCellConfig::LSTMCellConfig(int64_t input, int64_t hidden) : input_size(input), hidden_size(hidden) {
-    validate();
-}
+LSTMCellConfig::LSTMCellConfig(int64_t input, int64_t hidden) : input_size(input), hidden_size(hidden) { validate(); }
 
 void LSTMCellConfig::validate() const {
     if (input_size <= 0 || hidden_size <= 0) {
@@ -75,9 +73,8 @@ LSTMState lstm_cell_step(const ModuleBuildContext& ctx, const LogicalTensor& pro
     return {new_hidden, new_cell};
 }
 
-LSTMState LSTMCellModule::build(const LSTMCellConfig& config, const ModuleBuildContext& ctx,
-                                const LogicalTensor& input, const LogicalTensor& hidden, const LogicalTensor& cell,
-                                const LSTMWeights& weights) {
+LSTMState LSTMCellModule::build(const LSTMCellConfig& config, const ModuleBuildContext& ctx, const LogicalTensor& input,
+                                const LogicalTensor& hidden, const LogicalTensor& cell, const LSTMWeights& weights) {
     require_ggml(ctx);
     config.validate();
     check_tensor_rank(input, 2, 2, "input");
@@ -120,9 +117,8 @@ LSTMSequenceResult LSTMSequenceModule::build(const LSTMSequenceConfig& config, c
     return {sequence, state.hidden, state.cell};
 }
 
-BidirectionalLSTMResult BidirectionalLSTMModule::build(const LSTMSequenceConfig& config,
-                                                       const ModuleBuildContext& ctx, const LogicalTensor& input,
-                                                       const LSTMState& initial_forward,
+BidirectionalLSTMResult BidirectionalLSTMModule::build(const LSTMSequenceConfig& config, const ModuleBuildContext& ctx,
+                                                       const LogicalTensor& input, const LSTMState& initial_forward,
                                                        const LSTMState& initial_reverse, const LSTMWeights& forward,
                                                        const LSTMWeights& reverse) {
     LSTMSequenceConfig forward_config = config;

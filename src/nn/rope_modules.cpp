@@ -85,10 +85,9 @@ LogicalTensor RoPEModule::build(const RoPEConfig& config, const ModuleBuildConte
         }
         factors = freq_factors->tensor;
     }
-    ggml_tensor* rotated = ggml_rope_ext(ctx.ggml, input.tensor, positions.tensor, factors,
-                                         static_cast<int>(config.dimensions), config.mode, 0, config.freq_base,
-                                         config.freq_scale, config.ext_factor, config.attn_factor, config.beta_fast,
-                                         config.beta_slow);
+    ggml_tensor* rotated = ggml_rope_ext(
+        ctx.ggml, input.tensor, positions.tensor, factors, static_cast<int>(config.dimensions), config.mode, 0,
+        config.freq_base, config.freq_scale, config.ext_factor, config.attn_factor, config.beta_fast, config.beta_slow);
     return wrap_ggml_tensor(rotated, input.shape, input.type);
 }
 
@@ -102,8 +101,7 @@ void check_rope_table(const LogicalTensor& input, const LogicalTensor& table, in
     }
 }
 
-LogicalTensor broadcast_to(const ModuleBuildContext& ctx, const LogicalTensor& tensor,
-                           const LogicalTensor& reference) {
+LogicalTensor broadcast_to(const ModuleBuildContext& ctx, const LogicalTensor& tensor, const LogicalTensor& reference) {
     if (tensor.shape == reference.shape) {
         return tensor;
     }
@@ -138,8 +136,8 @@ LogicalTensor SplitRoPEAttentionModule::build(const SplitRoPEAttentionConfig& co
     check_tensor_rank(input, 3, 3, "input");
     check_tensor_last_dim(input, config.heads * config.head_dim, "input");
     const int64_t batch = input.shape.dims[0], steps = input.shape.dims[1];
-    const LogicalTensor split = reshape_tensor(ctx, materialize_tensor(ctx, input),
-                                               TensorShape{batch, steps, config.heads, config.head_dim});
+    const LogicalTensor split =
+        reshape_tensor(ctx, materialize_tensor(ctx, input), TensorShape{batch, steps, config.heads, config.head_dim});
     const LogicalTensor heads_first = transpose(ctx, split, {0, 2, 1, 3});
     return SplitRoPEModule::build(SplitRoPEConfig(config.head_dim), ctx, heads_first, cos, sin);
 }

@@ -20,8 +20,7 @@ struct RoPEConfig {
     float beta_slow = 0.0f;
 
     RoPEConfig(int64_t dimensions_, int32_t mode_ = 0, float freq_base_ = 10000.0f, float freq_scale_ = 1.0f,
-               float ext_factor_ = 0.0f, float attn_factor_ = 1.0f, float beta_fast_ = 0.0f,
-               float beta_slow_ = 0.0f);
+               float ext_factor_ = 0.0f, float attn_factor_ = 1.0f, float beta_fast_ = 0.0f, float beta_slow_ = 0.0f);
     void validate() const;
 };
 
@@ -65,8 +64,8 @@ public:
                         const LogicalTensor& sin) const {
         return build(config_, ctx, input, cos, sin);
     }
-    static LogicalTensor build(const SplitRoPEConfig& config, const ModuleBuildContext& ctx,
-                               const LogicalTensor& input, const LogicalTensor& cos, const LogicalTensor& sin);
+    static LogicalTensor build(const SplitRoPEConfig& config, const ModuleBuildContext& ctx, const LogicalTensor& input,
+                               const LogicalTensor& cos, const LogicalTensor& sin);
 
 private:
     SplitRoPEConfig config_;
@@ -93,7 +92,6 @@ private:
 void check_rope_table(const LogicalTensor& input, const LogicalTensor& table, int64_t half, const char* name);
 
 // `tensor` itself when its shape equals the reference's, else repeated to it.
-LogicalTensor broadcast_to(const ModuleBuildContext& ctx, const LogicalTensor& tensor,
-                           const LogicalTensor& reference);
+LogicalTensor broadcast_to(const ModuleBuildContext& ctx, const LogicalTensor& tensor, const LogicalTensor& reference);
 
 }  // namespace engine::nn

@@ -21,11 +21,9 @@ TensorShape shape_from(const int64_t* values, size_t count) {
 
 }  // namespace
 
-TensorShape::TensorShape(std::initializer_list<int64_t> list)
-    : TensorShape(shape_from(list.begin(), list.size())) {}
+TensorShape::TensorShape(std::initializer_list<int64_t> list) : TensorShape(shape_from(list.begin(), list.size())) {}
 
-TensorShape::TensorShape(const std::vector<int64_t>& list)
-    : TensorShape(shape_from(list.data(), list.size())) {}
+TensorShape::TensorShape(const std::vector<int64_t>& list) : TensorShape(shape_from(list.data(), list.size())) {}
 
 void TensorShape::validate() const {
     if (rank < 1 || rank > 4) {

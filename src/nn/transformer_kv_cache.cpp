@@ -28,8 +28,8 @@ int32_t check_cache_tensor_type(const LogicalTensor& tensor, const TransformerKV
     throw std::runtime_error("TransformerKVCache supports only f32/f16/bf16 cache tensors when enabled");
 }
 
-void check_cache_tensor_storage(const LogicalTensor& tensor, const TransformerKVCacheOptions& options,
-                                int64_t elements, const char* owner) {
+void check_cache_tensor_storage(const LogicalTensor& tensor, const TransformerKVCacheOptions& options, int64_t elements,
+                                const char* owner) {
     check_cache_tensor_type(tensor, options);
     if (!core::has_backend_data(tensor.tensor)) {
         throw std::runtime_error(std::string(owner) + " cache tensors are not allocated on a backend buffer");
@@ -41,18 +41,27 @@ void check_cache_tensor_storage(const LogicalTensor& tensor, const TransformerKV
 
 std::vector<float> read_cache_tensor(const LogicalTensor& tensor, const TransformerKVCacheOptions& options) {
     switch (check_cache_tensor_type(tensor, options)) {
-        case GGML_TYPE_F16: return core::read_tensor_f16_as_f32(tensor.tensor);
-        case GGML_TYPE_BF16: return core::read_tensor_bf16_as_f32(tensor.tensor);
-        default: return core::read_tensor_f32(tensor.tensor);
+        case GGML_TYPE_F16:
+            return core::read_tensor_f16_as_f32(tensor.tensor);
+        case GGML_TYPE_BF16:
+            return core::read_tensor_bf16_as_f32(tensor.tensor);
+        default:
+            return core::read_tensor_f32(tensor.tensor);
     }
 }
 
 void write_cache_tensor(const LogicalTensor& tensor, const std::vector<float>& values,
                         const TransformerKVCacheOptions& options) {
     switch (check_cache_tensor_type(tensor, options)) {
-        case GGML_TYPE_F16: core::write_tensor_f16_vector(tensor, values); break;
-        case GGML_TYPE_BF16: core::write_tensor_bf16_vector(tensor, values); break;
-        default: core::write_tensor_f32_vector(tensor, values); break;
+        case GGML_TYPE_F16:
+            core::write_tensor_f16_vector(tensor, values);
+            break;
+        case GGML_TYPE_BF16:
+            core::write_tensor_bf16_vector(tensor, values);
+            break;
+        default:
+            core::write_tensor_f32_vector(tensor, values);
+            break;
     }
 }
 
@@ -92,7 +101,8 @@ TransformerKVCache::TransformerKVCache(int64_t cache_steps, int64_t step_elems, 
     for (size_t i = 0; i < keys.size(); ++i) {
         check_cache_tensor_type(keys[i], options_);
         check_cache_tensor_type(values[i], options_);
-        layers_.push_back({keys[i], values[i], std::vector<float>(host_size, 0.0f), std::vector<float>(host_size, 0.0f)});
+        layers_.push_back(
+            {keys[i], values[i], std::vector<float>(host_size, 0.0f), std::vector<float>(host_size, 0.0f)});
     }
 }
 
@@ -175,8 +185,8 @@ TransformerKVCacheState TransformerKVCache::export_state() const {
             out.keys.resize(static_cast<size_t>(valid_steps_) * row);
             out.values.resize(out.keys.size());
             for (int64_t i = 0; i < valid_steps_; ++i) {
-                const int64_t slot = options_.ring_mode ? slot_for_position(row_position(i, valid_steps_, current_end_))
-                                                        : i;
+                const int64_t slot =
+                    options_.ring_mode ? slot_for_position(row_position(i, valid_steps_, current_end_)) : i;
                 std::copy_n(keys.begin() + slot * row, row, out.keys.begin() + i * row);
                 std::copy_n(values.begin() + slot * row, row, out.values.begin() + i * row);
             }

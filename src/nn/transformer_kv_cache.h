@@ -22,13 +22,13 @@ struct TransformerKVCacheOptions {
 struct TransformerKVCacheLayer {
     LogicalTensor key;
     LogicalTensor value;
-    std::vector<float> host_key;    // cache_steps * step_elems, staging for uploads
+    std::vector<float> host_key;  // cache_steps * step_elems, staging for uploads
     std::vector<float> host_value;
 };
 
 struct TransformerKVCacheLayerState {
     int64_t valid_steps = 0;
-    std::vector<float> keys;    // valid_steps rows of step_elems, in logical order
+    std::vector<float> keys;  // valid_steps rows of step_elems, in logical order
     std::vector<float> values;
 };
 
@@ -85,8 +85,8 @@ int32_t check_cache_tensor_type(const LogicalTensor& tensor, const TransformerKV
 // Before an upload: the tensor's type is accepted, it is allocated on a
 // backend buffer and holds exactly `elements` values of its recorded type.
 // `owner` starts the messages.
-void check_cache_tensor_storage(const LogicalTensor& tensor, const TransformerKVCacheOptions& options,
-                                int64_t elements, const char* owner);
+void check_cache_tensor_storage(const LogicalTensor& tensor, const TransformerKVCacheOptions& options, int64_t elements,
+                                const char* owner);
 std::vector<float> read_cache_tensor(const LogicalTensor& tensor, const TransformerKVCacheOptions& options);
 void write_cache_tensor(const LogicalTensor& tensor, const std::vector<float>& values,
                         const TransformerKVCacheOptions& options);

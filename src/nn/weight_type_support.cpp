@@ -22,8 +22,10 @@ bool matrix_product_supported(ggml_type type) {
 
 const char* operator_name(WeightUse use) {
     switch (use) {
-        case WeightUse::matrix_product: return "matrix product";
-        case WeightUse::convolution: return "convolution";
+        case WeightUse::matrix_product:
+            return "matrix product";
+        case WeightUse::convolution:
+            return "convolution";
     }
     return "operator";
 }
@@ -32,7 +34,8 @@ const char* operator_name(WeightUse use) {
 
 bool weight_type_supported(WeightUse use, ggml_type type) {
     switch (use) {
-        case WeightUse::matrix_product: return matrix_product_supported(type);
+        case WeightUse::matrix_product:
+            return matrix_product_supported(type);
         case WeightUse::convolution:
             return type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || type == GGML_TYPE_BF16 ||
                    (ggml_is_quantized(type) && is_f32_convertible_type(type));

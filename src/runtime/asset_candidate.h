@@ -11,8 +11,8 @@
 namespace engine::runtime {
 
 struct AssetCandidate {
-  std::string id;
-  std::filesystem::path path;
+    std::string id;
+    std::filesystem::path path;
 };
 
 // Which resources of a model spec's source collect_spec_asset_candidates lists.

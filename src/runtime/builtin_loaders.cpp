@@ -8,11 +8,11 @@
 namespace engine::runtime {
 
 LoaderList make_builtin_loaders() {
-  LoaderList loaders;
-  loaders.push_back(models::silero_vad::make_silero_vad_loader());
-  loaders.push_back(models::marblenet_vad::make_marblenet_vad_loader());
-  loaders.push_back(models::qwen3_asr::make_qwen3_asr_loader());
-  return loaders;
+    LoaderList loaders;
+    loaders.push_back(models::silero_vad::make_silero_vad_loader());
+    loaders.push_back(models::marblenet_vad::make_marblenet_vad_loader());
+    loaders.push_back(models::qwen3_asr::make_qwen3_asr_loader());
+    return loaders;
 }
 
 }  // namespace engine::runtime

@@ -19,24 +19,24 @@
 namespace engine::runtime {
 
 enum class GraphCapacityMode : std::int32_t {
-  Fixed = 0,        // "fixed": always the adapter's fixed capacity
-  Tiered = 1,       // "tiered": the smallest prepared capacity that fits, else capacity_for(n)
-  Grow = 2,         // "grow": the largest prepared capacity when it fits, else capacity_for(n)
-  Double = 3,       // "double": as Grow, but capacity_for(2n) when nothing prepared fits
-  Unsupported = 4,  // "unsupported": a valid name whose selection always fails
+    Fixed = 0,        // "fixed": always the adapter's fixed capacity
+    Tiered = 1,       // "tiered": the smallest prepared capacity that fits, else capacity_for(n)
+    Grow = 2,         // "grow": the largest prepared capacity when it fits, else capacity_for(n)
+    Double = 3,       // "double": as Grow, but capacity_for(2n) when nothing prepared fits
+    Unsupported = 4,  // "unsupported": a valid name whose selection always fails
 };
 
 class IGraphCapacityAdapter {
- public:
-  virtual ~IGraphCapacityAdapter() = default;
-  // The capacity to use when the request size is not given (not positive).
-  virtual std::int64_t default_capacity() const = 0;
-  virtual std::int64_t fixed_capacity() const = 0;
-  // The capacity that serves a request of `request_size`.
-  virtual std::int64_t capacity_for(std::int64_t request_size) const = 0;
-  // The capacities whose graphs are prepared now, in any order.
-  virtual std::vector<std::int64_t> list_prepared() const = 0;
-  virtual void prepare(std::int64_t capacity) = 0;
+public:
+    virtual ~IGraphCapacityAdapter() = default;
+    // The capacity to use when the request size is not given (not positive).
+    virtual std::int64_t default_capacity() const = 0;
+    virtual std::int64_t fixed_capacity() const = 0;
+    // The capacity that serves a request of `request_size`.
+    virtual std::int64_t capacity_for(std::int64_t request_size) const = 0;
+    // The capacities whose graphs are prepared now, in any order.
+    virtual std::vector<std::int64_t> list_prepared() const = 0;
+    virtual void prepare(std::int64_t capacity) = 0;
 };
 
 using ListPreparedCallback = std::function<std::vector<std::int64_t>()>;
@@ -46,45 +46,45 @@ using CapacityMapCallback = std::function<std::int64_t(std::int64_t)>;
 // A fixed list of capacities. Requests take the smallest listed capacity that
 // holds them; only listed capacities can be prepared.
 class DiscreteGraphCapacityAdapter final : public IGraphCapacityAdapter {
- public:
-  // Sorts and de-duplicates the list; it must not be empty and every capacity
-  // must be positive.
-  DiscreteGraphCapacityAdapter(std::vector<std::int64_t> capacities, ListPreparedCallback list_prepared,
-                               PrepareCallback prepare);
+public:
+    // Sorts and de-duplicates the list; it must not be empty and every capacity
+    // must be positive.
+    DiscreteGraphCapacityAdapter(std::vector<std::int64_t> capacities, ListPreparedCallback list_prepared,
+                                 PrepareCallback prepare);
 
-  std::int64_t default_capacity() const override;  // the smallest capacity
-  std::int64_t fixed_capacity() const override;    // the smallest capacity
-  std::int64_t capacity_for(std::int64_t request_size) const override;
-  std::vector<std::int64_t> list_prepared() const override;
-  void prepare(std::int64_t capacity) override;
+    std::int64_t default_capacity() const override;  // the smallest capacity
+    std::int64_t fixed_capacity() const override;    // the smallest capacity
+    std::int64_t capacity_for(std::int64_t request_size) const override;
+    std::vector<std::int64_t> list_prepared() const override;
+    void prepare(std::int64_t capacity) override;
 
-  const std::vector<std::int64_t>& capacities() const { return capacities_; }
+    const std::vector<std::int64_t>& capacities() const { return capacities_; }
 
- private:
-  std::vector<std::int64_t> capacities_;
-  ListPreparedCallback list_prepared_;
-  PrepareCallback prepare_;
+private:
+    std::vector<std::int64_t> capacities_;
+    ListPreparedCallback list_prepared_;
+    PrepareCallback prepare_;
 };
 
 // Capacities computed by a callback; nothing is checked here (selection
 // checks what it gets).
 class MappedGraphCapacityAdapter final : public IGraphCapacityAdapter {
- public:
-  MappedGraphCapacityAdapter(std::int64_t default_capacity, std::int64_t fixed_capacity, CapacityMapCallback map,
-                             ListPreparedCallback list_prepared, PrepareCallback prepare);
+public:
+    MappedGraphCapacityAdapter(std::int64_t default_capacity, std::int64_t fixed_capacity, CapacityMapCallback map,
+                               ListPreparedCallback list_prepared, PrepareCallback prepare);
 
-  std::int64_t default_capacity() const override;
-  std::int64_t fixed_capacity() const override;
-  std::int64_t capacity_for(std::int64_t request_size) const override;
-  std::vector<std::int64_t> list_prepared() const override;
-  void prepare(std::int64_t capacity) override;
+    std::int64_t default_capacity() const override;
+    std::int64_t fixed_capacity() const override;
+    std::int64_t capacity_for(std::int64_t request_size) const override;
+    std::vector<std::int64_t> list_prepared() const override;
+    void prepare(std::int64_t capacity) override;
 
- private:
-  std::int64_t default_capacity_;
-  std::int64_t fixed_capacity_;
-  CapacityMapCallback map_;
-  ListPreparedCallback list_prepared_;
-  PrepareCallback prepare_;
+private:
+    std::int64_t default_capacity_;
+    std::int64_t fixed_capacity_;
+    CapacityMapCallback map_;
+    ListPreparedCallback list_prepared_;
+    PrepareCallback prepare_;
 };
 
 // The adapter's prepared capacities, sorted ascending without duplicates.

@@ -62,10 +62,14 @@ std::string integer_text(Int value) {
 
 const char* log_level_name(LogLevel level) noexcept {
     switch (level) {
-        case LogLevel::Debug: return "debug";
-        case LogLevel::Info: return "info";
-        case LogLevel::Warning: return "warning";
-        case LogLevel::Error: return "error";
+        case LogLevel::Debug:
+            return "debug";
+        case LogLevel::Info:
+            return "info";
+        case LogLevel::Warning:
+            return "warning";
+        case LogLevel::Error:
+            return "error";
     }
     return "unknown";
 }
@@ -114,8 +118,7 @@ void write_log_impl(LogLevel level, std::string_view component, std::string_view
         line += ' ';
         line += message;
         write_log_line(line);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void write_tagged_impl(const char* tag, const std::string& name, std::string_view value) noexcept {
@@ -126,29 +129,25 @@ void write_tagged_impl(const char* tag, const std::string& name, std::string_vie
         line += ' ';
         line += value;
         write_log_line(line);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void write_tagged_f64(const char* tag, const std::string& name, double value) noexcept {
     try {
         write_tagged_impl(tag, name, format_log_double(value));
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void write_tagged_i64(const char* tag, const std::string& name, std::int64_t value) noexcept {
     try {
         write_tagged_impl(tag, name, integer_text(value));
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void write_tagged_u64(const char* tag, const std::string& name, std::uint64_t value) noexcept {
     try {
         write_tagged_impl(tag, name, integer_text(value));
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 template <typename T>
@@ -165,8 +164,7 @@ static void trace_tensor(const std::string& name, const std::vector<std::int64_t
         line += " samples=";
         line += format_trace_samples(values, count);
         write_log_line(line);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void trace_tensor_f32(const std::string& name, const std::vector<std::int64_t>& shape, const float* values,
@@ -195,8 +193,7 @@ ScopedTimer::~ScopedTimer() {
         const auto elapsed = std::chrono::steady_clock::now() - start_;
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
         write_log(level_, component_, label_ + " took " + integer_text(ns / 1000) + " us");
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 std::string log_timestamp() {

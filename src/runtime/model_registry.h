@@ -17,30 +17,30 @@ namespace engine::runtime {
 using LoaderList = std::vector<std::shared_ptr<IVoiceModelLoader>>;
 
 class ModelRegistry {
- public:
-  explicit ModelRegistry(LoaderList loaders);
+public:
+    explicit ModelRegistry(LoaderList loaders);
 
-  const LoaderList& loaders() const { return loaders_; }
+    const LoaderList& loaders() const { return loaders_; }
 
-  // Family names of every loader, sorted by bytes, without duplicates.
-  std::vector<std::string> families() const;
-  // A loader's family or one of its aliases equals `name` exactly.
-  bool has_family(std::string_view name) const noexcept;
-  // With a family hint: the first loader with that family or alias; without:
-  // the first whose can_load answers true. Null when none.
-  const IVoiceModelLoader* select_loader(const ModelLoadRequest& request) const;
-  void validate_request(const ModelLoadRequest& request) const;
+    // Family names of every loader, sorted by bytes, without duplicates.
+    std::vector<std::string> families() const;
+    // A loader's family or one of its aliases equals `name` exactly.
+    bool has_family(std::string_view name) const noexcept;
+    // With a family hint: the first loader with that family or alias; without:
+    // the first whose can_load answers true. Null when none.
+    const IVoiceModelLoader* select_loader(const ModelLoadRequest& request) const;
+    void validate_request(const ModelLoadRequest& request) const;
 
-  ModelInspection inspect(const ModelLoadRequest& request) const;
-  ModelInspection inspect_path(const std::filesystem::path& model_path) const;
-  std::unique_ptr<ILoadedVoiceModel> load(const ModelLoadRequest& request) const;
-  std::unique_ptr<ILoadedVoiceModel> load_path(const std::filesystem::path& model_path) const;
+    ModelInspection inspect(const ModelLoadRequest& request) const;
+    ModelInspection inspect_path(const std::filesystem::path& model_path) const;
+    std::unique_ptr<ILoadedVoiceModel> load(const ModelLoadRequest& request) const;
+    std::unique_ptr<ILoadedVoiceModel> load_path(const std::filesystem::path& model_path) const;
 
-  // Descriptions of every loader, sorted by family name.
-  std::vector<LoaderDescriptor> describe_loaders() const;
+    // Descriptions of every loader, sorted by family name.
+    std::vector<LoaderDescriptor> describe_loaders() const;
 
- private:
-  LoaderList loaders_;
+private:
+    LoaderList loaders_;
 };
 
 // The built-in loaders, each made fresh, in registry order.

@@ -21,9 +21,7 @@ constexpr std::int64_t kMaxMebibytes = 17592186044415;  // the largest count who
     throw std::runtime_error(message);
 }
 
-bool is_c_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool is_c_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 bool starts_with_minus(const std::string& value) {
     std::size_t i = 0;
@@ -181,10 +179,9 @@ std::uint32_t parse_uint32_option(const std::string& value, std::string_view key
 
 std::uint64_t parse_uint64_option(const std::string& value, std::string_view key) {
     if (starts_with_minus(value)) fail(key, " must be an unsigned integer");
-    return convert_number<std::uint64_t>(value, key, "stoull", " must be an unsigned integer",
-                                         [](const char* text, char** end, bool&) {
-                                             return static_cast<std::uint64_t>(std::strtoull(text, end, 10));
-                                         });
+    return convert_number<std::uint64_t>(
+        value, key, "stoull", " must be an unsigned integer",
+        [](const char* text, char** end, bool&) { return static_cast<std::uint64_t>(std::strtoull(text, end, 10)); });
 }
 
 std::uint64_t megabytes_to_bytes(std::int64_t mebibytes, std::string_view key) {

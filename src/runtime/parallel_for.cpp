@@ -22,144 +22,145 @@ thread_local bool t_inside_chunk = false;
 // One parallel_for call. Participants claim chunks through `next`; the pool's
 // mutex guards the membership fields.
 struct Job {
-  std::int64_t count = 0;
-  std::int64_t grain = 1;
-  const Body* body = nullptr;
-  std::atomic<std::int64_t> next{0};
+    std::int64_t count = 0;
+    std::int64_t grain = 1;
+    const Body* body = nullptr;
+    std::atomic<std::int64_t> next{0};
 
-  std::size_t seats = 0;   // workers that may still join
-  std::size_t joined = 0;  // workers that joined (their slots are 1..joined)
-  std::size_t running = 0; // workers still inside run_chunks
-  bool closed = false;     // the caller has run out of chunks
-  std::condition_variable finished;
+    std::size_t seats = 0;    // workers that may still join
+    std::size_t joined = 0;   // workers that joined (their slots are 1..joined)
+    std::size_t running = 0;  // workers still inside run_chunks
+    bool closed = false;      // the caller has run out of chunks
+    std::condition_variable finished;
 
-  std::mutex error_mutex;
-  std::exception_ptr error;
+    std::mutex error_mutex;
+    std::exception_ptr error;
 };
 
 void run_chunks(Job& job, std::size_t slot) {
-  t_inside_chunk = true;
-  for (;;) {
-    const std::int64_t chunk = job.next.fetch_add(1, std::memory_order_relaxed);
-    const std::int64_t begin = chunk * job.grain;
-    if (chunk < 0 || begin >= job.count) break;
-    const std::int64_t end = std::min(job.count, begin + job.grain);
-    try {
-      (*job.body)(slot, begin, end);
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(job.error_mutex);
-      if (!job.error) job.error = std::current_exception();
-      job.next.store(job.count, std::memory_order_relaxed);  // no chunk starts after a failure
+    t_inside_chunk = true;
+    for (;;) {
+        const std::int64_t chunk = job.next.fetch_add(1, std::memory_order_relaxed);
+        const std::int64_t begin = chunk * job.grain;
+        if (chunk < 0 || begin >= job.count) break;
+        const std::int64_t end = std::min(job.count, begin + job.grain);
+        try {
+            (*job.body)(slot, begin, end);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(job.error_mutex);
+            if (!job.error) job.error = std::current_exception();
+            job.next.store(job.count, std::memory_order_relaxed);  // no chunk starts after a failure
+        }
     }
-  }
-  t_inside_chunk = false;
+    t_inside_chunk = false;
 }
 
 class WorkerPool {
- public:
-  static WorkerPool& instance() {
-    static WorkerPool pool;
-    return pool;
-  }
-
-  ~WorkerPool() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
+public:
+    static WorkerPool& instance() {
+        static WorkerPool pool;
+        return pool;
     }
-    wake_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
 
-  void run(Job& job, std::size_t helpers) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    grow(helpers);
-    job.seats = std::min(helpers, threads_.size());
-    if (job.seats > 0) open_.push_back(&job);
-    lock.unlock();
-    for (std::size_t i = 0; i < job.seats; ++i) wake_.notify_one();
-
-    run_chunks(job, 0);
-
-    lock.lock();
-    job.closed = true;
-    open_.erase(std::remove(open_.begin(), open_.end(), &job), open_.end());
-    job.finished.wait(lock, [&] { return job.running == 0; });
-  }
-
- private:
-  // Starts workers until `helpers` exist; a thread the system refuses just
-  // leaves the pool smaller. Called with the mutex held.
-  void grow(std::size_t helpers) {
-    while (threads_.size() < helpers) {
-      try {
-        threads_.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
-        break;
-      }
+    ~WorkerPool() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (auto& t : threads_) t.join();
     }
-  }
 
-  void work() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return stopping_ || !open_.empty(); });
-      if (stopping_) return;
-      Job& job = *open_.front();
-      const std::size_t slot = ++job.joined;
-      ++job.running;
-      if (job.joined == job.seats) open_.pop_front();
-      lock.unlock();
-      run_chunks(job, slot);
-      lock.lock();
-      if (--job.running == 0 && job.closed) job.finished.notify_all();
+    void run(Job& job, std::size_t helpers) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        grow(helpers);
+        job.seats = std::min(helpers, threads_.size());
+        if (job.seats > 0) open_.push_back(&job);
+        lock.unlock();
+        for (std::size_t i = 0; i < job.seats; ++i) wake_.notify_one();
+
+        run_chunks(job, 0);
+
+        lock.lock();
+        job.closed = true;
+        open_.erase(std::remove(open_.begin(), open_.end(), &job), open_.end());
+        job.finished.wait(lock, [&] { return job.running == 0; });
     }
-  }
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Job*> open_;  // jobs with free seats
-  std::vector<std::thread> threads_;
-  bool stopping_ = false;
+private:
+    // Starts workers until `helpers` exist; a thread the system refuses just
+    // leaves the pool smaller. Called with the mutex held.
+    void grow(std::size_t helpers) {
+        while (threads_.size() < helpers) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+    }
+
+    void work() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || !open_.empty(); });
+            if (stopping_) return;
+            Job& job = *open_.front();
+            const std::size_t slot = ++job.joined;
+            ++job.running;
+            if (job.joined == job.seats) open_.pop_front();
+            lock.unlock();
+            run_chunks(job, slot);
+            lock.lock();
+            if (--job.running == 0 && job.closed) job.finished.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job*> open_;  // jobs with free seats
+    std::vector<std::thread> threads_;
+    bool stopping_ = false;
 };
 
 }  // namespace
 
 std::size_t resolve_thread_count(std::size_t requested) {
-  const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t wanted = requested == 0 ? static_cast<std::size_t>(std::max(1, omp_get_max_threads())) : requested;
-  return std::min(wanted, hardware);
+    const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t wanted =
+        requested == 0 ? static_cast<std::size_t>(std::max(1, omp_get_max_threads())) : requested;
+    return std::min(wanted, hardware);
 }
 
 std::size_t parallel_slots(std::int64_t count, std::int64_t grain, std::size_t threads) {
-  if (count <= 0) return 1;
-  const std::int64_t g = std::max<std::int64_t>(1, grain);
-  const std::int64_t chunks = count / g + (count % g != 0 ? 1 : 0);
-  return std::max<std::size_t>(1, std::min(resolve_thread_count(threads), static_cast<std::size_t>(chunks)));
+    if (count <= 0) return 1;
+    const std::int64_t g = std::max<std::int64_t>(1, grain);
+    const std::int64_t chunks = count / g + (count % g != 0 ? 1 : 0);
+    return std::max<std::size_t>(1, std::min(resolve_thread_count(threads), static_cast<std::size_t>(chunks)));
 }
 
 void parallel_for(std::int64_t count, std::int64_t grain, std::size_t threads, const Body& body) {
-  if (count <= 0) return;
-  const std::int64_t g = std::max<std::int64_t>(1, grain);
-  const std::size_t team = t_inside_chunk ? 1 : parallel_slots(count, g, threads);
-  if (team == 1) {
-    const bool nested = t_inside_chunk;
-    t_inside_chunk = true;
-    try {
-      for (std::int64_t begin = 0; begin < count; begin += g) body(0, begin, std::min(count, begin + g));
-    } catch (...) {
-      t_inside_chunk = nested;
-      throw;
+    if (count <= 0) return;
+    const std::int64_t g = std::max<std::int64_t>(1, grain);
+    const std::size_t team = t_inside_chunk ? 1 : parallel_slots(count, g, threads);
+    if (team == 1) {
+        const bool nested = t_inside_chunk;
+        t_inside_chunk = true;
+        try {
+            for (std::int64_t begin = 0; begin < count; begin += g) body(0, begin, std::min(count, begin + g));
+        } catch (...) {
+            t_inside_chunk = nested;
+            throw;
+        }
+        t_inside_chunk = nested;
+        return;
     }
-    t_inside_chunk = nested;
-    return;
-  }
-  Job job;
-  job.count = count;
-  job.grain = g;
-  job.body = &body;
-  WorkerPool::instance().run(job, team - 1);
-  if (job.error) std::rethrow_exception(job.error);
+    Job job;
+    job.count = count;
+    job.grain = g;
+    job.body = &body;
+    WorkerPool::instance().run(job, team - 1);
+    if (job.error) std::rethrow_exception(job.error);
 }
 
 }  // namespace engine::runtime

@@ -13,17 +13,17 @@
 namespace engine::runtime {
 
 struct AudioContract {
-  int32_t sample_rate = 0;
-  int32_t channels = 0;
-  uint64_t sample_count = 0;  // interleaved values (frames times channels)
+    int32_t sample_rate = 0;
+    int32_t channels = 0;
+    uint64_t sample_count = 0;  // interleaved values (frames times channels)
 };
 
 struct RequestContract {
-  std::optional<AudioContract> audio;
-  std::optional<TextContent> text;
-  std::optional<VoiceConditioning> conditioning;
-  StringMap options;
-  std::unordered_map<std::string, std::vector<std::string>> option_arrays;
+    std::optional<AudioContract> audio;
+    std::optional<TextContent> text;
+    std::optional<VoiceConditioning> conditioning;
+    StringMap options;
+    std::unordered_map<std::string, std::vector<std::string>> option_arrays;
 };
 
 // Copies text, conditioning and option maps; of the audio only its format and

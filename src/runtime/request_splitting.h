@@ -18,23 +18,23 @@
 namespace engine::runtime {
 
 class TextChunkRequests {
- public:
-  // Chunk texts replace the request's text one at a time; with no chunk
-  // texts the request is the only part, unchanged.
-  TextChunkRequests(VoiceTaskRequest request, std::vector<std::string> chunk_texts);
+public:
+    // Chunk texts replace the request's text one at a time; with no chunk
+    // texts the request is the only part, unchanged.
+    TextChunkRequests(VoiceTaskRequest request, std::vector<std::string> chunk_texts);
 
-  // Number of parts: the chunk count, at least 1.
-  std::size_t size() const;
-  // The request of part `index`: the shared request whose text is chunk
-  // `index` with the request's language. The reference stays valid as long as
-  // this object; the next call of `at` changes the text it shows.
-  const VoiceTaskRequest& at(std::size_t index);
-  // The chunk texts in order; empty when the request was not split.
-  const std::vector<std::string>& chunk_texts() const { return chunk_texts_; }
+    // Number of parts: the chunk count, at least 1.
+    std::size_t size() const;
+    // The request of part `index`: the shared request whose text is chunk
+    // `index` with the request's language. The reference stays valid as long as
+    // this object; the next call of `at` changes the text it shows.
+    const VoiceTaskRequest& at(std::size_t index);
+    // The chunk texts in order; empty when the request was not split.
+    const std::vector<std::string>& chunk_texts() const { return chunk_texts_; }
 
- private:
-  VoiceTaskRequest request_;
-  std::vector<std::string> chunk_texts_;
+private:
+    VoiceTaskRequest request_;
+    std::vector<std::string> chunk_texts_;
 };
 
 // Cuts the request's text (not its language) with tokenizers::chunk_text.

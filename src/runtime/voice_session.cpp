@@ -11,7 +11,7 @@ void IStreamingVoiceTaskSession::start_stream(const VoiceTaskRequest&) { reset()
 std::optional<VoiceTaskStreamEvent> IStreamingVoiceTaskSession::next_event() { return std::nullopt; }
 
 void IStreamingVoiceTaskSession::set_event_callback(StreamEventCallback callback) {
-  StreamEventCallback dropped = std::move(callback);
+    StreamEventCallback dropped = std::move(callback);
 }
 
 VoiceTaskResult IStreamingVoiceTaskSession::finish() { return finalize(); }

@@ -25,61 +25,61 @@ constexpr VoiceTaskInfo kTasks[kTaskCount] = {
 };
 
 std::string task_name_list() {
-  std::string list;
-  for (std::size_t i = 0; i < kTaskCount; ++i) {
-    if (i > 0) list += ", ";
-    if (i + 1 == kTaskCount) list += "or ";
-    list += kTasks[i].name;
-  }
-  return list;
+    std::string list;
+    for (std::size_t i = 0; i < kTaskCount; ++i) {
+        if (i > 0) list += ", ";
+        if (i + 1 == kTaskCount) list += "or ";
+        list += kTasks[i].name;
+    }
+    return list;
 }
 
 }  // namespace
 
 const VoiceTaskInfo* voice_task_table(std::size_t& size) {
-  size = kTaskCount;
-  return kTasks;
+    size = kTaskCount;
+    return kTasks;
 }
 
 VoiceTaskKind parse_voice_task_kind(const std::string& name) {
-  for (const VoiceTaskInfo& row : kTasks) {
-    if (row.name == name) return row.kind;
-  }
-  throw std::runtime_error("unsupported task: " + name + " (expected " + task_name_list() + ")");
+    for (const VoiceTaskInfo& row : kTasks) {
+        if (row.name == name) return row.kind;
+    }
+    throw std::runtime_error("unsupported task: " + name + " (expected " + task_name_list() + ")");
 }
 
 const char* voice_task_kind_name(VoiceTaskKind kind) {
-  for (const VoiceTaskInfo& row : kTasks) {
-    if (row.kind == kind) return row.name.data();
-  }
-  return "unknown";
+    for (const VoiceTaskInfo& row : kTasks) {
+        if (row.kind == kind) return row.name.data();
+    }
+    return "unknown";
 }
 
 std::string_view task_name_for_spec_name(std::string_view spec_name) {
-  for (const VoiceTaskInfo& row : kTasks) {
-    for (std::size_t i = 0; i < row.spec_name_count; ++i) {
-      if (row.spec_names[i] == spec_name) return row.name;
+    for (const VoiceTaskInfo& row : kTasks) {
+        for (std::size_t i = 0; i < row.spec_name_count; ++i) {
+            if (row.spec_names[i] == spec_name) return row.name;
+        }
     }
-  }
-  return {};
+    return {};
 }
 
-bool is_task_spec_name(std::string_view spec_name) {
-  return task_name_for_spec_name(spec_name).data() != nullptr;
-}
+bool is_task_spec_name(std::string_view spec_name) { return task_name_for_spec_name(spec_name).data() != nullptr; }
 
 RunMode parse_run_mode(const std::string& text) {
-  if (text == "offline") return RunMode::Offline;
-  if (text == "streaming") return RunMode::Streaming;
-  throw std::runtime_error("unsupported run mode: " + text);
+    if (text == "offline") return RunMode::Offline;
+    if (text == "streaming") return RunMode::Streaming;
+    throw std::runtime_error("unsupported run mode: " + text);
 }
 
 const char* run_mode_name(RunMode mode) {
-  switch (mode) {
-    case RunMode::Offline: return "offline";
-    case RunMode::Streaming: return "streaming";
-  }
-  return "unknown";
+    switch (mode) {
+        case RunMode::Offline:
+            return "offline";
+        case RunMode::Streaming:
+            return "streaming";
+    }
+    return "unknown";
 }
 
 }  // namespace engine::runtime

@@ -10,38 +10,38 @@
 namespace engine::runtime {
 
 enum class VoiceTaskKind : int32_t {
-  Vad = 0,
-  Asr = 1,
-  Diarization = 2,
-  Separation = 3,
-  AudioGeneration = 4,
-  Tts = 5,
-  VoiceClone = 6,
-  VoiceConversion = 7,
-  SpeechToSpeech = 8,
-  Alignment = 9,
-  VoiceDesign = 10,
-  Speaker = 11,
-  SingingVoiceConversion = 12,
-  Midi = 13,
+    Vad = 0,
+    Asr = 1,
+    Diarization = 2,
+    Separation = 3,
+    AudioGeneration = 4,
+    Tts = 5,
+    VoiceClone = 6,
+    VoiceConversion = 7,
+    SpeechToSpeech = 8,
+    Alignment = 9,
+    VoiceDesign = 10,
+    Speaker = 11,
+    SingingVoiceConversion = 12,
+    Midi = 13,
 };
 
 // One row of the task table. `name` views NUL-terminated static text.
 struct VoiceTaskInfo {
-  VoiceTaskKind kind;
-  std::string_view name;
-  std::string_view spec_names[4];
-  std::size_t spec_name_count;
+    VoiceTaskKind kind;
+    std::string_view name;
+    std::string_view spec_names[4];
+    std::size_t spec_name_count;
 };
 
 enum class RunMode : int32_t {
-  Offline = 0,
-  Streaming = 1,
+    Offline = 0,
+    Streaming = 1,
 };
 
 struct VoiceTaskSelection {
-  VoiceTaskKind task = VoiceTaskKind::Vad;
-  RunMode mode = RunMode::Offline;
+    VoiceTaskKind task = VoiceTaskKind::Vad;
+    RunMode mode = RunMode::Offline;
 };
 
 // The fourteen rows in kind order; they live for the whole process.

@@ -45,12 +45,21 @@ FlatConfig parse_flat_json(std::string_view text) {
     for (const auto& [name, value] : members) {
         std::string entry;
         switch (value.kind) {
-            case JsonKind::String: entry = value.string; break;
-            case JsonKind::Bool: entry = value.boolean ? "true" : "false"; break;
-            case JsonKind::Null: entry = "null"; break;
-            case JsonKind::Number: entry = flat_number_text(value.number); break;
+            case JsonKind::String:
+                entry = value.string;
+                break;
+            case JsonKind::Bool:
+                entry = value.boolean ? "true" : "false";
+                break;
+            case JsonKind::Null:
+                entry = "null";
+                break;
+            case JsonKind::Number:
+                entry = flat_number_text(value.number);
+                break;
             case JsonKind::Array:
-            case JsonKind::Object: throw std::runtime_error("flat json config values must be scalar");
+            case JsonKind::Object:
+                throw std::runtime_error("flat json config values must be scalar");
         }
         config.emplace(name, std::move(entry));
     }
@@ -77,8 +86,8 @@ FlatConfig parse_flat_lines(std::string_view text, char separator) {
 
 std::string unquote_flat_value(std::string_view text) {
     std::string value = runtime::trim_whitespace(std::string(text));
-    if (value.size() >= 2 && ((value.front() == '"' && value.back() == '"') ||
-                              (value.front() == '\'' && value.back() == '\'')))
+    if (value.size() >= 2 &&
+        ((value.front() == '"' && value.back() == '"') || (value.front() == '\'' && value.back() == '\'')))
         return value.substr(1, value.size() - 2);
     return value;
 }

@@ -15,9 +15,7 @@ namespace {
 
 constexpr int kMaxDepth = 1000;
 
-bool is_c_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool is_c_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 bool is_number_char(char c) {
     return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == 'e' || c == 'E' || c == '.';
@@ -55,8 +53,7 @@ void append_code_point(std::string& out, std::uint32_t cp, bool& ended) {
 
 }  // namespace
 
-JsonReader::JsonReader(std::string_view text)
-    : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {
+JsonReader::JsonReader(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {
     if (begin_ == nullptr) throw std::runtime_error("failed to parse json at byte -1");
     if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
     skip_space();
@@ -76,12 +73,17 @@ void JsonReader::skip_space() {
 JsonKind JsonReader::peek() {
     if (p_ < end_) {
         switch (*p_) {
-            case '"': return JsonKind::String;
-            case '{': return JsonKind::Object;
-            case '[': return JsonKind::Array;
+            case '"':
+                return JsonKind::String;
+            case '{':
+                return JsonKind::Object;
+            case '[':
+                return JsonKind::Array;
             case 't':
-            case 'f': return JsonKind::Bool;
-            case 'n': return JsonKind::Null;
+            case 'f':
+                return JsonKind::Bool;
+            case 'n':
+                return JsonKind::Null;
             default:
                 if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return JsonKind::Number;
         }
@@ -165,13 +167,17 @@ void JsonReader::parse_value(JsonValue& out, int depth) {
             parse_string(out.string);
             out.kind = JsonKind::String;
             return;
-        case JsonKind::Object: return parse_object(out, depth);
-        case JsonKind::Array: return parse_array(out, depth);
-        case JsonKind::Number: return parse_number(out);
+        case JsonKind::Object:
+            return parse_object(out, depth);
+        case JsonKind::Array:
+            return parse_array(out, depth);
+        case JsonKind::Number:
+            return parse_number(out);
         case JsonKind::Bool:
             if (*p_ == 't') return parse_literal("true", 4, out, JsonKind::Bool, true);
             return parse_literal("false", 5, out, JsonKind::Bool, false);
-        case JsonKind::Null: return parse_literal("null", 4, out, JsonKind::Null, false);
+        case JsonKind::Null:
+            return parse_literal("null", 4, out, JsonKind::Null, false);
     }
 }
 
@@ -251,16 +257,34 @@ void JsonReader::parse_string(std::string& out) {
         if (q + 1 == end_) fail_at(end_);
         char plain = 0;
         switch (q[1]) {
-            case '"': plain = '"'; break;
-            case '\\': plain = '\\'; break;
-            case '/': plain = '/'; break;
-            case 'b': plain = '\b'; break;
-            case 'f': plain = '\f'; break;
-            case 'n': plain = '\n'; break;
-            case 'r': plain = '\r'; break;
-            case 't': plain = '\t'; break;
-            case 'u': break;
-            default: fail_at(q);
+            case '"':
+                plain = '"';
+                break;
+            case '\\':
+                plain = '\\';
+                break;
+            case '/':
+                plain = '/';
+                break;
+            case 'b':
+                plain = '\b';
+                break;
+            case 'f':
+                plain = '\f';
+                break;
+            case 'n':
+                plain = '\n';
+                break;
+            case 'r':
+                plain = '\r';
+                break;
+            case 't':
+                plain = '\t';
+                break;
+            case 'u':
+                break;
+            default:
+                fail_at(q);
         }
         if (plain != 0) {
             if (!ended) out += plain;

@@ -43,9 +43,7 @@ std::string rewrite_outside_strings(std::string_view text, Rewrite rewrite) {
     return out;
 }
 
-bool is_c_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool is_c_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 struct CjsonDeleter {
     void operator()(cJSON* node) const { cJSON_Delete(node); }
@@ -58,8 +56,7 @@ JsonValue::JsonValue() noexcept = default;
 JsonValue::JsonValue(bool value) noexcept : kind(JsonKind::Bool), boolean(value) {}
 JsonValue::JsonValue(double value) noexcept : kind(JsonKind::Number), number(value) {}
 JsonValue::JsonValue(std::string&& value) noexcept : kind(JsonKind::String), string(std::move(value)) {}
-JsonValue::JsonValue(JsonArray&& value)
-    : kind(JsonKind::Array), array(std::make_unique<JsonArray>(std::move(value))) {}
+JsonValue::JsonValue(JsonArray&& value) : kind(JsonKind::Array), array(std::make_unique<JsonArray>(std::move(value))) {}
 JsonValue::JsonValue(JsonObject&& value)
     : kind(JsonKind::Object), object(std::make_unique<JsonObject>(std::move(value))) {}
 
@@ -130,10 +127,14 @@ const JsonValue& JsonValue::at(const std::string& key) const {
 
 cJSON* JsonValue::to_cjson() const {
     switch (kind) {
-        case JsonKind::Null: return cJSON_CreateNull();
-        case JsonKind::Bool: return cJSON_CreateBool(boolean ? 1 : 0);
-        case JsonKind::Number: return cJSON_CreateNumber(number);
-        case JsonKind::String: return cJSON_CreateString(string.c_str());
+        case JsonKind::Null:
+            return cJSON_CreateNull();
+        case JsonKind::Bool:
+            return cJSON_CreateBool(boolean ? 1 : 0);
+        case JsonKind::Number:
+            return cJSON_CreateNumber(number);
+        case JsonKind::String:
+            return cJSON_CreateString(string.c_str());
         case JsonKind::Array: {
             CjsonPtr node(cJSON_CreateArray());
             if (!node) fail("failed to create json array");
@@ -196,9 +197,7 @@ JsonValue parse_json_relaxed(std::string_view text) {
     return parse_json(strip_json_trailing_commas(strip_json_line_comments(text)));
 }
 
-JsonValue read_json_file_relaxed(const std::filesystem::path& path) {
-    return parse_json_relaxed(read_text_file(path));
-}
+JsonValue read_json_file_relaxed(const std::filesystem::path& path) { return parse_json_relaxed(read_text_file(path)); }
 
 std::string strip_json_line_comments(std::string_view text) {
     return rewrite_outside_strings(text, [](std::string& out, std::string_view t, std::size_t& i) {

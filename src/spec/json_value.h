@@ -52,9 +52,9 @@ public:
     bool is_array() const noexcept { return kind == JsonKind::Array; }
     bool is_object() const noexcept { return kind == JsonKind::Object; }
 
-    bool as_bool() const;             // "json value is not a bool"
-    double as_double() const;         // "json value is not a number"
-    float as_float() const;           // "json value is not a number"
+    bool as_bool() const;      // "json value is not a bool"
+    double as_double() const;  // "json value is not a number"
+    float as_float() const;    // "json value is not a number"
     // "json number is not an integer" for infinite, NaN or fractional numbers,
     // "json number is outside int64 range" for magnitudes beyond int64.
     std::int64_t as_int64() const;

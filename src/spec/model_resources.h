@@ -41,7 +41,8 @@ inline constexpr std::int32_t kModelResourceTensors = 1;
 // "missing model package file '<id>': <path>" and
 // "missing model tensor source '<id>': <path>"; failures of choosing the
 // source arrive unwrapped.
-AssetRegistry load_model_resources(const std::filesystem::path& model_path, const std::filesystem::path& spec_reference);
+AssetRegistry load_model_resources(const std::filesystem::path& model_path,
+                                   const std::filesystem::path& spec_reference);
 
 // Resolves the family's spec for the model path (find_model_spec, keeping the
 // thread's override) and loads its resources. Resolution failures arrive

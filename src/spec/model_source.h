@@ -31,19 +31,19 @@ using ModelRootPaths = std::unordered_map<std::string, std::filesystem::path>;
 
 // Where resolved paths may lead.
 enum class ModelPathScope {
-  package,   // inside the package (a spec that came with the model)
-  anywhere,  // absolute paths and links out allowed (the host's override)
+    package,   // inside the package (a spec that came with the model)
+    anywhere,  // absolute paths and links out allowed (the host's override)
 };
 
 struct ModelSource {
-  // The package directory (weakly canonical): the model directory, or for a
-  // GGUF that embeds side files the private directory they were unpacked to.
-  std::filesystem::path root;
-  JsonValue source;  // copy of the chosen "sources" entry
-  ModelRootPaths roots;
-  std::string spec_label;  // describe_model_spec of the reference
-  std::string format;      // "gguf" or "safetensors"
-  ModelPathScope scope = ModelPathScope::package;
+    // The package directory (weakly canonical): the model directory, or for a
+    // GGUF that embeds side files the private directory they were unpacked to.
+    std::filesystem::path root;
+    JsonValue source;  // copy of the chosen "sources" entry
+    ModelRootPaths roots;
+    std::string spec_label;  // describe_model_spec of the reference
+    std::string format;      // "gguf" or "safetensors"
+    ModelPathScope scope = ModelPathScope::package;
 };
 
 // Loads and validates the spec ("failed to parse <label>: <cause>"), then

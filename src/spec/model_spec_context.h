@@ -13,11 +13,11 @@
 namespace engine::spec {
 
 struct ModelSpecContext {
-  std::optional<std::filesystem::path> model_path;
-  std::optional<std::filesystem::path> spec_override;
-  bool embedded_spec_loaded = false;
-  std::optional<EmbeddedModelSpec> embedded_spec;
-  std::unordered_set<std::string> warned_families;  // grows only
+    std::optional<std::filesystem::path> model_path;
+    std::optional<std::filesystem::path> spec_override;
+    bool embedded_spec_loaded = false;
+    std::optional<EmbeddedModelSpec> embedded_spec;
+    std::unordered_set<std::string> warned_families;  // grows only
 };
 
 // The calling thread's context.
@@ -27,16 +27,16 @@ ModelSpecContext& model_spec_context();
 // it, when empty) for its lifetime; restores the previous ones when it ends.
 // Entering and leaving both drop the cached embedded specification.
 class ModelSpecContextScope {
- public:
-  ModelSpecContextScope(const std::optional<std::filesystem::path>& spec_override,
-                        const std::filesystem::path& model_path);
-  ~ModelSpecContextScope();
-  ModelSpecContextScope(const ModelSpecContextScope&) = delete;
-  ModelSpecContextScope& operator=(const ModelSpecContextScope&) = delete;
+public:
+    ModelSpecContextScope(const std::optional<std::filesystem::path>& spec_override,
+                          const std::filesystem::path& model_path);
+    ~ModelSpecContextScope();
+    ModelSpecContextScope(const ModelSpecContextScope&) = delete;
+    ModelSpecContextScope& operator=(const ModelSpecContextScope&) = delete;
 
- private:
-  std::optional<std::filesystem::path> saved_override_;
-  std::optional<std::filesystem::path> saved_model_path_;
+private:
+    std::optional<std::filesystem::path> saved_override_;
+    std::optional<std::filesystem::path> saved_model_path_;
 };
 
 // The specification embedded in the GGUF of the context's model path, read

@@ -17,7 +17,6 @@ void validate_model_spec_document(const JsonValue& document, std::string_view la
 void validate_legacy_model_spec(const JsonValue& document, std::string_view label);
 
 void validate_model_runtime(const JsonValue& runtime, std::string_view location);
-void validate_model_ui(const JsonValue& ui, const SpecNameSet& package_ids,
-                       std::string_view location);
+void validate_model_ui(const JsonValue& ui, const SpecNameSet& package_ids, std::string_view location);
 
 }  // namespace engine::spec

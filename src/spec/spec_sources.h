@@ -14,7 +14,6 @@ void validate_model_spec_source(const JsonValue& source, std::string_view locati
 // Checks one resource reference, "<root id>:<relative path>" or
 // {"source": "<root id>:<relative path>", "prefix": "..."}, against the
 // members of the source's "roots".
-void validate_resource_reference(const JsonValue& reference, const JsonObject& roots,
-                                 std::string_view location);
+void validate_resource_reference(const JsonValue& reference, const JsonObject& roots, std::string_view location);
 
 }  // namespace engine::spec

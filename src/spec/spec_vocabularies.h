@@ -28,7 +28,6 @@ const SpecNameSet& task_capability_names(std::string_view task);
 
 // Checks "capabilities": each key is one of the declared tasks that defines
 // typed capabilities, each value a non-empty array of distinct capability names.
-void validate_model_capabilities(const JsonValue& value, const SpecNameSet& declared_tasks,
-                                 std::string_view location);
+void validate_model_capabilities(const JsonValue& value, const SpecNameSet& declared_tasks, std::string_view location);
 
 }  // namespace engine::spec

@@ -137,8 +137,7 @@ void collect_yaml_node(YamlWalk& walk, int index, const std::string& key, int de
             char& marker = walk.on_path[static_cast<std::size_t>(index - 1)];
             if (marker != 0) fail("yaml alias refers to a mapping that contains it: " + key);
             marker = 1;
-            for (yaml_node_pair_t* pair = node->data.mapping.pairs.start; pair < node->data.mapping.pairs.top;
-                 ++pair) {
+            for (yaml_node_pair_t* pair = node->data.mapping.pairs.start; pair < node->data.mapping.pairs.top; ++pair) {
                 const std::string name = yaml_node_text(walk.document, pair->key, "mapping key");
                 if (name.empty()) continue;
                 collect_yaml_node(walk, pair->value, join_yaml_key(key, name), depth + 1);

@@ -19,315 +19,329 @@ using Impl = LlamaBpeTokenizer::Impl;
 bool is_strip_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 std::string replace_spaces(const std::string& text, const std::string& replacement) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == ' ') out += replacement;
-    else out += c;
-  }
-  return out;
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == ' ')
+            out += replacement;
+        else
+            out += c;
+    }
+    return out;
 }
 
 // Cuts the added and special tokens out of the text, longest first.
 std::list<LlamaBpeFragment> partition_special_tokens(const Impl& impl, const std::string& text, bool parse_special) {
-  std::list<LlamaBpeFragment> fragments;
-  fragments.emplace_back(text, 0, static_cast<std::int64_t>(text.size()));
-  for (std::int32_t id : impl.special_tokens) {
-    const LlamaBpeTokenData& data = impl.token_data(id);
-    if (!parse_special && (data.attr & (kLlamaBpeAttrControl | kLlamaBpeAttrSpecial))) continue;
-    const std::string& token = data.text;
-    if (token.empty()) continue;
-    for (auto it = fragments.begin(); it != fragments.end();) {
-      if (it->kind != LlamaBpeFragment::kRawText) {
-        ++it;
-        continue;
-      }
-      const std::string_view window(text.data() + it->offset, std::size_t(it->length));
-      const std::size_t found = window.find(token);
-      if (found == std::string_view::npos) {
-        ++it;
-        continue;
-      }
-      const std::size_t start = std::size_t(it->offset);
-      std::size_t left_end = start + found;
-      if (data.attr & kLlamaBpeAttrLstrip)
-        while (left_end > start && is_strip_space(text[left_end - 1])) --left_end;
-      auto pos = std::next(it);
-      if (left_end > start) fragments.insert(pos, LlamaBpeFragment(text, std::int64_t(start), std::int64_t(left_end - start)));
-      const auto token_it = fragments.insert(pos, LlamaBpeFragment(id));
-      const std::size_t window_end = start + window.size();
-      std::size_t right_start = start + found + token.size();
-      if (data.attr & kLlamaBpeAttrRstrip)
-        while (right_start < window_end && is_strip_space(text[right_start])) ++right_start;
-      fragments.erase(it);
-      if (right_start < window_end) {
-        // Search the same token again in what is left on the right.
-        it = fragments.insert(std::next(token_it),
-                              LlamaBpeFragment(text, std::int64_t(right_start), std::int64_t(window_end - right_start)));
-      } else {
-        it = std::next(token_it);
-      }
+    std::list<LlamaBpeFragment> fragments;
+    fragments.emplace_back(text, 0, static_cast<std::int64_t>(text.size()));
+    for (std::int32_t id : impl.special_tokens) {
+        const LlamaBpeTokenData& data = impl.token_data(id);
+        if (!parse_special && (data.attr & (kLlamaBpeAttrControl | kLlamaBpeAttrSpecial))) continue;
+        const std::string& token = data.text;
+        if (token.empty()) continue;
+        for (auto it = fragments.begin(); it != fragments.end();) {
+            if (it->kind != LlamaBpeFragment::kRawText) {
+                ++it;
+                continue;
+            }
+            const std::string_view window(text.data() + it->offset, std::size_t(it->length));
+            const std::size_t found = window.find(token);
+            if (found == std::string_view::npos) {
+                ++it;
+                continue;
+            }
+            const std::size_t start = std::size_t(it->offset);
+            std::size_t left_end = start + found;
+            if (data.attr & kLlamaBpeAttrLstrip)
+                while (left_end > start && is_strip_space(text[left_end - 1])) --left_end;
+            auto pos = std::next(it);
+            if (left_end > start)
+                fragments.insert(pos, LlamaBpeFragment(text, std::int64_t(start), std::int64_t(left_end - start)));
+            const auto token_it = fragments.insert(pos, LlamaBpeFragment(id));
+            const std::size_t window_end = start + window.size();
+            std::size_t right_start = start + found + token.size();
+            if (data.attr & kLlamaBpeAttrRstrip)
+                while (right_start < window_end && is_strip_space(text[right_start])) ++right_start;
+            fragments.erase(it);
+            if (right_start < window_end) {
+                // Search the same token again in what is left on the right.
+                it = fragments.insert(std::next(token_it), LlamaBpeFragment(text, std::int64_t(right_start),
+                                                                            std::int64_t(window_end - right_start)));
+            } else {
+                it = std::next(token_it);
+            }
+        }
     }
-  }
-  return fragments;
+    return fragments;
 }
 
 // Working state of one encoding call. Pieces are merged as symbol ids in
 // buffers kept from piece to piece; nothing is allocated per piece once the
 // buffers have grown.
 class LlamaBpeEncoder {
- public:
-  explicit LlamaBpeEncoder(const Impl& impl) : impl_(impl), rules_(make_pre_tokenizer_regex_set(impl.pre_tokenizer)) {}
+public:
+    explicit LlamaBpeEncoder(const Impl& impl)
+        : impl_(impl), rules_(make_pre_tokenizer_regex_set(impl.pre_tokenizer)) {}
 
-  void tokenize(const std::string& stretch, std::vector<std::int32_t>& out) {
-    regex_split_visit(stretch, rules_.patterns, [&](const std::uint32_t* cps, std::size_t count) {
-      piece_.clear();
-      for (std::size_t k = 0; k < count; ++k) {
-        if (cps[k] < 0x80) piece_ += char(cps[k]);
-        else append_codepoint_utf8(piece_, cps[k]);
-      }
-      tokenize_cached(out);
-    });
-  }
-
-  std::size_t dropped_bytes() const { return dropped_bytes_; }
-
- private:
-  // One symbol of the piece: the bytes piece_[offset, offset + length) in
-  // the piece's own spelling (before the byte-level alphabet).
-  struct Symbol {
-    std::int32_t prev;
-    std::int32_t next;
-    std::int32_t id;     // symbol id, -1 for a character that takes part in no merge
-    std::int32_t token;  // token id, -1 for none
-    std::uint32_t offset;
-    std::uint32_t length;  // 0 once merged into the symbol on its left
-  };
-  struct Bigram {
-    std::int32_t left;
-    std::int32_t right;
-    BpeMergeTable::Merge merge;
-    // Ids of the two symbols when queued: the bigram is stale once either changed.
-    std::int32_t left_id;
-    std::int32_t right_id;
-  };
-  // Heap order: the top is the lowest rank, then the leftmost.
-  struct Later {
-    bool operator()(const Bigram& a, const Bigram& b) const {
-      return a.merge.rank != b.merge.rank ? a.merge.rank > b.merge.rank : a.left > b.left;
+    void tokenize(const std::string& stretch, std::vector<std::int32_t>& out) {
+        regex_split_visit(stretch, rules_.patterns, [&](const std::uint32_t* cps, std::size_t count) {
+            piece_.clear();
+            for (std::size_t k = 0; k < count; ++k) {
+                if (cps[k] < 0x80)
+                    piece_ += char(cps[k]);
+                else
+                    append_codepoint_utf8(piece_, cps[k]);
+            }
+            tokenize_cached(out);
+        });
     }
-  };
 
-  // A piece seen before in this call: its bytes in cache_text_ and its ids
-  // in cache_ids_. The hash table holds entry indexes with a part of their
-  // hash, so that probing it touches little memory.
-  struct CacheEntry {
-    std::uint32_t text_offset;
-    std::uint32_t text_length;
-    std::uint32_t ids_offset;
-    std::uint32_t ids_count;
-  };
-  struct CacheSlot {
-    std::uint32_t hash;
-    std::int32_t entry;  // -1 for a free slot
-  };
+    std::size_t dropped_bytes() const { return dropped_bytes_; }
 
-  // Text repeats its words: the ids of a piece seen before in this call are
-  // copied instead of merged again.
-  void tokenize_cached(std::vector<std::int32_t>& out) {
-    constexpr std::size_t kMaxPieceBytes = 64;
-    constexpr std::size_t kMaxEntries = 1u << 16;
-    const std::string_view piece(piece_);
-    if (piece.empty() || piece.size() > kMaxPieceBytes) {
-      tokenize_piece(out);
-      return;
-    }
-    const std::uint64_t hash = std::hash<std::string_view>{}(piece);
-    std::size_t slot = find_cache_slot(piece, hash);
-    if (cache_slots_[slot].entry >= 0) {
-      const CacheEntry& hit = cache_entries_[std::size_t(cache_slots_[slot].entry)];
-      const auto first = cache_ids_.begin() + std::ptrdiff_t(hit.ids_offset);
-      out.insert(out.end(), first, first + std::ptrdiff_t(hit.ids_count));
-      return;
-    }
-    const std::size_t start = out.size();
-    const std::size_t dropped = dropped_bytes_;
-    tokenize_piece(out);
-    if (dropped_bytes_ != dropped) return;
-    if (cache_entries_.size() >= kMaxEntries) {
-      std::fill(cache_slots_.begin(), cache_slots_.end(), CacheSlot{0, -1});
-      cache_entries_.clear();
-      cache_text_.clear();
-      cache_ids_.clear();
-      slot = find_cache_slot(piece, hash);
-    } else if (2 * (cache_entries_.size() + 1) > cache_slots_.size()) {
-      grow_cache();
-      slot = find_cache_slot(piece, hash);
-    }
-    cache_slots_[slot] = {std::uint32_t(hash >> 32), std::int32_t(cache_entries_.size())};
-    cache_entries_.push_back({std::uint32_t(cache_text_.size()), std::uint32_t(piece.size()),
-                              std::uint32_t(cache_ids_.size()), std::uint32_t(out.size() - start)});
-    cache_text_ += piece;
-    cache_ids_.insert(cache_ids_.end(), out.begin() + std::ptrdiff_t(start), out.end());
-  }
-
-  // The slot holding the piece, or the free slot where it belongs.
-  std::size_t find_cache_slot(std::string_view piece, std::uint64_t hash) {
-    if (cache_slots_.empty()) cache_slots_.assign(256, CacheSlot{0, -1});
-    const std::size_t mask = cache_slots_.size() - 1;
-    const auto short_hash = std::uint32_t(hash >> 32);
-    for (std::size_t i = std::size_t(hash) & mask;; i = (i + 1) & mask) {
-      const CacheSlot& s = cache_slots_[i];
-      if (s.entry < 0) return i;
-      if (s.hash != short_hash) continue;
-      const CacheEntry& e = cache_entries_[std::size_t(s.entry)];
-      if (piece.compare(0, piece.size(), cache_text_, e.text_offset, e.text_length) == 0) return i;
-    }
-  }
-
-  void grow_cache() {
-    cache_slots_.assign(cache_slots_.size() * 2, CacheSlot{0, -1});
-    const std::size_t mask = cache_slots_.size() - 1;
-    for (std::size_t entry = 0; entry < cache_entries_.size(); ++entry) {
-      const CacheEntry& e = cache_entries_[entry];
-      const std::uint64_t hash = std::hash<std::string_view>{}(std::string_view(cache_text_).substr(e.text_offset, e.text_length));
-      std::size_t i = std::size_t(hash) & mask;
-      while (cache_slots_[i].entry >= 0) i = (i + 1) & mask;
-      cache_slots_[i] = {std::uint32_t(hash >> 32), std::int32_t(entry)};
-    }
-  }
-
-  void add_bigram(std::int32_t left, std::int32_t right) {
-    if (left == -1 || right == -1) return;
-    const std::int32_t left_id = symbols_[std::size_t(left)].id;
-    const std::int32_t right_id = symbols_[std::size_t(right)].id;
-    if (left_id < 0 || right_id < 0) return;
-    const BpeMergeTable::Merge merge = recent_pairs_.find(impl_.merges, left_id, right_id);
-    if (merge.rank < 0) return;
-    queue_.push_back({left, right, merge, left_id, right_id});
-    std::push_heap(queue_.begin(), queue_.end(), Later());
-  }
-
-  void tokenize_piece(std::vector<std::int32_t>& out) {
-    const std::string& piece = piece_;
-    symbols_.clear();
-    queue_.clear();
-    for (std::size_t offset = 0; offset < piece.size();) {
-      std::size_t len = 1;
-      std::int32_t id, token;
-      if (rules_.byte_encode) {
-        // One byte-level character per byte.
-        id = impl_.byte_symbols[static_cast<std::uint8_t>(piece[offset])];
-        token = impl_.symbol_tokens[std::size_t(id)];
-      } else {
-        len = std::min(utf8_sequence_length(static_cast<std::uint8_t>(piece[offset])), piece.size() - offset);
-        const std::string_view character(piece.data() + offset, len);
-        id = impl_.symbols.find(character);
-        if (id >= 0) {
-          token = impl_.symbol_tokens[std::size_t(id)];
-        } else {
-          key_.assign(character);
-          token = std::max(impl_.find_token_id(key_), -1);
+private:
+    // One symbol of the piece: the bytes piece_[offset, offset + length) in
+    // the piece's own spelling (before the byte-level alphabet).
+    struct Symbol {
+        std::int32_t prev;
+        std::int32_t next;
+        std::int32_t id;     // symbol id, -1 for a character that takes part in no merge
+        std::int32_t token;  // token id, -1 for none
+        std::uint32_t offset;
+        std::uint32_t length;  // 0 once merged into the symbol on its left
+    };
+    struct Bigram {
+        std::int32_t left;
+        std::int32_t right;
+        BpeMergeTable::Merge merge;
+        // Ids of the two symbols when queued: the bigram is stale once either changed.
+        std::int32_t left_id;
+        std::int32_t right_id;
+    };
+    // Heap order: the top is the lowest rank, then the leftmost.
+    struct Later {
+        bool operator()(const Bigram& a, const Bigram& b) const {
+            return a.merge.rank != b.merge.rank ? a.merge.rank > b.merge.rank : a.left > b.left;
         }
-      }
-      const auto index = std::int32_t(symbols_.size());
-      symbols_.push_back({index - 1, index + 1, id, token, std::uint32_t(offset), std::uint32_t(len)});
-      offset += len;
-    }
-    if (symbols_.empty()) return;
-    symbols_.back().next = -1;
-    // The first pairs are known at once: their look-ups are started together.
-    for (std::size_t i = 1; i < symbols_.size(); ++i)
-      if (symbols_[i - 1].id >= 0 && symbols_[i].id >= 0)
-        recent_pairs_.prefetch(impl_.merges, symbols_[i - 1].id, symbols_[i].id);
-    for (std::size_t i = 1; i < symbols_.size(); ++i) add_bigram(std::int32_t(i - 1), std::int32_t(i));
+    };
 
-    while (!queue_.empty()) {
-      std::pop_heap(queue_.begin(), queue_.end(), Later());
-      const Bigram top = queue_.back();
-      queue_.pop_back();
-      Symbol& left = symbols_[std::size_t(top.left)];
-      Symbol& right = symbols_[std::size_t(top.right)];
-      if (left.length == 0 || right.length == 0 || left.id != top.left_id || right.id != top.right_id) continue;
-      left.id = top.merge.result;
-      left.token = top.merge.token;
-      left.length += right.length;
-      right.length = 0;
-      left.next = right.next;
-      if (right.next != -1) symbols_[std::size_t(right.next)].prev = top.left;
-      add_bigram(left.prev, top.left);
-      add_bigram(top.left, left.next);
+    // A piece seen before in this call: its bytes in cache_text_ and its ids
+    // in cache_ids_. The hash table holds entry indexes with a part of their
+    // hash, so that probing it touches little memory.
+    struct CacheEntry {
+        std::uint32_t text_offset;
+        std::uint32_t text_length;
+        std::uint32_t ids_offset;
+        std::uint32_t ids_count;
+    };
+    struct CacheSlot {
+        std::uint32_t hash;
+        std::int32_t entry;  // -1 for a free slot
+    };
+
+    // Text repeats its words: the ids of a piece seen before in this call are
+    // copied instead of merged again.
+    void tokenize_cached(std::vector<std::int32_t>& out) {
+        constexpr std::size_t kMaxPieceBytes = 64;
+        constexpr std::size_t kMaxEntries = 1u << 16;
+        const std::string_view piece(piece_);
+        if (piece.empty() || piece.size() > kMaxPieceBytes) {
+            tokenize_piece(out);
+            return;
+        }
+        const std::uint64_t hash = std::hash<std::string_view>{}(piece);
+        std::size_t slot = find_cache_slot(piece, hash);
+        if (cache_slots_[slot].entry >= 0) {
+            const CacheEntry& hit = cache_entries_[std::size_t(cache_slots_[slot].entry)];
+            const auto first = cache_ids_.begin() + std::ptrdiff_t(hit.ids_offset);
+            out.insert(out.end(), first, first + std::ptrdiff_t(hit.ids_count));
+            return;
+        }
+        const std::size_t start = out.size();
+        const std::size_t dropped = dropped_bytes_;
+        tokenize_piece(out);
+        if (dropped_bytes_ != dropped) return;
+        if (cache_entries_.size() >= kMaxEntries) {
+            std::fill(cache_slots_.begin(), cache_slots_.end(), CacheSlot{0, -1});
+            cache_entries_.clear();
+            cache_text_.clear();
+            cache_ids_.clear();
+            slot = find_cache_slot(piece, hash);
+        } else if (2 * (cache_entries_.size() + 1) > cache_slots_.size()) {
+            grow_cache();
+            slot = find_cache_slot(piece, hash);
+        }
+        cache_slots_[slot] = {std::uint32_t(hash >> 32), std::int32_t(cache_entries_.size())};
+        cache_entries_.push_back({std::uint32_t(cache_text_.size()), std::uint32_t(piece.size()),
+                                  std::uint32_t(cache_ids_.size()), std::uint32_t(out.size() - start)});
+        cache_text_ += piece;
+        cache_ids_.insert(cache_ids_.end(), out.begin() + std::ptrdiff_t(start), out.end());
     }
 
-    for (std::int32_t i = 0; i != -1; i = symbols_[std::size_t(i)].next) {
-      const Symbol& s = symbols_[std::size_t(i)];
-      if (s.token >= 0) out.push_back(s.token);
-      else byte_fallback(piece.data() + s.offset, s.length, out);
+    // The slot holding the piece, or the free slot where it belongs.
+    std::size_t find_cache_slot(std::string_view piece, std::uint64_t hash) {
+        if (cache_slots_.empty()) cache_slots_.assign(256, CacheSlot{0, -1});
+        const std::size_t mask = cache_slots_.size() - 1;
+        const auto short_hash = std::uint32_t(hash >> 32);
+        for (std::size_t i = std::size_t(hash) & mask;; i = (i + 1) & mask) {
+            const CacheSlot& s = cache_slots_[i];
+            if (s.entry < 0) return i;
+            if (s.hash != short_hash) continue;
+            const CacheEntry& e = cache_entries_[std::size_t(s.entry)];
+            if (piece.compare(0, piece.size(), cache_text_, e.text_offset, e.text_length) == 0) return i;
+        }
     }
-  }
 
-  // The symbol's bytes one by one: byte-level pieces look up each byte of
-  // their spelling in the alphabet, others the "<0xHH>" token of each byte.
-  void byte_fallback(const char* bytes, std::size_t length, std::vector<std::int32_t>& out) {
-    const std::array<std::int32_t, 256>* tokens = &impl_.hex_byte_tokens;
-    if (rules_.byte_encode) {
-      key_.clear();
-      append_byte_level(key_, bytes, length);
-      bytes = key_.data();
-      length = key_.size();
-      tokens = &impl_.single_byte_tokens;
+    void grow_cache() {
+        cache_slots_.assign(cache_slots_.size() * 2, CacheSlot{0, -1});
+        const std::size_t mask = cache_slots_.size() - 1;
+        for (std::size_t entry = 0; entry < cache_entries_.size(); ++entry) {
+            const CacheEntry& e = cache_entries_[entry];
+            const std::uint64_t hash =
+                std::hash<std::string_view>{}(std::string_view(cache_text_).substr(e.text_offset, e.text_length));
+            std::size_t i = std::size_t(hash) & mask;
+            while (cache_slots_[i].entry >= 0) i = (i + 1) & mask;
+            cache_slots_[i] = {std::uint32_t(hash >> 32), std::int32_t(entry)};
+        }
     }
-    for (std::size_t k = 0; k < length; ++k) {
-      const std::int32_t token = (*tokens)[static_cast<std::uint8_t>(bytes[k])];
-      if (token >= 0) out.push_back(token);
-      else ++dropped_bytes_;
-    }
-  }
 
-  const Impl& impl_;
-  LlamaBpeRegexSet rules_;
-  std::string piece_;
-  std::vector<Symbol> symbols_;
-  std::vector<Bigram> queue_;
-  BpeMergeTable::RecentPairs recent_pairs_;
-  std::string key_;
-  std::vector<CacheSlot> cache_slots_;
-  std::vector<CacheEntry> cache_entries_;
-  std::string cache_text_;
-  std::vector<std::int32_t> cache_ids_;
-  std::size_t dropped_bytes_ = 0;
+    void add_bigram(std::int32_t left, std::int32_t right) {
+        if (left == -1 || right == -1) return;
+        const std::int32_t left_id = symbols_[std::size_t(left)].id;
+        const std::int32_t right_id = symbols_[std::size_t(right)].id;
+        if (left_id < 0 || right_id < 0) return;
+        const BpeMergeTable::Merge merge = recent_pairs_.find(impl_.merges, left_id, right_id);
+        if (merge.rank < 0) return;
+        queue_.push_back({left, right, merge, left_id, right_id});
+        std::push_heap(queue_.begin(), queue_.end(), Later());
+    }
+
+    void tokenize_piece(std::vector<std::int32_t>& out) {
+        const std::string& piece = piece_;
+        symbols_.clear();
+        queue_.clear();
+        for (std::size_t offset = 0; offset < piece.size();) {
+            std::size_t len = 1;
+            std::int32_t id, token;
+            if (rules_.byte_encode) {
+                // One byte-level character per byte.
+                id = impl_.byte_symbols[static_cast<std::uint8_t>(piece[offset])];
+                token = impl_.symbol_tokens[std::size_t(id)];
+            } else {
+                len = std::min(utf8_sequence_length(static_cast<std::uint8_t>(piece[offset])), piece.size() - offset);
+                const std::string_view character(piece.data() + offset, len);
+                id = impl_.symbols.find(character);
+                if (id >= 0) {
+                    token = impl_.symbol_tokens[std::size_t(id)];
+                } else {
+                    key_.assign(character);
+                    token = std::max(impl_.find_token_id(key_), -1);
+                }
+            }
+            const auto index = std::int32_t(symbols_.size());
+            symbols_.push_back({index - 1, index + 1, id, token, std::uint32_t(offset), std::uint32_t(len)});
+            offset += len;
+        }
+        if (symbols_.empty()) return;
+        symbols_.back().next = -1;
+        // The first pairs are known at once: their look-ups are started together.
+        for (std::size_t i = 1; i < symbols_.size(); ++i)
+            if (symbols_[i - 1].id >= 0 && symbols_[i].id >= 0)
+                recent_pairs_.prefetch(impl_.merges, symbols_[i - 1].id, symbols_[i].id);
+        for (std::size_t i = 1; i < symbols_.size(); ++i) add_bigram(std::int32_t(i - 1), std::int32_t(i));
+
+        while (!queue_.empty()) {
+            std::pop_heap(queue_.begin(), queue_.end(), Later());
+            const Bigram top = queue_.back();
+            queue_.pop_back();
+            Symbol& left = symbols_[std::size_t(top.left)];
+            Symbol& right = symbols_[std::size_t(top.right)];
+            if (left.length == 0 || right.length == 0 || left.id != top.left_id || right.id != top.right_id) continue;
+            left.id = top.merge.result;
+            left.token = top.merge.token;
+            left.length += right.length;
+            right.length = 0;
+            left.next = right.next;
+            if (right.next != -1) symbols_[std::size_t(right.next)].prev = top.left;
+            add_bigram(left.prev, top.left);
+            add_bigram(top.left, left.next);
+        }
+
+        for (std::int32_t i = 0; i != -1; i = symbols_[std::size_t(i)].next) {
+            const Symbol& s = symbols_[std::size_t(i)];
+            if (s.token >= 0)
+                out.push_back(s.token);
+            else
+                byte_fallback(piece.data() + s.offset, s.length, out);
+        }
+    }
+
+    // The symbol's bytes one by one: byte-level pieces look up each byte of
+    // their spelling in the alphabet, others the "<0xHH>" token of each byte.
+    void byte_fallback(const char* bytes, std::size_t length, std::vector<std::int32_t>& out) {
+        const std::array<std::int32_t, 256>* tokens = &impl_.hex_byte_tokens;
+        if (rules_.byte_encode) {
+            key_.clear();
+            append_byte_level(key_, bytes, length);
+            bytes = key_.data();
+            length = key_.size();
+            tokens = &impl_.single_byte_tokens;
+        }
+        for (std::size_t k = 0; k < length; ++k) {
+            const std::int32_t token = (*tokens)[static_cast<std::uint8_t>(bytes[k])];
+            if (token >= 0)
+                out.push_back(token);
+            else
+                ++dropped_bytes_;
+        }
+    }
+
+    const Impl& impl_;
+    LlamaBpeRegexSet rules_;
+    std::string piece_;
+    std::vector<Symbol> symbols_;
+    std::vector<Bigram> queue_;
+    BpeMergeTable::RecentPairs recent_pairs_;
+    std::string key_;
+    std::vector<CacheSlot> cache_slots_;
+    std::vector<CacheEntry> cache_entries_;
+    std::string cache_text_;
+    std::vector<std::int32_t> cache_ids_;
+    std::size_t dropped_bytes_ = 0;
 };
 
 std::vector<std::int32_t> encode_text(const Impl& impl, const std::string& text, bool parse_special) {
-  std::vector<std::int32_t> ids;
-  if (text.empty()) return ids;
-  // Text runs at well over two bytes a token: growing the result would copy
-  // it and touch fresh memory several times over.
-  ids.reserve(text.size() / 2 + 16);
-  LlamaBpeEncoder encoder(impl);
-  std::string stretch;
-  for (const LlamaBpeFragment& f : partition_special_tokens(impl, text, parse_special)) {
-    if (f.kind == LlamaBpeFragment::kToken) {
-      ids.push_back(f.token_id);
-      continue;
+    std::vector<std::int32_t> ids;
+    if (text.empty()) return ids;
+    // Text runs at well over two bytes a token: growing the result would copy
+    // it and touch fresh memory several times over.
+    ids.reserve(text.size() / 2 + 16);
+    LlamaBpeEncoder encoder(impl);
+    std::string stretch;
+    for (const LlamaBpeFragment& f : partition_special_tokens(impl, text, parse_special)) {
+        if (f.kind == LlamaBpeFragment::kToken) {
+            ids.push_back(f.token_id);
+            continue;
+        }
+        const std::string_view raw(text.data() + f.offset, std::size_t(f.length));
+        if (impl.normalizer.normalize(raw, stretch))
+            encoder.tokenize(stretch, ids);
+        else if (raw.size() == text.size())
+            encoder.tokenize(text, ids);  // no copy
+        else
+            encoder.tokenize(stretch.assign(raw), ids);
     }
-    const std::string_view raw(text.data() + f.offset, std::size_t(f.length));
-    if (impl.normalizer.normalize(raw, stretch)) encoder.tokenize(stretch, ids);
-    else if (raw.size() == text.size()) encoder.tokenize(text, ids);  // no copy
-    else encoder.tokenize(stretch.assign(raw), ids);
-  }
-  if (encoder.dropped_bytes() != 0)
-    runtime::write_log(runtime::LogLevel::Warning, "llama_bpe",
-                       "llama BPE tokenizer dropped " + std::to_string(encoder.dropped_bytes()) +
-                           " byte(s) that have no token");
-  return ids;
+    if (encoder.dropped_bytes() != 0)
+        runtime::write_log(
+            runtime::LogLevel::Warning, "llama_bpe",
+            "llama BPE tokenizer dropped " + std::to_string(encoder.dropped_bytes()) + " byte(s) that have no token");
+    return ids;
 }
 
 }  // namespace
 
 std::vector<std::int32_t> LlamaBpeTokenizer::tokenize(const std::string& text, bool parse_special) const {
-  if (impl_->space_replacement.empty()) return encode_text(*impl_, text, parse_special);
-  return encode_text(*impl_, replace_spaces(text, impl_->space_replacement), parse_special);
+    if (impl_->space_replacement.empty()) return encode_text(*impl_, text, parse_special);
+    return encode_text(*impl_, replace_spaces(text, impl_->space_replacement), parse_special);
 }
 
 std::vector<std::int32_t> LlamaBpeTokenizer::encode_ids(const std::string& text) const { return tokenize(text, true); }
@@ -335,25 +349,27 @@ std::vector<std::int32_t> LlamaBpeTokenizer::encode_ids(const std::string& text)
 TokenEncoding LlamaBpeTokenizer::encode(const std::string& text) const { return {text, encode_ids(text)}; }
 
 std::string LlamaBpeTokenizer::decode(const std::vector<std::int32_t>& ids, bool skip_special) const {
-  constexpr std::int32_t kCutOut = kLlamaBpeAttrControl | kLlamaBpeAttrSpecial | kLlamaBpeAttrAdded;
-  std::string out;
-  std::string character;
-  std::uint8_t byte = 0;
-  for (std::int32_t id : ids) {
-    const LlamaBpeTokenData& data = impl_->token_data(id);
-    if (data.attr & kCutOut) {
-      if (!skip_special) out += data.text;
-      continue;
+    constexpr std::int32_t kCutOut = kLlamaBpeAttrControl | kLlamaBpeAttrSpecial | kLlamaBpeAttrAdded;
+    std::string out;
+    std::string character;
+    std::uint8_t byte = 0;
+    for (std::int32_t id : ids) {
+        const LlamaBpeTokenData& data = impl_->token_data(id);
+        if (data.attr & kCutOut) {
+            if (!skip_special) out += data.text;
+            continue;
+        }
+        for (std::uint32_t cp : utf8_to_codepoints(data.text)) {
+            character.clear();
+            append_codepoint_utf8(character, cp);
+            // A character outside the byte alphabet is kept as it is.
+            if (find_utf8_byte(character, byte))
+                out += char(byte);
+            else
+                out += character;
+        }
     }
-    for (std::uint32_t cp : utf8_to_codepoints(data.text)) {
-      character.clear();
-      append_codepoint_utf8(character, cp);
-      // A character outside the byte alphabet is kept as it is.
-      if (find_utf8_byte(character, byte)) out += char(byte);
-      else out += character;
-    }
-  }
-  return out;
+    return out;
 }
 
 }  // namespace engine::tokenizers

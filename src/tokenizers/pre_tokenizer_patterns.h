@@ -13,8 +13,7 @@ inline constexpr std::string_view words_digit_triples =
     R"re((?:'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD])|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)re";
 inline constexpr std::string_view words_digit_triples_space_cascade =
     R"re((?:'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD])|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s{512}(?!\S)|\s{256}(?!\S)|\s{128}(?!\S)|\s{64}(?!\S)|\s{32}(?!\S)|\s{16}(?!\S)|\s{8}(?!\S)|\s{4}(?!\S)|\s{1,2}(?!\S)|\s{1})re";
-inline constexpr std::string_view cr_lf =
-    u8"[\r\n]";
+inline constexpr std::string_view cr_lf = u8"[\r\n]";
 inline constexpr std::string_view cased_letter_runs =
     u8"\\s?[A-Za-z\u00B5\u00C0-\u00D6\u00D8-\u00F6\u00F8-\u01BA\u01BC-\u01BF\u01C4-\u0293\u0295-"
     u8"\u02AF\u0370-\u0373\u0376\u0377\u037B-\u037D\u037F\u0386\u0388-\u038A\u038C\u038E-\u03A1"
@@ -30,16 +29,11 @@ inline constexpr std::string_view cased_letter_runs =
     u8"\U00010CF2\U000118A0-\U000118DF\U0001E900-\U0001E943]+";
 inline constexpr std::string_view ascii_fullwidth_punctuation_runs =
     u8"\\s?[!-/:-~\uFF01-\uFF0F\uFF1A-\uFF5E\u2018-\u201F\u3000-\u3002]+";
-inline constexpr std::string_view trailing_whitespace =
-    R"re(\s+$)re";
-inline constexpr std::string_view cjk_hangul_runs =
-    u8"[\u4E00-\u9FA5\u0800-\u4E00\uAC00-\uD7FF]+";
-inline constexpr std::string_view number_runs =
-    R"re(\p{N}+)re";
-inline constexpr std::string_view number_triples =
-    R"re(\p{N}{1,3})re";
-inline constexpr std::string_view cjk_kana_runs =
-    u8"[\u4E00-\u9FA5\u3040-\u309F\u30A0-\u30FF]+";
+inline constexpr std::string_view trailing_whitespace = R"re(\s+$)re";
+inline constexpr std::string_view cjk_hangul_runs = u8"[\u4E00-\u9FA5\u0800-\u4E00\uAC00-\uD7FF]+";
+inline constexpr std::string_view number_runs = R"re(\p{N}+)re";
+inline constexpr std::string_view number_triples = R"re(\p{N}{1,3})re";
+inline constexpr std::string_view cjk_kana_runs = u8"[\u4E00-\u9FA5\u3040-\u309F\u30A0-\u30FF]+";
 inline constexpr std::string_view punctuation_prefixed_words =
     R"re([!"#$%&'()*+,\-./:;<=>?@\[\\\]^_`{|}~][A-Za-z]+|[^\r\n\p{L}\p{P}\p{S}]?[\p{L}\p{M}]+| ?[\p{P}\p{S}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)re";
 inline constexpr std::string_view hangul_cjk_punctuation_runs =
@@ -48,60 +42,44 @@ inline constexpr std::string_view hangul_cjk_punctuation_runs =
     u8"\u30FF]+";
 inline constexpr std::string_view cased_words_single_numbers =
     R"re([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?:'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD])?|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?:'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD])?|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)re";
-inline constexpr std::string_view space_letter_runs =
-    R"re(\s?\p{L}+)re";
-inline constexpr std::string_view space_punctuation_runs =
-    R"re(\s?\p{P}+)re";
-inline constexpr std::string_view single_number =
-    R"re(\p{N})re";
-inline constexpr std::string_view punctuation_symbol_runs_with_grave =
-    R"re([\p{P}\$\+<=>\^~\|`]+)re";
+inline constexpr std::string_view space_letter_runs = R"re(\s?\p{L}+)re";
+inline constexpr std::string_view space_punctuation_runs = R"re(\s?\p{P}+)re";
+inline constexpr std::string_view single_number = R"re(\p{N})re";
+inline constexpr std::string_view punctuation_symbol_runs_with_grave = R"re([\p{P}\$\+<=>\^~\|`]+)re";
 inline constexpr std::string_view space_prefixed_words =
     R"re('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S))re";
-inline constexpr std::string_view ascii_digit_triples =
-    R"re([0-9][0-9][0-9])re";
+inline constexpr std::string_view ascii_digit_triples = R"re([0-9][0-9][0-9])re";
 inline constexpr std::string_view words_single_digits =
     R"re((?:'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD])|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)re";
 inline constexpr std::string_view words_with_marks_single_digits =
     R"re((?:'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD])|[^\r\n\p{L}\p{N}]?[\p{L}\p{M}]+|\p{N}| ?[^\s\p{L}\p{M}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)re";
-inline constexpr std::string_view non_punctuation_runs =
-    u8" ?[^(\\s|.,!?\u2026\u3002\uFF0C\u3001\u0964\u06D4\u060C)]+";
+inline constexpr std::string_view non_punctuation_runs = u8" ?[^(\\s|.,!?\u2026\u3002\uFF0C\u3001\u0964\u06D4\u060C)]+";
 inline constexpr std::string_view case_split_words_single_numbers =
     R"re([^\r\n\p{L}\p{N}]?((?=[\p{L}])([^a-z]))*((?=[\p{L}])([^A-Z]))+|[^\r\n\p{L}\p{N}]?((?=[\p{L}])([^a-z]))+((?=[\p{L}])([^A-Z]))*|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)re";
-inline constexpr std::string_view sentinel_tags =
-    R"re(<sentinel:[0-9]+>)re";
-inline constexpr std::string_view image_letter_codes =
-    R"re((IMGIMG)((A|B|C|D|E|F|G|H|I){1,4})Z)re";
-inline constexpr std::string_view tab_newline_indents =
-    R"re(([\t\n]|    |  ))re";
-inline constexpr std::string_view single_punctuation =
-    R"re([\p{P}!-/:-@\[-`{-~])re";
+inline constexpr std::string_view sentinel_tags = R"re(<sentinel:[0-9]+>)re";
+inline constexpr std::string_view image_letter_codes = R"re((IMGIMG)((A|B|C|D|E|F|G|H|I){1,4})Z)re";
+inline constexpr std::string_view tab_newline_indents = R"re(([\t\n]|    |  ))re";
+inline constexpr std::string_view single_punctuation = R"re([\p{P}!-/:-@\[-`{-~])re";
 inline constexpr std::string_view case_split_words_number_triples =
     R"re([^\r\n\p{L}\p{N}]?((?=[\p{L}])([^a-z]))*((?=[\p{L}])([^A-Z]))+(?:'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD])?|[^\r\n\p{L}\p{N}]?((?=[\p{L}])([^a-z]))+((?=[\p{L}])([^A-Z]))*(?:'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD])?|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)re";
-inline constexpr std::string_view digit_groups_lookahead =
-    R"re(\d{1,3}(?=(?:\d{3})*\b))re";
+inline constexpr std::string_view digit_groups_lookahead = R"re(\d{1,3}(?=(?:\d{3})*\b))re";
 inline constexpr std::string_view cased_words_number_triples =
     R"re([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?:'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD])?|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?:'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD])?|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)re";
-inline constexpr std::string_view han_runs =
-    R"re(\p{Han}+)re";
-inline constexpr std::string_view thousands_boundaries =
-    R"re((?=(\d{3})+(?!\d)))re";
+inline constexpr std::string_view han_runs = R"re(\p{Han}+)re";
+inline constexpr std::string_view thousands_boundaries = R"re((?=(\d{3})+(?!\d)))re";
 inline constexpr std::string_view words_single_digits_compact =
     R"re('(?:[sSdDmMtT]|[lL][lL]|[vV][eE]|[rR][eE])|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]|\s+(?!\S)|\s+)re";
 inline constexpr std::string_view words_single_digits_no_newline_punctuation =
     R"re((?:'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD])|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1}| ?[^\s\p{L}\p{N}\r\n]+|\s*[\r\n]+|\s+(?!\S)|\s+)re";
-inline constexpr std::string_view digit_groups_from_end =
-    R"re(\p{AFMoE_digits})re";
+inline constexpr std::string_view digit_groups_from_end = R"re(\p{AFMoE_digits})re";
 inline constexpr std::string_view asian_script_runs =
     u8"[\u4E00-\u9FFF\u3400-\u4DBF\u8C48-\uFAFF\u3040-\u309F\u30A0-\u30FF\uFF65-\uFF9F\u2F00-"
     u8"\u2FDF\u0E40-\u0E7F\u0E80-\u0EFF\u1780-\u17FF\u1000-\u109F\uAA60-\uAA7F\uA9E0-\uA9FF\uAC00"
     u8"-\uD7AF\u1100-\u11FF]+";
 inline constexpr std::string_view spaced_letter_words =
     R"re((?:'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD])|[^\r\n\p{L}\p{N}]?(?:\p{L}\p{M}*(?: \p{L}\p{M}*)*)+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n/]?|\s*[\r\n]|\s+(?!\S)|\s+)re";
-inline constexpr std::string_view newline_runs =
-    R"re([^\n]+|[\n]+)re";
-inline constexpr std::string_view punctuation_symbol_runs =
-    R"re([\p{P}\$\+<=>\^~\|]+)re";
+inline constexpr std::string_view newline_runs = R"re([^\n]+|[\n]+)re";
+inline constexpr std::string_view punctuation_symbol_runs = R"re([\p{P}\$\+<=>\^~\|]+)re";
 
 // A case-insensitive variant of words_digit_triples; not a valid ECMAScript
 // pattern, it is only ever run by the hand-written splitter.

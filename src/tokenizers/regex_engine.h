@@ -17,36 +17,36 @@
 namespace engine::tokenizers {
 
 class RegexError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+public:
+    using std::runtime_error::runtime_error;
 };
 
 class Regex {
- public:
-  // Compiles a pattern given as units (bytes or code points); throws RegexError.
-  explicit Regex(const std::vector<std::uint32_t>& pattern);
-  ~Regex();
-  Regex(Regex&&) noexcept;
-  Regex& operator=(Regex&&) noexcept;
+public:
+    // Compiles a pattern given as units (bytes or code points); throws RegexError.
+    explicit Regex(const std::vector<std::uint32_t>& pattern);
+    ~Regex();
+    Regex(Regex&&) noexcept;
+    Regex& operator=(Regex&&) noexcept;
 
-  struct SearchOptions {
-    bool prev_avail = false;  // the unit before `from` may be looked at
-    bool not_null = false;    // only matches of length > 0
-    bool continuous = false;  // only a match starting at `from`
-  };
+    struct SearchOptions {
+        bool prev_avail = false;  // the unit before `from` may be looked at
+        bool not_null = false;    // only matches of length > 0
+        bool continuous = false;  // only a match starting at `from`
+    };
 
-  // Finds the first match in [from, end) of the subject [begin, end), trying
-  // start positions from `from` onward. Returns false when there is none.
-  bool search(const std::uint8_t* begin, const std::uint8_t* end, std::size_t from, SearchOptions options,
-              std::size_t& match_begin, std::size_t& match_end) const;
-  bool search(const char32_t* begin, const char32_t* end, std::size_t from, SearchOptions options,
-              std::size_t& match_begin, std::size_t& match_end) const;
+    // Finds the first match in [from, end) of the subject [begin, end), trying
+    // start positions from `from` onward. Returns false when there is none.
+    bool search(const std::uint8_t* begin, const std::uint8_t* end, std::size_t from, SearchOptions options,
+                std::size_t& match_begin, std::size_t& match_end) const;
+    bool search(const char32_t* begin, const char32_t* end, std::size_t from, SearchOptions options,
+                std::size_t& match_begin, std::size_t& match_end) const;
 
-  struct Program;
-  const Program& program() const { return *program_; }
+    struct Program;
+    const Program& program() const { return *program_; }
 
- private:
-  std::unique_ptr<Program> program_;
+private:
+    std::unique_ptr<Program> program_;
 };
 
 // Lengths of the successive pieces of each range of `offsets` in `units`, as a

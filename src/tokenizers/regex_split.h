@@ -22,8 +22,8 @@ std::vector<std::string> regex_split_text(const std::string& text, const std::ve
 
 // The decoded text and the range lengths (in code points) of its pieces.
 struct CodepointSplit {
-  std::vector<std::uint32_t> codepoints;
-  std::vector<std::uint64_t> offsets;
+    std::vector<std::uint32_t> codepoints;
+    std::vector<std::uint64_t> offsets;
 };
 CodepointSplit regex_split_codepoints(const std::string& text, const std::vector<std::string>& patterns);
 

@@ -16,33 +16,33 @@
 namespace engine::tokenizers {
 
 struct CodePointSpan {
-  std::size_t start_byte = 0;  // offset of its first byte
-  std::size_t end_byte = 0;    // offset just after its last byte
-  std::string_view bytes;      // its 1 to 4 bytes
+    std::size_t start_byte = 0;  // offset of its first byte
+    std::size_t end_byte = 0;    // offset just after its last byte
+    std::string_view bytes;      // its 1 to 4 bytes
 };
 
 struct TextUnit {
-  std::size_t first = 0;  // index of its first code point
-  std::size_t end = 0;    // index just after its last code point
-  std::size_t start_byte = 0;
-  std::size_t end_byte = 0;
-  bool ends_sentence = false;
-  bool ends_clause = false;
+    std::size_t first = 0;  // index of its first code point
+    std::size_t end = 0;    // index just after its last code point
+    std::size_t start_byte = 0;
+    std::size_t end_byte = 0;
+    bool ends_sentence = false;
+    bool ends_clause = false;
 };
 
 struct TagAwareUnit {
-  std::size_t first = 0;
-  std::size_t end = 0;
-  std::size_t start_byte = 0;
-  std::size_t end_byte = 0;
-  bool bracketed = false;  // a whole span from '[' to ']' or '<' to '>'
-  bool ends_sentence = false;
+    std::size_t first = 0;
+    std::size_t end = 0;
+    std::size_t start_byte = 0;
+    std::size_t end_byte = 0;
+    bool bracketed = false;  // a whole span from '[' to ']' or '<' to '>'
+    bool ends_sentence = false;
 };
 
 // Units [first, end) of a unit list; one sentence group of the tag-aware mode.
 struct UnitRange {
-  std::size_t first = 0;
-  std::size_t end = 0;
+    std::size_t first = 0;
+    std::size_t end = 0;
 };
 
 // Code-point counting by lead byte; malformed input throws std::runtime_error
@@ -75,16 +75,15 @@ std::vector<TagAwareUnit> split_tag_aware_units(const std::vector<CodePointSpan>
 // space between the units included; 0 for an empty run.
 template <typename Unit>
 std::uint64_t unit_range_length(const std::vector<Unit>& units, std::size_t first, std::size_t end) {
-  return first < end ? units[end - 1].end - units[first].first : 0;
+    return first < end ? units[end - 1].end - units[first].first : 0;
 }
 
 // The run's bytes without surrounding white space; empty for an empty run.
 template <typename Unit>
-std::string unit_range_text(std::string_view text, const std::vector<Unit>& units, std::size_t first,
-                            std::size_t end) {
-  if (first >= end) return {};
-  const std::size_t from = units[first].start_byte;
-  return std::string(runtime::trim_whitespace_view(text.substr(from, units[end - 1].end_byte - from)));
+std::string unit_range_text(std::string_view text, const std::vector<Unit>& units, std::size_t first, std::size_t end) {
+    if (first >= end) return {};
+    const std::size_t from = units[first].start_byte;
+    return std::string(runtime::trim_whitespace_view(text.substr(from, units[end - 1].end_byte - from)));
 }
 
 }  // namespace engine::tokenizers

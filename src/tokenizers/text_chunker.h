@@ -25,10 +25,10 @@ namespace engine::tokenizers {
 
 // Values outside 0 to 3 are accepted and chunk like Default.
 enum class TextChunkMode : std::int32_t {
-  Default = 0,
-  TagAware = 1,
-  Japanese = 2,
-  Endline = 3,
+    Default = 0,
+    TagAware = 1,
+    Japanese = 2,
+    Endline = 3,
 };
 
 std::vector<std::string> chunk_text(std::string_view text, std::int64_t budget, TextChunkMode mode);
@@ -42,8 +42,8 @@ std::string_view text_chunk_mode_name(TextChunkMode mode);
 
 // Pieces of the modes, offered for callers that cut text themselves.
 struct TaggedText {
-  std::string tag;   // "(...)", trimmed
-  std::string rest;  // the text after the tag, trimmed
+    std::string tag;   // "(...)", trimmed
+    std::string rest;  // the text after the tag, trimmed
 };
 // A text whose first byte is '(' and whose first ')' is not its last byte,
 // with neither part empty after trimming.

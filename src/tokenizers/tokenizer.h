@@ -8,15 +8,15 @@
 namespace engine::tokenizers {
 
 struct TokenEncoding {
-  std::string text;              // the input exactly as passed in
-  std::vector<std::int32_t> ids;  // token ids in text order
+    std::string text;               // the input exactly as passed in
+    std::vector<std::int32_t> ids;  // token ids in text order
 };
 
 class ITokenizer {
- public:
-  virtual ~ITokenizer() = default;
-  virtual std::string name() const = 0;
-  virtual TokenEncoding encode(const std::string& text) const = 0;
+public:
+    virtual ~ITokenizer() = default;
+    virtual std::string name() const = 0;
+    virtual TokenEncoding encode(const std::string& text) const = 0;
 };
 
 }  // namespace engine::tokenizers

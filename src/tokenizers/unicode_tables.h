@@ -33,47 +33,47 @@ constexpr CodepointFlags category_mask = 0x00FF;
 constexpr std::uint32_t kCodepointCount = 0x110000;
 
 struct CategoryRun {
-  std::uint32_t first;
-  CodepointFlags flags;
+    std::uint32_t first;
+    CodepointFlags flags;
 };
 
 struct CodepointPair {
-  std::uint32_t source;
-  std::uint32_t target;
+    std::uint32_t source;
+    std::uint32_t target;
 };
 
 struct DecompositionRange {
-  std::uint32_t first;
-  std::uint32_t last;  // inclusive
-  std::uint32_t base;
+    std::uint32_t first;
+    std::uint32_t last;  // inclusive
+    std::uint32_t base;
 };
 
 constexpr bool operator==(const CategoryRun& a, const CategoryRun& b) {
-  return a.first == b.first && a.flags == b.flags;
+    return a.first == b.first && a.flags == b.flags;
 }
 constexpr bool operator==(const CodepointPair& a, const CodepointPair& b) {
-  return a.source == b.source && a.target == b.target;
+    return a.source == b.source && a.target == b.target;
 }
 constexpr bool operator==(const DecompositionRange& a, const DecompositionRange& b) {
-  return a.first == b.first && a.last == b.last && a.base == b.base;
+    return a.first == b.first && a.last == b.last && a.base == b.base;
 }
 
 // Read-only view of a constant table.
 template <typename T>
 class TableView {
- public:
-  template <std::size_t N>
-  constexpr TableView(const T (&data)[N]) : data_(data), size_(N) {}
-  constexpr const T* begin() const { return data_; }
-  constexpr const T* end() const { return data_ + size_; }
-  constexpr std::size_t size() const { return size_; }
-  constexpr const T& operator[](std::size_t i) const { return data_[i]; }
-  constexpr const T& front() const { return data_[0]; }
-  constexpr const T& back() const { return data_[size_ - 1]; }
+public:
+    template <std::size_t N>
+    constexpr TableView(const T (&data)[N]) : data_(data), size_(N) {}
+    constexpr const T* begin() const { return data_; }
+    constexpr const T* end() const { return data_ + size_; }
+    constexpr std::size_t size() const { return size_; }
+    constexpr const T& operator[](std::size_t i) const { return data_[i]; }
+    constexpr const T& front() const { return data_[0]; }
+    constexpr const T& back() const { return data_[size_ - 1]; }
 
- private:
-  const T* data_;
-  std::size_t size_;
+private:
+    const T* data_;
+    std::size_t size_;
 };
 
 // Ascending by first code point; maximal runs covering 0..0x10FFFF, closed by

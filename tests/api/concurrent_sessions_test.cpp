@@ -70,8 +70,7 @@ void run_stream(korvel_session* session, Outcome& out) {
     }
     for (std::size_t i = 0; i < kStreamChunks; ++i) {
         korvel_event* event = nullptr;
-        if (korvel_stream_push(session, audio.data() + i * kChunk, kChunk, 16000, 1, i * kChunk, &event) !=
-            KORVEL_OK) {
+        if (korvel_stream_push(session, audio.data() + i * kChunk, kChunk, 16000, 1, i * kChunk, &event) != KORVEL_OK) {
             out.error = std::string("push: ") + korvel_last_error();
             return;
         }
@@ -155,8 +154,7 @@ TEST(ConcurrentSessions, ResultsEqualASingleThreadRun) {
     for (int t = 0; t < kThreads; ++t) {
         ASSERT_EQ(outcomes[t].size(), 2u * kSessionsPerThread);
         for (std::size_t i = 0; i < outcomes[t].size(); ++i) {
-            EXPECT_TRUE(outcomes[t][i] == expected)
-                << "thread " << t << " round " << i << ": " << outcomes[t][i].error;
+            EXPECT_TRUE(outcomes[t][i] == expected) << "thread " << t << " round " << i << ": " << outcomes[t][i].error;
         }
     }
 }

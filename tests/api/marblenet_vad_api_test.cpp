@@ -28,7 +28,8 @@ protected:
         korvel_registry_free(registry);
     }
     void open(const std::string& path, const char* weight_type) {
-        ASSERT_EQ(korvel_model_load(registry, path.c_str(), nullptr, nullptr, &loaded), KORVEL_OK) << korvel_last_error();
+        ASSERT_EQ(korvel_model_load(registry, path.c_str(), nullptr, nullptr, &loaded), KORVEL_OK)
+            << korvel_last_error();
         EXPECT_STREQ(korvel_model_family(loaded), "marblenet_vad");
         korvel_options* options = korvel_options_create();
         korvel_options_set(options, "marblenet_vad.weight_type", weight_type);
@@ -51,7 +52,8 @@ protected:
         ASSERT_FALSE(expected.empty());
 
         korvel_request* request = korvel_request_create();
-        ASSERT_EQ(korvel_request_set_audio(request, samples.data(), samples.size() / channels, rate, channels), KORVEL_OK);
+        ASSERT_EQ(korvel_request_set_audio(request, samples.data(), samples.size() / channels, rate, channels),
+                  KORVEL_OK);
         ASSERT_EQ(korvel_request_set_option(request, "threshold", threshold_text.c_str()), KORVEL_OK);
         ASSERT_EQ(korvel_session_prepare(session, request), KORVEL_OK) << korvel_last_error();
         korvel_result* result = nullptr;

@@ -155,7 +155,8 @@ TEST_F(SileroVadApi, UnsupportedWeightTypeOption) {
     korvel_options* options = korvel_options_create();
     korvel_options_set(options, "silero_vad.weight_type", "q4_0");
     EXPECT_NE(korvel_session_create(model, "vad", "offline", nullptr, options, &session), KORVEL_OK);
-    EXPECT_STREQ(korvel_last_error(), "silero_vad.weight_type currently supports only native, f32, f16, bf16, and q8_0");
+    EXPECT_STREQ(korvel_last_error(),
+                 "silero_vad.weight_type currently supports only native, f32, f16, bf16, and q8_0");
     korvel_options_set(options, "silero_vad.weight_type", "int3");
     EXPECT_NE(korvel_session_create(model, "vad", "offline", nullptr, options, &session), KORVEL_OK);
     EXPECT_STREQ(korvel_last_error(), "unsupported tensor storage type: int3");

@@ -5,6 +5,6 @@
 #include "korvel.h"
 
 TEST(Version, AbiAndBuild) {
-  EXPECT_EQ(korvel_abi_version(), 512);
-  EXPECT_EQ(std::string(korvel_build_version()), "0.8.1");
+    EXPECT_EQ(korvel_abi_version(), 512);
+    EXPECT_EQ(std::string(korvel_build_version()), "0.8.1");
 }

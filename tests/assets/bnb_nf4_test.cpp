@@ -101,7 +101,10 @@ TEST(BnbNf4, UntrustedCompanionsAreChecked) {
         {[](Nf4Fixture& f) { f.state = quant_state("nf4", 0, 2); },
          "BNB NF4 quant_state contains invalid block sizes: w.quant_state.bitsandbytes__nf4"},
         {[](Nf4Fixture& f) { f.state = R"({"quant_type":"nf4"})"; }, "missing required json key: dtype"},
-        {[](Nf4Fixture& f) { f.packed_shape = {9, 1}; }, "BNB NF4 packed tensor shape mismatch: w"},
+        {[](Nf4Fixture& f) {
+             f.packed_shape = {9, 1};
+         },
+         "BNB NF4 packed tensor shape mismatch: w"},
         {[](Nf4Fixture& f) { f.quant_map.pop_back(); }, "BNB NF4 quant maps have unexpected size: w"},
         {[](Nf4Fixture& f) { f.nested_absmax.push_back(1); }, "BNB NF4 nested absmax length mismatch: w"},
         {[](Nf4Fixture& f) { f.packed.pop_back(); }, "BNB NF4 packed byte count mismatch: w"},

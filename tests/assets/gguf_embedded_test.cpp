@@ -38,17 +38,23 @@ TEST(GgufEmbedded, ModelSpecification) {
          "GGUF embedded model spec metadata is invalid"},
         {"version as UINT8",
          [](GgufBuilder& b) {
-             b.u8("korvel.model_spec.version", 1).str("korvel.model_spec.family", "f").str("korvel.model_spec.json", "{}");
+             b.u8("korvel.model_spec.version", 1)
+                 .str("korvel.model_spec.family", "f")
+                 .str("korvel.model_spec.json", "{}");
          },
          "GGUF embedded model spec metadata is invalid"},
         {"version 2",
          [](GgufBuilder& b) {
-             b.u32("korvel.model_spec.version", 2).str("korvel.model_spec.family", "f").str("korvel.model_spec.json", "{}");
+             b.u32("korvel.model_spec.version", 2)
+                 .str("korvel.model_spec.family", "f")
+                 .str("korvel.model_spec.json", "{}");
          },
          "unsupported GGUF embedded model spec version: 2"},
         {"empty json",
          [](GgufBuilder& b) {
-             b.u32("korvel.model_spec.version", 1).str("korvel.model_spec.family", "f").str("korvel.model_spec.json", "");
+             b.u32("korvel.model_spec.version", 1)
+                 .str("korvel.model_spec.family", "f")
+                 .str("korvel.model_spec.json", "");
          },
          "GGUF embedded model spec is empty"},
     };
@@ -59,8 +65,9 @@ TEST(GgufEmbedded, ModelSpecification) {
         EXPECT_EQ(error_of([&] { read_embedded_model_spec(dir.file("bad.gguf")); }), c.message) << c.label;
     }
     testing::write_bytes(dir.file("junk.gguf"), "not a gguf");
-    EXPECT_EQ(error_of([&] { read_embedded_model_spec(dir.file("junk.gguf")); })
-                  .rfind("failed to read GGUF metadata: " + dir.file("junk.gguf").string(), 0),
+    EXPECT_EQ(error_of([&] {
+                  read_embedded_model_spec(dir.file("junk.gguf"));
+              }).rfind("failed to read GGUF metadata: " + dir.file("junk.gguf").string(), 0),
               0u);
 }
 

@@ -77,27 +77,50 @@ TEST(GgufTensorSource, InvalidSystemMetadataIsRejected) {
     const Case cases[] = {
         {"names one short", [](GgufBuilder& b) { b.strings("korvel.tensor_names", {"a"}); },
          "GGUF korvel.tensor_names metadata is invalid"},
-        {"names not strings", [](GgufBuilder& b) { b.i32s("korvel.tensor_names", {1, 2}); },
+        {"names not strings",
+         [](GgufBuilder& b) {
+             b.i32s("korvel.tensor_names", {1, 2});
+         },
          "GGUF korvel.tensor_names metadata is invalid"},
-        {"ranks without shapes", [](GgufBuilder& b) { b.i32s("korvel.tensor_ranks", {1, 1}); },
+        {"ranks without shapes",
+         [](GgufBuilder& b) {
+             b.i32s("korvel.tensor_ranks", {1, 1});
+         },
          "GGUF korvel exact tensor shape metadata is invalid"},
         {"ranks of the wrong type",
-         [](GgufBuilder& b) { b.i64s("korvel.tensor_ranks", {1, 1}).i64s("korvel.tensor_shapes", {2, 2}); },
+         [](GgufBuilder& b) {
+             b.i64s("korvel.tensor_ranks", {1, 1}).i64s("korvel.tensor_shapes", {2, 2});
+         },
          "GGUF korvel exact tensor shape metadata is invalid"},
-        {"rank 5", [](GgufBuilder& b) { b.i32s("korvel.tensor_ranks", {5, 1}).i64s("korvel.tensor_shapes", {2, 2}); },
+        {"rank 5",
+         [](GgufBuilder& b) {
+             b.i32s("korvel.tensor_ranks", {5, 1}).i64s("korvel.tensor_shapes", {2, 2});
+         },
          "GGUF contains invalid exact tensor dimensions"},
         {"rank -1",
-         [](GgufBuilder& b) { b.i32s("korvel.tensor_ranks", {-1, 1}).i64s("korvel.tensor_shapes", {2, 2}); },
+         [](GgufBuilder& b) {
+             b.i32s("korvel.tensor_ranks", {-1, 1}).i64s("korvel.tensor_shapes", {2, 2});
+         },
          "GGUF contains invalid exact tensor dimensions"},
-        {"shapes run out", [](GgufBuilder& b) { b.i32s("korvel.tensor_ranks", {1, 1}).i64s("korvel.tensor_shapes", {2}); },
+        {"shapes run out",
+         [](GgufBuilder& b) {
+             b.i32s("korvel.tensor_ranks", {1, 1}).i64s("korvel.tensor_shapes", {2});
+         },
          "GGUF contains invalid exact tensor dimensions"},
         {"shape disagrees with the stored elements",
-         [](GgufBuilder& b) { b.i32s("korvel.tensor_ranks", {1, 1}).i64s("korvel.tensor_shapes", {2, 3}); },
+         [](GgufBuilder& b) {
+             b.i32s("korvel.tensor_ranks", {1, 1}).i64s("korvel.tensor_shapes", {2, 3});
+         },
          "GGUF contains invalid exact tensor dimensions"},
         {"trailing dims",
-         [](GgufBuilder& b) { b.i32s("korvel.tensor_ranks", {1, 1}).i64s("korvel.tensor_shapes", {2, 2, 7}); },
+         [](GgufBuilder& b) {
+             b.i32s("korvel.tensor_ranks", {1, 1}).i64s("korvel.tensor_shapes", {2, 2, 7});
+         },
          "GGUF exact tensor shape metadata has trailing dimensions"},
-        {"duplicate logical names", [](GgufBuilder& b) { b.strings("korvel.tensor_names", {"x", "x"}); },
+        {"duplicate logical names",
+         [](GgufBuilder& b) {
+             b.strings("korvel.tensor_names", {"x", "x"});
+         },
          "GGUF contains duplicate logical tensor name: x"},
     };
     for (const Case& c : cases) {
@@ -132,15 +155,25 @@ TEST(GgufTensorSource, MalformedFilesFailCleanly) {
         {"truncated tensor info", good.substr(0, 36), "truncated tensor dimensions"},
         {"tensor count beyond the file", RawGguf().header(3, 1'000'000'000'000, 0).bytes,
          "tensor or metadata count exceeds the file"},
-        {"string length beyond the file",
-         RawGguf().header(3, 0, 1).put<std::uint64_t>(1000).bytes, "truncated metadata key"},
+        {"string length beyond the file", RawGguf().header(3, 0, 1).put<std::uint64_t>(1000).bytes,
+         "truncated metadata key"},
         {"array larger than the file",
-         RawGguf().header(3, 0, 1).text("k").put<std::int32_t>(GGUF_TYPE_ARRAY).put<std::int32_t>(GGUF_TYPE_UINT64)
-             .put<std::uint64_t>(1u << 20).bytes,
+         RawGguf()
+             .header(3, 0, 1)
+             .text("k")
+             .put<std::int32_t>(GGUF_TYPE_ARRAY)
+             .put<std::int32_t>(GGUF_TYPE_UINT64)
+             .put<std::uint64_t>(1u << 20)
+             .bytes,
          "truncated metadata value"},
         {"nested array",
-         RawGguf().header(3, 0, 1).text("k").put<std::int32_t>(GGUF_TYPE_ARRAY).put<std::int32_t>(GGUF_TYPE_ARRAY)
-             .put<std::uint64_t>(0).bytes,
+         RawGguf()
+             .header(3, 0, 1)
+             .text("k")
+             .put<std::int32_t>(GGUF_TYPE_ARRAY)
+             .put<std::int32_t>(GGUF_TYPE_ARRAY)
+             .put<std::uint64_t>(0)
+             .bytes,
          "metadata key 'k' has an invalid value type"},
         {"empty key", RawGguf().header(3, 0, 1).kv_u32("", 1).bytes, "empty metadata key"},
         // ggml would look the key up as "general.alignment" and abort on its type.
@@ -152,7 +185,12 @@ TEST(GgufTensorSource, MalformedFilesFailCleanly) {
         {"alignment not a power of two", RawGguf().header(3, 0, 1).kv_u32("general.alignment", 24).bytes,
          "general.alignment is not a power of two"},
         {"duplicate tensor names",
-         RawGguf().header(3, 2, 0).info("t", {4}, GGML_TYPE_F32, 0).info("t", {4}, GGML_TYPE_F32, 32).pad().data(48)
+         RawGguf()
+             .header(3, 2, 0)
+             .info("t", {4}, GGML_TYPE_F32, 0)
+             .info("t", {4}, GGML_TYPE_F32, 32)
+             .pad()
+             .data(48)
              .bytes,
          "duplicate tensor name: t"},
         {"unknown tensor type", RawGguf().header(3, 1, 0).info("t", {4}, 999, 0).pad().data(16).bytes,
@@ -168,7 +206,8 @@ TEST(GgufTensorSource, MalformedFilesFailCleanly) {
         {"element count overflow",
          RawGguf().header(3, 1, 0).info("t", {1ll << 40, 1ll << 40}, GGML_TYPE_F32, 0).pad().bytes,
          "tensor 't' has too many elements"},
-        {"partial quantisation block", RawGguf().header(3, 1, 0).info("t", {33}, GGML_TYPE_Q8_0, 0).pad().data(64).bytes,
+        {"partial quantisation block",
+         RawGguf().header(3, 1, 0).info("t", {33}, GGML_TYPE_Q8_0, 0).pad().data(64).bytes,
          "tensor 't' rows are not a whole number of blocks"},
         {"data outside its place",
          RawGguf().header(3, 1, 0).info("t", {4}, GGML_TYPE_F32, 1ull << 50).pad().data(16).bytes,
@@ -177,18 +216,18 @@ TEST(GgufTensorSource, MalformedFilesFailCleanly) {
     ScratchDir dir;
     for (const Case& c : cases) {
         testing::write_bytes(dir.file("bad.gguf"), c.bytes);
-        const std::string expected = "failed to read GGUF tensor source: " +
-                                     std::filesystem::weakly_canonical(dir.file("bad.gguf")).string() + " (" +
-                                     c.reason + ")";
+        const std::string expected =
+            "failed to read GGUF tensor source: " + std::filesystem::weakly_canonical(dir.file("bad.gguf")).string() +
+            " (" + c.reason + ")";
         EXPECT_EQ(error_of([&] { GgufTensorSource source(dir.file("bad.gguf")); }), expected) << c.label;
     }
     const std::filesystem::path reproducer =
         std::filesystem::path(KORVEL_SOURCE_DIR) / "fuzz/regressions/gguf_fuzz/gguf-key-with-nul.gguf";
     EXPECT_EQ(error_of([&] { GgufTensorSource source(reproducer); }),
               "failed to read GGUF tensor source: " + reproducer.string() + " (metadata key holds a NUL byte)");
-    EXPECT_EQ(error_of([&] { GgufTensorSource source(dir.file("missing.gguf")); }),
-              "failed to read GGUF tensor source: " +
-                  std::filesystem::weakly_canonical(dir.file("missing.gguf")).string());
+    EXPECT_EQ(
+        error_of([&] { GgufTensorSource source(dir.file("missing.gguf")); }),
+        "failed to read GGUF tensor source: " + std::filesystem::weakly_canonical(dir.file("missing.gguf")).string());
 }
 
 TEST(GgufTensorSource, TruncatedDataFailsOnlyForTheTensorsItCuts) {
@@ -237,7 +276,9 @@ TEST(GgufTensorSource, QuantisedTensorUploadsNativeBytesOrConverts) {
         std::memcpy(&h, half_bytes.data() + 2 * i, 2);
         EXPECT_EQ(ggml_fp16_to_fp32(h), ggml_fp16_to_fp32(ggml_fp32_to_fp16(dequantised[i]))) << i;
     }
-    EXPECT_EQ(error_of([&] { source.upload(full, "q", TensorStorageType::f32, {cols, rows}); }),
+    EXPECT_EQ(error_of([&] {
+                  source.upload(full, "q", TensorStorageType::f32, {cols, rows});
+              }),
               "tensor shape mismatch for q");
 }
 

@@ -85,8 +85,9 @@ public:
             ranks.push_back(static_cast<std::int32_t>(shape.size()));
             dims.insert(dims.end(), shape.begin(), shape.end());
         }
-        return strings("korvel.tensor_names", names).i32s("korvel.tensor_ranks", ranks).i64s("korvel.tensor_shapes",
-                                                                                              dims);
+        return strings("korvel.tensor_names", names)
+            .i32s("korvel.tensor_ranks", ranks)
+            .i64s("korvel.tensor_shapes", dims);
     }
 
     // Side files in the binary form, in order.

@@ -25,7 +25,6 @@ std::vector<float> ramp(std::size_t n, float scale) {
     return v;
 }
 
-
 // 70 bytes: longer than a GGUF tensor name may be.
 const std::string kLongName = std::string(63, 'n') + ".weight";
 
@@ -34,14 +33,12 @@ struct Package {
     fs::path weights;
     Package() {
         weights = dir.path() / "model.safetensors";
-        write_safetensors_file(weights, {f32_tensor("a.weight", {4, 64}, ramp(256, 0.01f)),
-                                         f32_tensor("b.weight", {2, 30}, ramp(60, 0.1f)),
-                                         f32_tensor("embed_tokens.weight", {3, 32}, ramp(96, 0.2f)),
-                                         f32_tensor("a.bias", {4}, {1, 2, 3, 4}),
-                                         f32_tensor(kLongName, {2, 2}, {5, 6, 7, 8}),
-                                         f32_tensor("empty", {0, 8}, {}),
-                                         f32_tensor("c.weight_v", {2, 2}, {3, 4, 0, 2}),
-                                         f32_tensor("c.weight_g", {2, 1}, {10, 1})});
+        write_safetensors_file(
+            weights,
+            {f32_tensor("a.weight", {4, 64}, ramp(256, 0.01f)), f32_tensor("b.weight", {2, 30}, ramp(60, 0.1f)),
+             f32_tensor("embed_tokens.weight", {3, 32}, ramp(96, 0.2f)), f32_tensor("a.bias", {4}, {1, 2, 3, 4}),
+             f32_tensor(kLongName, {2, 2}, {5, 6, 7, 8}), f32_tensor("empty", {0, 8}, {}),
+             f32_tensor("c.weight_v", {2, 2}, {3, 4, 0, 2}), f32_tensor("c.weight_g", {2, 1}, {10, 1})});
     }
 };
 
@@ -96,11 +93,11 @@ TEST(GgufWriter, FailuresLeaveTheOldOutput) {
               "explicitly create a tensor-only container");
     GgufConversionOptions bad;
     bad.storage_overrides = {{"a.bias", TensorStorageType::q4_0}};
-    EXPECT_EQ(error_of([&] {
-                  write_gguf({{p.weights, ""}}, output, TensorStorageType::native, true, false, {}, {}, std::nullopt,
-                             bad);
-              }),
-              "GGUF tensor type override cannot quantize tensor: a.bias");
+    EXPECT_EQ(
+        error_of([&] {
+            write_gguf({{p.weights, ""}}, output, TensorStorageType::native, true, false, {}, {}, std::nullopt, bad);
+        }),
+        "GGUF tensor type override cannot quantize tensor: a.bias");
     EXPECT_EQ(error_of([&] {
                   write_gguf({{p.weights, ""}}, output, TensorStorageType::native, true, true, {},
                              {{p.weights, "../x"}}, std::nullopt, {});

@@ -46,7 +46,8 @@ TEST_F(SideFileCache, MaterialisesOncePrivatelyAndReuses) {
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 
     // A second load writes nothing: the same inode stays in place.
-    struct stat first {}, second {};
+    struct stat first {
+    }, second{};
     ::stat((dir / "config/model.json").c_str(), &first);
     EXPECT_EQ(materialize_gguf_sidecars(gguf), dir);
     ::stat((dir / "config/model.json").c_str(), &second);
@@ -80,8 +81,9 @@ TEST_F(SideFileCache, RefusesSharedCacheAndFilesWithoutSideFiles) {
               "GGUF sidecar cache directory is not private: " + (cache_.path() / "korvel-gguf").string());
 
     GgufBuilder().f32("w", {1}, {1}).write(models_.file("plain.gguf"));
-    EXPECT_EQ(error_of([&] { materialize_gguf_sidecars(models_.file("plain.gguf")); }),
-              "GGUF does not contain embedded model sidecars: " + fs::weakly_canonical(models_.file("plain.gguf")).string());
+    EXPECT_EQ(
+        error_of([&] { materialize_gguf_sidecars(models_.file("plain.gguf")); }),
+        "GGUF does not contain embedded model sidecars: " + fs::weakly_canonical(models_.file("plain.gguf")).string());
 }
 
 TEST_F(SideFileCache, DirectoryListingAndChoice) {

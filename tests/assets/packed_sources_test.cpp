@@ -9,8 +9,8 @@
 namespace engine::assets {
 namespace {
 
-using testing::error_of;
 using testing::CpuTensors;
+using testing::error_of;
 using testing::MemoryTensorSource;
 
 using testing::f32_tensor;
@@ -18,8 +18,8 @@ using testing::memory;
 using testing::names_of;
 
 TEST(PackedSources, PrefixNormalisation) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"\\enc\\", "enc"}, {"/enc", "enc"}, {"enc///", "enc"}, {"a//b/", "a//b"}, {"/", ""}, {"", ""}};
+    const std::pair<const char*, const char*> cases[] = {{"\\enc\\", "enc"}, {"/enc", "enc"}, {"enc///", "enc"},
+                                                         {"a//b/", "a//b"},  {"/", ""},       {"", ""}};
     for (const auto& [in, out] : cases) EXPECT_EQ(normalize_tensor_prefix(in), out) << in;
 }
 
@@ -43,25 +43,28 @@ TEST(PackedSources, CompositeJoinsPartsUnderPrefixes) {
     backend.allocate();
     packed.upload_f32(t, "enc/w", {2});
     EXPECT_EQ(CpuTensors::floats(t), (std::vector<float>{3, 4}));
-    EXPECT_EQ(error_of([&] { packed.upload_f32(t, "enc/w", {1, 1, 1, 1, 2}); }),
-              "tensor rank must be between 1 and 4");
+    EXPECT_EQ(error_of([&] { packed.upload_f32(t, "enc/w", {1, 1, 1, 1, 2}); }), "tensor rank must be between 1 and 4");
 }
 
 TEST(PackedSources, CompositeConstructionErrors) {
     auto a = memory({f32_tensor("enc/x", {1}, {1})});
     auto b = memory({f32_tensor("x", {1}, {2})});
-    EXPECT_EQ(error_of([&] { CompositeTensorSource("r", {{"", a}, {"enc", b}}); }),
+    EXPECT_EQ(error_of([&] {
+                  CompositeTensorSource("r", {{"", a}, {"enc", b}});
+              }),
               "duplicate packed GGUF tensor name: enc/x");
     for (const char* prefix : {".", "a..b", "/../"}) {
-        EXPECT_EQ(error_of([&] { CompositeTensorSource("r", {{prefix, b}}); }),
+        EXPECT_EQ(error_of([&] {
+                      CompositeTensorSource("r", {{prefix, b}});
+                  }),
                   "invalid packed GGUF tensor prefix: " + normalize_tensor_prefix(prefix));
     }
     EXPECT_EQ(names_of(CompositeTensorSource("r", {{"./a", b}})), (std::vector<std::string>{"./a/x"}));
 }
 
 TEST(PackedSources, ViewExposesOneNamespace) {
-    auto packed = memory({f32_tensor("enc/x", {2}, {1, 2}), f32_tensor("encoder/y", {1}, {3}),
-                          f32_tensor("a//b/z", {1}, {4})});
+    auto packed =
+        memory({f32_tensor("enc/x", {2}, {1, 2}), f32_tensor("encoder/y", {1}, {3}), f32_tensor("a//b/z", {1}, {4})});
     PrefixedTensorSourceView view(packed, "enc/");
     EXPECT_EQ(names_of(view), (std::vector<std::string>{"x"}));
     EXPECT_EQ(view.info("x").name, "x");

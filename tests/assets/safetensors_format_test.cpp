@@ -34,10 +34,8 @@ TEST(SafetensorsFormat, WriterLayoutAndRoundTrip) {
     const auto path = dir.file("nested/dir/w.safetensors");
     // Names with escapes, control bytes and UTF-8 come back unchanged.
     const std::vector<RawTensor> tensors = {
-        raw("a\"b\\c", "U8", {3}, 3),
-        raw(std::string("\x01name\n\t"), "U8", {5}, 5),
-        raw("w\xc3\xa9ight", "F32", {2}, 8),
-        raw("scalar", "I64", {}, 8),
+        raw("a\"b\\c", "U8", {3}, 3),        raw(std::string("\x01name\n\t"), "U8", {5}, 5),
+        raw("w\xc3\xa9ight", "F32", {2}, 8), raw("scalar", "I64", {}, 8),
         raw("q", "Q8_0", {2, 32}, 68),
     };
     write_safetensors_file(path, tensors);

@@ -93,7 +93,9 @@ TEST_F(SafetensorsSourceTest, ReadsBackWhatWasWritten) {
 
     EXPECT_EQ(error_of([&] { source->read_f32("ids"); }), "tensor type is not readable as F32 data: ids");
     EXPECT_EQ(error_of([&] { source->read_f32("wide"); }), "unsupported tensor dtype for GGUF: F64");
-    EXPECT_EQ(error_of([&] { source->read_f32("w.f32", std::vector<std::int64_t>{64, 4}); }),
+    EXPECT_EQ(error_of([&] {
+                  source->read_f32("w.f32", std::vector<std::int64_t>{64, 4});
+              }),
               "tensor shape mismatch for w.f32");
 }
 
@@ -118,10 +120,11 @@ TEST_F(SafetensorsSourceTest, MaterializesToEveryStorageType) {
         for (std::size_t i = 0; i < values_.size(); ++i) EXPECT_NEAR(decoded[i], values_[i], c.tolerance);
     }
     // A q4_k tensor [4, 64] cannot hold whole 256-value blocks; [2, 256] can.
-    EXPECT_EQ(error_of([&] { materialize_tensor_data(*source, "w.f32", TensorStorageType::q4_k, {4, 64}); }),
+    EXPECT_EQ(error_of([&] {
+                  materialize_tensor_data(*source, "w.f32", TensorStorageType::q4_k, {4, 64});
+              }),
               "quantized tensor row size is not divisible by block size: w.f32");
-    EXPECT_EQ(materialize_tensor_data(*source, "w.f32", TensorStorageType::q4_k, {4, 64}, {1, 256}).bytes.size(),
-              144u);
+    EXPECT_EQ(materialize_tensor_data(*source, "w.f32", TensorStorageType::q4_k, {4, 64}, {1, 256}).bytes.size(), 144u);
     EXPECT_EQ(error_of([&] { materialize_tensor_data(*source, "wide", TensorStorageType::native, {2}); }),
               "unsupported native tensor dtype: F64");
 }
@@ -146,10 +149,14 @@ TEST_F(SafetensorsSourceTest, UploadsDirectlyOrConverted) {
     source->upload(f16_from_f32, "w.f32", TensorStorageType::f16, {4, 64});
     EXPECT_EQ(CpuTensors::bytes(f16_from_f32), tensors_[1].bytes);
 
-    EXPECT_EQ(error_of([&] { source->upload(too_small, "w.f32", TensorStorageType::native, {4, 64}); }),
+    EXPECT_EQ(error_of([&] {
+                  source->upload(too_small, "w.f32", TensorStorageType::native, {4, 64});
+              }),
               "backend tensor byte size mismatch for w.f32");
     EXPECT_EQ(CpuTensors::floats(too_small), std::vector<float>(4 * 63, 0.0f));
-    EXPECT_EQ(error_of([&] { source->upload(too_small, "w.f32", TensorStorageType::native, {4, 63}); }),
+    EXPECT_EQ(error_of([&] {
+                  source->upload(too_small, "w.f32", TensorStorageType::native, {4, 63});
+              }),
               "tensor shape mismatch for w.f32");
     EXPECT_EQ(error_of([&] { source->upload(too_small, "nope", TensorStorageType::native, {1}); }),
               "missing tensor: nope");
@@ -185,7 +192,9 @@ TEST(SafetensorsSource, NonFiniteWeightsAreNotQuantised) {
     ggml_tensor* q8 = tensors.add(GGML_TYPE_Q8_0, {1, 32});
     ggml_tensor* f32 = tensors.add(GGML_TYPE_F32, {1, 32});
     tensors.allocate();
-    EXPECT_EQ(error_of([&] { source.upload(q8, "w", TensorStorageType::q8_0, {1, 32}); }),
+    EXPECT_EQ(error_of([&] {
+                  source.upload(q8, "w", TensorStorageType::q8_0, {1, 32});
+              }),
               "tensor holds a value that is not finite: w");
     source.upload(f32, "w", TensorStorageType::native, {1, 32});
     EXPECT_TRUE(std::isnan(CpuTensors::floats(f32)[0]));

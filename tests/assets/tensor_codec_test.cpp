@@ -31,8 +31,8 @@ std::uint16_t half_bits_of(const std::vector<std::uint8_t>& bytes, std::size_t i
 // half-precision scale amax / 127 followed by 32 rounded signed bytes.
 float half_to_float(std::uint16_t h) {
     const int sign = h >> 15, exp = (h >> 10) & 0x1F, mant = h & 0x3FF;
-    float v = exp == 0 ? std::ldexp(static_cast<float>(mant), -24)
-                       : std::ldexp(static_cast<float>(mant | 0x400), exp - 25);
+    float v =
+        exp == 0 ? std::ldexp(static_cast<float>(mant), -24) : std::ldexp(static_cast<float>(mant | 0x400), exp - 25);
     return sign ? -v : v;
 }
 
@@ -108,13 +108,18 @@ TEST(TensorCodec, DecodeRefusals) {
         {{nn::TensorShape{2}, GGML_TYPE_F32, std::vector<std::uint8_t>(7)}, "invalid F32 tensor byte size: t"},
         {{nn::TensorShape{2}, GGML_TYPE_F16, std::vector<std::uint8_t>(2)}, "invalid F16 tensor byte size: t"},
         {{nn::TensorShape{2}, GGML_TYPE_BF16, std::vector<std::uint8_t>(6)}, "invalid BF16 tensor byte size: t"},
-        {{nn::TensorShape{1}, GGML_TYPE_I64, std::vector<std::uint8_t>(8)}, "tensor type is not readable as F32 data: t"},
-        {{nn::TensorShape{1}, GGML_TYPE_I32, std::vector<std::uint8_t>(4)}, "tensor type is not readable as F32 data: t"},
+        {{nn::TensorShape{1}, GGML_TYPE_I64, std::vector<std::uint8_t>(8)},
+         "tensor type is not readable as F32 data: t"},
+        {{nn::TensorShape{1}, GGML_TYPE_I32, std::vector<std::uint8_t>(4)},
+         "tensor type is not readable as F32 data: t"},
         {{nn::TensorShape{1}, GGML_TYPE_COUNT, std::vector<std::uint8_t>(4)},
          "tensor type is not readable as F32 data: t"},
-        {{nn::TensorShape{32}, GGML_TYPE_Q8_0, std::vector<std::uint8_t>(34)}, "quantized tensor must have rank >= 2: t"},
-        {{nn::TensorShape{1, 32}, GGML_TYPE_Q8_0, std::vector<std::uint8_t>(33)}, "quantized tensor byte size mismatch: t"},
-        {{nn::TensorShape{1, 30}, GGML_TYPE_Q8_0, std::vector<std::uint8_t>(34)}, "quantized tensor byte size mismatch: t"},
+        {{nn::TensorShape{32}, GGML_TYPE_Q8_0, std::vector<std::uint8_t>(34)},
+         "quantized tensor must have rank >= 2: t"},
+        {{nn::TensorShape{1, 32}, GGML_TYPE_Q8_0, std::vector<std::uint8_t>(33)},
+         "quantized tensor byte size mismatch: t"},
+        {{nn::TensorShape{1, 30}, GGML_TYPE_Q8_0, std::vector<std::uint8_t>(34)},
+         "quantized tensor byte size mismatch: t"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_of([&] { decode_tensor_f32("t", c.tensor); }), c.error) << c.tensor.type;

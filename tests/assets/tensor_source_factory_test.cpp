@@ -26,8 +26,7 @@ TEST(TensorSourceFactory, OpensEveryKindOfWeightsPath) {
     write_safetensors_file(dir.file("MODEL.SAFETENSORS"), {f32_tensor("s", {1, 2})});
     write_safetensors_file(dir.file("part-1.safetensors"), {f32_tensor("a", {1}), f32_tensor("stray", {9})});
     write_safetensors_file(dir.file("part-2.safetensors"), {f32_tensor("b", {2})});
-    write_index(dir.file("model.safetensors.index.json"),
-                R"({"a": "part-1.safetensors", "b": "part-2.safetensors"})");
+    write_index(dir.file("model.safetensors.index.json"), R"({"a": "part-1.safetensors", "b": "part-2.safetensors"})");
     GgufBuilder()
         .f32("enc/x", {2}, {3, 4})
         .f32("dec/y", {1}, {5})
@@ -58,8 +57,9 @@ TEST(TensorSourceFactory, RejectsUnknownFormatsAndBadShardSets) {
         EXPECT_EQ(error_of([&] { open_tensor_source(dir.file(name)); }),
                   "unsupported tensor source format: " + dir.file(name).string());
     }
-    EXPECT_EQ(error_of([&] { open_tensor_source(dir.file("x.safetensors")); })
-                  .rfind("failed to open safetensors file: " + dir.file("x.safetensors").string(), 0),
+    EXPECT_EQ(error_of([&] {
+                  open_tensor_source(dir.file("x.safetensors"));
+              }).rfind("failed to open safetensors file: " + dir.file("x.safetensors").string(), 0),
               0u);
 
     struct Case {

@@ -86,7 +86,11 @@ TEST(TensorSource, MaterializeKeepsOrConvertsBytes) {
         std::vector<std::int64_t> source_dims, target_dims;
         std::string error;
     } cases[] = {
-        {"odd", TensorStorageType::q8_0, {8, 30}, {8, 30}, "quantized tensor row size is not divisible by block size: odd"},
+        {"odd",
+         TensorStorageType::q8_0,
+         {8, 30},
+         {8, 30},
+         "quantized tensor row size is not divisible by block size: odd"},
         {"w", TensorStorageType::f32, {8, 64}, {8, 63}, "tensor source shape element count mismatch for w"},
         {"w", TensorStorageType::f32, {64, 8}, {8, 64}, "tensor shape mismatch for w"},
         {"w", TensorStorageType::f32, {8, 64}, {}, "tensor rank must be between 1 and 4"},
@@ -122,16 +126,24 @@ TEST(TensorSource, BaseUploadsCheckBeforeWriting) {
     EXPECT_EQ(CpuTensors::floats(as_f32), source.read_f32("b"));
 
     const int reads_before = source.raw_reads;
-    EXPECT_EQ(error_of([&] { source.upload(as_f32, "w", TensorStorageType::f32, {1, 1, 1, 2, 3}); }),
+    EXPECT_EQ(error_of([&] {
+                  source.upload(as_f32, "w", TensorStorageType::f32, {1, 1, 1, 2, 3});
+              }),
               "tensor rank must be between 1 and 4");
     EXPECT_EQ(source.raw_reads, reads_before);
 
-    EXPECT_EQ(error_of([&] { source.upload(wrong, "w", TensorStorageType::f32, {2, 3}); }),
+    EXPECT_EQ(error_of([&] {
+                  source.upload(wrong, "w", TensorStorageType::f32, {2, 3});
+              }),
               "backend tensor byte size mismatch for w");
     EXPECT_EQ(CpuTensors::floats(wrong), std::vector<float>(8, 0.0f));
-    EXPECT_EQ(error_of([&] { source.upload(nullptr, "w", TensorStorageType::f32, {2, 3}); }),
+    EXPECT_EQ(error_of([&] {
+                  source.upload(nullptr, "w", TensorStorageType::f32, {2, 3});
+              }),
               "cannot upload to a null backend tensor: w");
-    EXPECT_EQ(error_of([&] { source.upload(detached, "w", TensorStorageType::f32, {2, 3}); }),
+    EXPECT_EQ(error_of([&] {
+                  source.upload(detached, "w", TensorStorageType::f32, {2, 3});
+              }),
               "backend tensor has no buffer: w");
 }
 
@@ -155,9 +167,13 @@ TEST(TensorSource, ShapeHelpers) {
     EXPECT_EQ(error_of([] { tensor_shape_from_dims({2, 0}); }), "Tensor dimensions must be positive");
     EXPECT_EQ(error_of([] { tensor_shape_from_dims({1ll << 32, 1ll << 32}); }), "tensor shape element count overflows");
     EXPECT_EQ(check_tensor_byte_size("q", {4, 64}, GGML_TYPE_Q8_0, 4 * 68), 4);
-    EXPECT_EQ(error_of([] { check_tensor_byte_size("q", {4, 64}, GGML_TYPE_Q8_0, 4 * 68 - 1); }),
+    EXPECT_EQ(error_of([] {
+                  check_tensor_byte_size("q", {4, 64}, GGML_TYPE_Q8_0, 4 * 68 - 1);
+              }),
               "tensor byte size mismatch for q");
-    EXPECT_EQ(error_of([] { check_tensor_byte_size("q", {4, 60}, GGML_TYPE_Q8_0, 4 * 68); }),
+    EXPECT_EQ(error_of([] {
+                  check_tensor_byte_size("q", {4, 60}, GGML_TYPE_Q8_0, 4 * 68);
+              }),
               "tensor byte size mismatch for q");
 }
 

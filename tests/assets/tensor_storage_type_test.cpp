@@ -16,10 +16,10 @@ TEST(TensorStorageType, ParsesTextFormsCaseInsensitively) {
         const char* text;
         TensorStorageType type;
     } cases[] = {
-        {"Q8_0", TensorStorageType::q8_0},   {"BFloat16", TensorStorageType::bf16},
+        {"Q8_0", TensorStorageType::q8_0},       {"BFloat16", TensorStorageType::bf16},
         {"Original", TensorStorageType::native}, {"auto", TensorStorageType::native},
-        {"fp16", TensorStorageType::f16},    {"FLOAT32", TensorStorageType::f32},
-        {"q4_k", TensorStorageType::q4_k},   {"Q2_K", TensorStorageType::q2_k},
+        {"fp16", TensorStorageType::f16},        {"FLOAT32", TensorStorageType::f32},
+        {"q4_k", TensorStorageType::q4_k},       {"Q2_K", TensorStorageType::q2_k},
         {"q5_1", TensorStorageType::q5_1},
     };
     for (const auto& c : cases) {

@@ -43,8 +43,7 @@ TEST(WeightNormSource, NamesOfBothConventions) {
     EXPECT_EQ(weight_norm_base_name("a.parametrizations.weight.original1"), "a");
     EXPECT_EQ(error_of([] { weight_norm_base_name("conv.weight"); }), "not a weight-norm value tensor: conv.weight");
     EXPECT_EQ(tensor_element_count("t", {}), 1);
-    EXPECT_EQ(error_of([] { tensor_element_count("t", {2, 0}); }),
-              "tensor shape contains a non-positive dimension: t");
+    EXPECT_EQ(error_of([] { tensor_element_count("t", {2, 0}); }), "tensor shape contains a non-positive dimension: t");
     const std::int64_t big = std::numeric_limits<std::int64_t>::max() / 2 + 1;
     EXPECT_EQ(error_of([] { tensor_element_count("t", {big, 2}); }), "tensor element count overflow: t");
 }
@@ -58,9 +57,9 @@ TEST(WeightNormSource, FoldsMatchingPairsAndPassesTheRestThrough) {
                          f32_tensor("enc.parametrizations.weight.original0", {2}, {1, 1})});
     auto source = make_weight_norm_folded_source(inner, {"dec.*"});
 
-    EXPECT_EQ(names_of(*source), (std::vector<std::string>{"dec.conv.bias", "dec.conv.weight",
-                                                           "enc.parametrizations.weight.original0",
-                                                           "enc.parametrizations.weight.original1"}));
+    EXPECT_EQ(names_of(*source),
+              (std::vector<std::string>{"dec.conv.bias", "dec.conv.weight", "enc.parametrizations.weight.original0",
+                                        "enc.parametrizations.weight.original1"}));
     EXPECT_FALSE(source->has("dec.conv.weight_v"));
     EXPECT_EQ(source->info("dec.conv.weight").dtype, "F32");
     // The fold rounds its norm in its own order: equal to the reference to a float's last bits.
@@ -79,7 +78,9 @@ TEST(WeightNormSource, FoldsMatchingPairsAndPassesTheRestThrough) {
 }
 
 TEST(WeightNormSource, ConstructionErrors) {
-    EXPECT_EQ(error_of([] { make_weight_norm_folded_source(memory({f32_tensor("c.weight_v", {1, 2}, {1, 1})}), {"*"}); }),
+    EXPECT_EQ(error_of([] {
+                  make_weight_norm_folded_source(memory({f32_tensor("c.weight_v", {1, 2}, {1, 1})}), {"*"});
+              }),
               "weight-norm fold is missing scale tensor: c.weight_g");
     // Both conventions of one base fold to the same name.
     EXPECT_EQ(error_of([] {
@@ -91,10 +92,10 @@ TEST(WeightNormSource, ConstructionErrors) {
               }),
               "weight-norm fold produces a duplicate tensor: c.weight");
     EXPECT_EQ(error_of([] {
-                  make_weight_norm_folded_source(memory({f32_tensor("c.weight_v", {1, 1}, {1}),
-                                                         f32_tensor("c.weight_g", {1}, {1}),
-                                                         f32_tensor("c.weight", {1, 1}, {1})}),
-                                                 {"c.weight"});
+                  make_weight_norm_folded_source(
+                      memory({f32_tensor("c.weight_v", {1, 1}, {1}), f32_tensor("c.weight_g", {1}, {1}),
+                              f32_tensor("c.weight", {1, 1}, {1})}),
+                      {"c.weight"});
               }),
               "weight-norm fold produces a duplicate tensor: c.weight");
 }

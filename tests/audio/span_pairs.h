@@ -12,9 +12,9 @@ namespace engine::audio::testing {
 using SpanPair = std::pair<std::int64_t, std::int64_t>;
 
 inline std::vector<SpanPair> pairs_of(const std::vector<SampleSpan>& spans) {
-  std::vector<SpanPair> pairs;
-  for (const SampleSpan& span : spans) pairs.emplace_back(span.start, span.end);
-  return pairs;
+    std::vector<SpanPair> pairs;
+    for (const SampleSpan& span : spans) pairs.emplace_back(span.start, span.end);
+    return pairs;
 }
 
 }  // namespace engine::audio::testing

@@ -54,7 +54,9 @@ void fake_dev_memory(ggml_backend_dev_t dev, std::size_t* free, std::size_t* tot
     *free = static_cast<FakeDevice*>(dev->context)->free;
     *total = static_cast<FakeDevice*>(dev->context)->total;
 }
-enum ggml_backend_dev_type fake_dev_type(ggml_backend_dev_t dev) { return static_cast<FakeDevice*>(dev->context)->type; }
+enum ggml_backend_dev_type fake_dev_type(ggml_backend_dev_t dev) {
+    return static_cast<FakeDevice*>(dev->context)->type;
+}
 // The fake devices compute everything but unary operators.
 bool fake_supports_op(ggml_backend_dev_t, const ggml_tensor* op) { return op->op != GGML_OP_UNARY; }
 
@@ -182,12 +184,12 @@ TEST_F(FakeBackendsTest, SelectsDevicesByRegistryName) {
 
 TEST_F(FakeBackendsTest, MissingDevicesAreNamedWithTheListing) {
     EXPECT_EQ(available_backend_devices_text(), kFakeList);
-    EXPECT_EQ(error_of([] { make(BackendKind::Vulkan, 2); }),
-              std::string("Vulkan backend requested but registry 'Vulkan' has no device 2 (available: ") + kFakeList +
-                  ")");
-    EXPECT_EQ(error_of([] { make(BackendKind::Hip, 0); }),
-              std::string("HIP backend requested but it is not registered in this build (available: ") + kFakeList +
-                  ")");
+    EXPECT_EQ(
+        error_of([] { make(BackendKind::Vulkan, 2); }),
+        std::string("Vulkan backend requested but registry 'Vulkan' has no device 2 (available: ") + kFakeList + ")");
+    EXPECT_EQ(
+        error_of([] { make(BackendKind::Hip, 0); }),
+        std::string("HIP backend requested but it is not registered in this build (available: ") + kFakeList + ")");
     EXPECT_EQ(error_of([] { make(BackendKind::Metal, -1); }), "Metal backend requested with negative device index");
     g_registries[1]->devices[0]->init_fails = true;
     EXPECT_EQ(error_of([] { make(BackendKind::Vulkan, 0); }), "Failed to initialize Vulkan backend on device 0");

@@ -115,19 +115,22 @@ TEST_F(GraphFixture, WritesCheckTypeCountAndCapacity) {
     nn::LogicalTensor bf16 = input(GGML_TYPE_BF16, {2}, "bf16");
     nn::LogicalTensor ids = input(GGML_TYPE_I32, {3}, "ids");
     nn::LogicalTensor q = input(GGML_TYPE_Q8_0, {2, 32}, "q");
-    ggml_tensor* all = ggml_add(ctx_, ggml_sum(ctx_, f32.tensor), ggml_sum(ctx_, ggml_cast(ctx_, f16.tensor, GGML_TYPE_F32)));
+    ggml_tensor* all =
+        ggml_add(ctx_, ggml_sum(ctx_, f32.tensor), ggml_sum(ctx_, ggml_cast(ctx_, f16.tensor, GGML_TYPE_F32)));
     all = ggml_add(ctx_, all, ggml_sum(ctx_, ggml_cast(ctx_, bf16.tensor, GGML_TYPE_F32)));
     all = ggml_add(ctx_, all, ggml_sum(ctx_, ggml_get_rows(ctx_, q.tensor, ids.tensor)));
     allocate(all);
 
     const std::vector<float> six(6, 1.0f);
     // An F16 tensor recorded as F16 refuses the F32 writer even when sizes would fit.
-    EXPECT_EQ(error_of([&] { write_tensor_f32(f16, six.data(), 2); }), "write_tensor_f32 requires GGML_TYPE_F32 tensor");
+    EXPECT_EQ(error_of([&] { write_tensor_f32(f16, six.data(), 2); }),
+              "write_tensor_f32 requires GGML_TYPE_F32 tensor");
     EXPECT_EQ(error_of([&] { write_tensor_f32(f32, six.data(), 5); }),
               "write_tensor_f32 value count does not match tensor shape for tensor 'f32': expected 6, got 5");
     EXPECT_EQ(error_of([&] { write_tensor_f16(f16, six.data(), 6); }),
               "write_tensor_f16 value count does not match tensor shape for tensor 'f16': expected 4, got 6");
-    EXPECT_EQ(error_of([&] { write_tensor_bf16(f32, six.data(), 6); }), "write_tensor_bf16 requires GGML_TYPE_BF16 tensor");
+    EXPECT_EQ(error_of([&] { write_tensor_bf16(f32, six.data(), 6); }),
+              "write_tensor_bf16 requires GGML_TYPE_BF16 tensor");
     EXPECT_EQ(error_of([&] { write_tensor_float(ids, six.data(), 3); }),
               "write_tensor_float supports only f32/f16/bf16 tensors");
     EXPECT_EQ(error_of([&] { write_tensor_i32(ids, std::vector<std::int32_t>{1}.data(), 1); }),
@@ -149,13 +152,15 @@ TEST_F(GraphFixture, WritesCheckTypeCountAndCapacity) {
     nn::LogicalTensor lying = f32;
     lying.shape = nn::TensorShape{4, 3};
     const std::vector<float> twelve(12, 1.0f);
-    EXPECT_EQ(error_of([&] { write_tensor_f32_vector(lying, twelve); }), "write_tensor_f32 write exceeds backend tensor 'f32'");
+    EXPECT_EQ(error_of([&] { write_tensor_f32_vector(lying, twelve); }),
+              "write_tensor_f32 write exceeds backend tensor 'f32'");
 
     // Raw bytes compare with ggml_nbytes: the packed size for a quantised tensor.
     EXPECT_EQ(error_of([&] { write_tensor_bytes(q, std::vector<std::uint8_t>(2 * 32 * 4)); }),
               "write_tensor_bytes byte count does not match tensor 'q': expected 68, got 256");
     EXPECT_NO_THROW(write_tensor_bytes(q, std::vector<std::uint8_t>(68, 0)));
-    EXPECT_EQ(error_of([&] { write_tensor_bytes(nn::LogicalTensor{}, {}); }), "write_tensor_bytes requires non-null tensor");
+    EXPECT_EQ(error_of([&] { write_tensor_bytes(nn::LogicalTensor{}, {}); }),
+              "write_tensor_bytes requires non-null tensor");
 
     write_tensor_bf16_vector(bf16, {1.0f + 1.0f / 256, -3.0f});
     EXPECT_EQ(read_tensor_bf16_as_f32(bf16.tensor), (std::vector<float>{1.0f, -3.0f}));

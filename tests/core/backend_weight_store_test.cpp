@@ -111,10 +111,13 @@ TEST_F(BackendWeightStoreTest, RejectsMisuseWithItsMessages) {
 
     auto store = make();
     EXPECT_EQ(error_of([&] { store->upload(); }), "failed to allocate test.weights backend weight buffer");
-    EXPECT_EQ(error_of([&] { store->add_host_weight_f32(nn::TensorShape{2, 4}, std::vector<float>(9)); }),
+    EXPECT_EQ(error_of([&] {
+                  store->add_host_weight_f32(nn::TensorShape{2, 4}, std::vector<float>(9));
+              }),
               "test.weights F32 tensor value count does not match shape");
     MemoryTensorSource source({f32_tensor("b", {3}, {1, 2, 3})});
-    for (const std::vector<std::int64_t>& dims : {std::vector<std::int64_t>{}, std::vector<std::int64_t>{1, 1, 1, 1, 1}}) {
+    for (const std::vector<std::int64_t>& dims :
+         {std::vector<std::int64_t>{}, std::vector<std::int64_t>{1, 1, 1, 1, 1}}) {
         EXPECT_EQ(error_of([&] { store->create_source_weight_f32(&source, "b", dims); }),
                   "weight tensor rank must be between 1 and 4");
     }

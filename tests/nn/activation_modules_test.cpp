@@ -40,8 +40,8 @@ TEST(ActivationModules, ElementwiseMatchReference) {
          [](float x) { return 0.5f * x * (1.0f + std::tanh(0.7978845608f * (x + 0.044715f * x * x * x))); }, 2e-3f},
         {"gelu quick", [](auto& c, auto& x) { return GELUModule::build({kGeluQuick}, c, x); },
          [](float x) { return x * sigmoid(1.702f * x); }, 2e-3f},
-        {"selu", SELUModule::build,
-         [](float x) { return 1.050701f * (x > 0 ? x : 1.6732632f * std::expm1(x)); }, 1e-5f},
+        {"selu", SELUModule::build, [](float x) { return 1.050701f * (x > 0 ? x : 1.6732632f * std::expm1(x)); },
+         1e-5f},
         {"swooshl", SwooshLModule::build, [](float x) { return softplus(x - 4.0f) - 0.08f * x - 0.035f; }, 1e-5f},
         {"swooshr", SwooshRModule::build, [](float x) { return softplus(x - 1.0f) - 0.08f * x - 0.31326169f; }, 1e-5f},
     };
@@ -81,7 +81,8 @@ TEST(ActivationModules, ElementwiseMatchReference) {
 TEST(ActivationModules, SeluAndSwooshLandmarks) {
     NnGraphHarness h;
     const LogicalTensor x = h.input({3}, {0.0f, -60.0f, 0.0f});
-    const auto out = h.run({SELUModule::build(h.ctx(), x), SwooshLModule::build(h.ctx(), x), SwooshRModule::build(h.ctx(), x)});
+    const auto out =
+        h.run({SELUModule::build(h.ctx(), x), SwooshLModule::build(h.ctx(), x), SwooshRModule::build(h.ctx(), x)});
     EXPECT_FLOAT_EQ(out[0][0], 0.0f);
     EXPECT_NEAR(out[0][1], -1.7581f, 1e-4f);
     EXPECT_NEAR(out[1][0], -0.01685f, 1e-5f);
@@ -115,9 +116,12 @@ TEST(ActivationModules, GatedAndPeriodicMatchReference) {
         const LogicalTensor glu = GLUModule::build({false}, ctx, x);
         const LogicalTensor glu_cont = GLUModule::build({true}, ctx, x);
         const LogicalTensor snake = Snake1dModule(Snake1dConfig(C)).build(ctx, x, h.input({C}, av));
-        const LogicalTensor snake_full = Snake1dModule::build(Snake1dConfig(C), ctx, x, h.input({batch, C, T}, full_alpha));
-        const LogicalTensor beta = SnakeBeta1dModule(SnakeBeta1dConfig(C, false)).build(ctx, x, h.input({C}, av), h.input({C}, bv));
-        const LogicalTensor beta_log = SnakeBeta1dModule::build(SnakeBeta1dConfig(C, true), ctx, x, h.input({C}, av), h.input({C}, bv));
+        const LogicalTensor snake_full =
+            Snake1dModule::build(Snake1dConfig(C), ctx, x, h.input({batch, C, T}, full_alpha));
+        const LogicalTensor beta =
+            SnakeBeta1dModule(SnakeBeta1dConfig(C, false)).build(ctx, x, h.input({C}, av), h.input({C}, bv));
+        const LogicalTensor beta_log =
+            SnakeBeta1dModule::build(SnakeBeta1dConfig(C, true), ctx, x, h.input({C}, av), h.input({C}, bv));
         EXPECT_EQ(glu.shape, (TensorShape{batch, C, T / 2}));
         const auto out = h.run({glu, glu_cont, snake, snake_full, beta, beta_log});
         std::vector<float> e_glu, e_snake, e_full, e_beta, e_log;
@@ -152,7 +156,8 @@ TEST(ActivationModules, AliasFreeMatchesReference) {
     const auto we = random_values(C * taps, 53), wo = random_values(C * taps, 54), wd = random_values(C * K, 55);
     AliasFreeActivationParams p{h.input({C}, a), h.input({C}, ib), h.input({C, 1, 1, taps}, we),
                                 h.input({C, 1, 1, taps}, wo), h.input({C, 1, 1, K}, wd)};
-    const LogicalTensor y = AliasFreeActivationModule(AliasFreeActivationConfig(C, K, 2)).build(h.ctx(), h.input({1, C, T}, xv), p);
+    const LogicalTensor y =
+        AliasFreeActivationModule(AliasFreeActivationConfig(C, K, 2)).build(h.ctx(), h.input({1, C, T}, xv), p);
     EXPECT_EQ(y.shape, (TensorShape{1, C, T}));
     std::vector<float> expected;
     for (int64_t c = 0; c < C; ++c) {
@@ -216,16 +221,33 @@ TEST(ActivationModules, Errors) {
          "AliasFreeActivationConfig.channels must be positive"},
         {"alias config kernel", [] { AliasFreeActivationConfig c(4, 0, 2); },
          "AliasFreeActivationConfig.kernel_size must be positive"},
-        {"alias channels", [&] { AliasFreeActivationModule::build(AliasFreeActivationConfig(4, 6, 2), ctx, b2, {c3, c3, f33, f33, f36}); },
+        {"alias channels",
+         [&] {
+             AliasFreeActivationModule::build(AliasFreeActivationConfig(4, 6, 2), ctx, b2, {c3, c3, f33, f33, f36});
+         },
          "AliasFreeActivation input channel mismatch"},
-        {"alias batch", [&] { AliasFreeActivationModule::build(AliasFreeActivationConfig(3, 6, 2), ctx, b2, {c3, c3, f33, f33, f36}); },
+        {"alias batch",
+         [&] {
+             AliasFreeActivationModule::build(AliasFreeActivationConfig(3, 6, 2), ctx, b2, {c3, c3, f33, f33, f36});
+         },
          "AliasFreeActivation requires a batch of 1"},
-        {"alias ratio", [&] { AliasFreeActivationModule::build(AliasFreeActivationConfig(3, 6, 3), ctx, h.input({1, 3, 5}, random_values(15, 1)),
-                                                                {c3, c3, h.input({3, 1, 1, 2}, random_values(6, 1)), h.input({3, 1, 1, 2}, random_values(6, 1)), f36}); },
+        {"alias ratio",
+         [&] {
+             AliasFreeActivationModule::build(
+                 AliasFreeActivationConfig(3, 6, 3), ctx, h.input({1, 3, 5}, random_values(15, 1)),
+                 {c3, c3, h.input({3, 1, 1, 2}, random_values(6, 1)), h.input({3, 1, 1, 2}, random_values(6, 1)), f36});
+         },
          "AliasFreeActivation requires upsample_ratio 2"},
-        {"alias kind", [&] { AliasFreeActivationModule::build(AliasFreeActivationConfig(3, 6, 2, 1), ctx, h.input({1, 3, 5}, random_values(15, 1)), {c3, c3, f33, f33, f36}); },
+        {"alias kind",
+         [&] {
+             AliasFreeActivationModule::build(AliasFreeActivationConfig(3, 6, 2, 1), ctx,
+                                              h.input({1, 3, 5}, random_values(15, 1)), {c3, c3, f33, f33, f36});
+         },
          "Unsupported alias-free activation kind"},
-        {"alias filter", [&] { AliasFreeActivationModule::build(AliasFreeActivationConfig(3, 6, 2), ctx, b2, {c3, c3, f36, f33, f36}); },
+        {"alias filter",
+         [&] {
+             AliasFreeActivationModule::build(AliasFreeActivationConfig(3, 6, 2), ctx, b2, {c3, c3, f36, f33, f36});
+         },
          "up_filter_even shape mismatch: expected [3, 1, 1, 3], got [3, 1, 1, 6]"},
     });
 }

@@ -33,7 +33,8 @@ std::vector<float> attention_reference(const std::vector<float>& q, const std::v
                 for (int64_t j = 0; j < Tk; ++j) {
                     double dot = 0;
                     for (int64_t d = 0; d < D; ++d)
-                        dot += static_cast<double>(q[((b * H + h) * Tq + i) * D + d]) * k[((b * H + h) * Tk + j) * D + d];
+                        dot +=
+                            static_cast<double>(q[((b * H + h) * Tq + i) * D + d]) * k[((b * H + h) * Tk + j) * D + d];
                     s[j] = dot * scale + (mask ? (*mask)[i * Tk + j] : 0.0);
                     if (causal && !mask && j > i) s[j] = -INFINITY;
                     top = std::max(top, s[j]);
@@ -85,8 +86,8 @@ TEST(ScaledDotProductAttention, EveryLoweringMatchesReference) {
         const LogicalTensor out = ScaledDotProductAttentionModule({D, c.lowering, 10, c.causal})
                                       .build(h.ctx(), q, k, v, with_mask ? &m : nullptr);
         EXPECT_EQ(out.shape, (TensorShape{B, Tq, H, D})) << c.label;
-        const auto expected = attention_reference(qv, kv, vv, B, H, Tq, Tk, D, with_mask ? &mask : nullptr,
-                                                  c.causal == 1);
+        const auto expected =
+            attention_reference(qv, kv, vv, B, H, Tq, Tk, D, with_mask ? &mask : nullptr, c.causal == 1);
         expect_near_all(h.run(out), expected, 2e-3f, c.label);
     }
 }
@@ -132,9 +133,7 @@ TEST(ScaledDotProductAttention, RefusesBadInputsAndMasksBeforeBuilding) {
     const auto mask_strided = wrap_ggml_tensor(ggml_transpose(ctx.ggml, mask_2x37.tensor), {37, 2}, GGML_TYPE_F16);
     const auto run = [&](int32_t lowering, int32_t causal, const LogicalTensor& kk, const LogicalTensor& vv,
                          const LogicalTensor* mask, const LogicalTensor& qq) {
-        return [=, &ctx] {
-            ScaledDotProductAttentionModule({64, lowering, 0, causal}).build(ctx, qq, kk, vv, mask);
-        };
+        return [=, &ctx] { ScaledDotProductAttentionModule({64, lowering, 0, causal}).build(ctx, qq, kk, vv, mask); };
     };
     NnGraphHarness cuda(1);
     const auto cq = cuda.input({1, 1, 2, 4}, random_values(8, 1));

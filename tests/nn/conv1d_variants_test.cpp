@@ -37,8 +37,8 @@ TEST(Conv1dVariants, DepthwiseMatchesReference) {
         const auto wv = random_values(c.C * c.K, seed++);
         const auto bv = random_values(c.C, seed++);
         const DepthwiseConv1dConfig cfg(c.C, c.K, c.s, c.p, c.d);
-        const LogicalTensor y = DepthwiseConv1dModule(cfg).build(h.ctx(), h.input({c.B, c.C, c.T}, xv),
-                                                                 {h.input({c.C, 1, c.K}, wv, c.wtype), h.input({c.C}, bv)});
+        const LogicalTensor y = DepthwiseConv1dModule(cfg).build(
+            h.ctx(), h.input({c.B, c.C, c.T}, xv), {h.input({c.C, 1, c.K}, wv, c.wtype), h.input({c.C}, bv)});
         EXPECT_EQ(y.shape, (TensorShape{c.B, c.C, conv1d_output_frames(cfg, c.T)})) << c.label;
         const auto w_stored = round_trip(wv, c.wtype, c.K);
         expect_near_all(h.run(y), ref::depthwise1d(xv, c.B, c.C, c.T, w_stored, c.K, &bv, c.s, c.p, c.d), c.tolerance,
@@ -54,9 +54,8 @@ TEST(Conv1dVariants, TransposedDepthwiseMatchesReference) {
         int32_t stride;
         bool bias;
     };
-    const std::vector<Case> cases = {{"rank 2 stride 4", false, 8, 4, true},
-                                     {"rank 3 stride 4", true, 8, 4, false},
-                                     {"stride 1", true, 3, 1, true}};
+    const std::vector<Case> cases = {
+        {"rank 2 stride 4", false, 8, 4, true}, {"rank 3 stride 4", true, 8, 4, false}, {"stride 1", true, 3, 1, true}};
     const int64_t C = 3, T = 10;
     uint32_t seed = 600;
     for (const auto& c : cases) {
@@ -78,7 +77,8 @@ TEST(Conv1dVariants, TransposedDepthwiseMatchesReference) {
                 double acc = c.bias ? bv[ch] : 0.0;
                 for (int64_t k = 0; k < c.K; ++k) {
                     const int64_t z = t + k - (c.K - 1);
-                    if (z >= 0 && z % c.stride == 0 && z / c.stride < T) acc += double(wv[ch * c.K + k]) * xv[ch * T + z / c.stride];
+                    if (z >= 0 && z % c.stride == 0 && z / c.stride < T)
+                        acc += double(wv[ch * c.K + k]) * xv[ch * T + z / c.stride];
                 }
                 expected.push_back(static_cast<float>(acc));
             }
@@ -94,16 +94,20 @@ TEST(Conv1dVariants, PointwiseAndStreamingMatchReference) {
         const auto xv = random_values(B * IC * T, 700 + B);
         const auto wv = random_values(OC * IC, 710), bv = random_values(OC, 711);
         const LogicalTensor x = h.input({B, IC, T}, xv);
-        const LogicalTensor pw_conv = PointwiseConv1dModule({IC, OC, true, false}).build(ctx, x, {h.input({OC, IC, 1}, wv), h.input({OC}, bv)});
-        const LogicalTensor pw_lin3 = PointwiseConv1dModule::build({IC, OC, true, true}, ctx, x, {h.input({OC, IC, 1}, wv), h.input({OC}, bv)});
-        const LogicalTensor pw_lin2 = PointwiseConv1dModule::build({IC, OC, true, true}, ctx, x, {h.input({OC, IC}, wv), h.input({OC}, bv)});
+        const LogicalTensor pw_conv =
+            PointwiseConv1dModule({IC, OC, true, false}).build(ctx, x, {h.input({OC, IC, 1}, wv), h.input({OC}, bv)});
+        const LogicalTensor pw_lin3 =
+            PointwiseConv1dModule::build({IC, OC, true, true}, ctx, x, {h.input({OC, IC, 1}, wv), h.input({OC}, bv)});
+        const LogicalTensor pw_lin2 =
+            PointwiseConv1dModule::build({IC, OC, true, true}, ctx, x, {h.input({OC, IC}, wv), h.input({OC}, bv)});
 
         const int64_t K = 4;
         const auto sw = random_values(OC * IC * K, 720);
         const WeightAndBias swb{h.input({OC, IC, K}, sw), h.input({OC}, bv)};
         const StreamingConv1dConfig strided(IC, OC, K, 2, 1, true, kStreamingEdgeZero, kStreamingCausalStrided);
         const StreamingConv1dConfig causal(IC, OC, K, 1, 2, true, kStreamingEdgeZero, kStreamingCausal);
-        const StreamingConv1dConfig explicit_rep(IC, OC, K, 1, 1, true, kStreamingEdgeReplicate, kStreamingExplicit, 2, 3);
+        const StreamingConv1dConfig explicit_rep(IC, OC, K, 1, 1, true, kStreamingEdgeReplicate, kStreamingExplicit, 2,
+                                                 3);
         EXPECT_EQ(streaming_padding(strided, K), (std::pair<int64_t, int64_t>{2, 0}));
         const LogicalTensor s1 = StreamingConv1dModule(strided).build(ctx, x, swb);
         const LogicalTensor s2 = StreamingConv1dModule::build(causal, ctx, x, swb);
@@ -124,9 +128,12 @@ TEST(Conv1dVariants, PointwiseAndStreamingMatchReference) {
                 }
             return p;
         };
-        expect_near_all(out[3], ref::conv1d(padded(2, 0, false), B, IC, T + 2, sw, OC, K, &bv, 2, 0, 1), 1e-5f, "causal strided");
-        expect_near_all(out[4], ref::conv1d(padded(6, 0, false), B, IC, T + 6, sw, OC, K, &bv, 1, 0, 2), 1e-5f, "causal dilated");
-        expect_near_all(out[5], ref::conv1d(padded(2, 3, true), B, IC, T + 5, sw, OC, K, &bv, 1, 0, 1), 1e-5f, "explicit replicate");
+        expect_near_all(out[3], ref::conv1d(padded(2, 0, false), B, IC, T + 2, sw, OC, K, &bv, 2, 0, 1), 1e-5f,
+                        "causal strided");
+        expect_near_all(out[4], ref::conv1d(padded(6, 0, false), B, IC, T + 6, sw, OC, K, &bv, 1, 0, 2), 1e-5f,
+                        "causal dilated");
+        expect_near_all(out[5], ref::conv1d(padded(2, 3, true), B, IC, T + 5, sw, OC, K, &bv, 1, 0, 1), 1e-5f,
+                        "explicit replicate");
     }
 }
 
@@ -147,26 +154,60 @@ TEST(Conv1dVariants, Errors) {
     korvel_test::expect_errors({
         {"dw config", [] { DepthwiseConv1dConfig c(0, 3); }, "DepthwiseConv1dConfig dimensions must be positive"},
         {"dw stride", [] { DepthwiseConv1dConfig c(2, 3, 0); }, "DepthwiseConv1d stride and dilation must be positive"},
-        {"dwt config", [] { DepthwiseConvTranspose1dConfig c(2, 0, 1); }, "DepthwiseConvTranspose1dConfig dimensions must be positive"},
-        {"dwt stride", [] { DepthwiseConvTranspose1dConfig c(2, 3, 0); }, "DepthwiseConvTranspose1d stride must be positive"},
+        {"dwt config", [] { DepthwiseConvTranspose1dConfig c(2, 0, 1); },
+         "DepthwiseConvTranspose1dConfig dimensions must be positive"},
+        {"dwt stride", [] { DepthwiseConvTranspose1dConfig c(2, 3, 0); },
+         "DepthwiseConvTranspose1d stride must be positive"},
         {"stream dims", [] { StreamingConv1dConfig c(0, 1, 1); }, "StreamingConv1dConfig dimensions must be positive"},
-        {"stream stride", [] { StreamingConv1dConfig c(1, 1, 1, 0); }, "StreamingConv1d stride and dilation must be positive"},
-        {"stream explicit", [] { StreamingConv1dConfig c(1, 1, 1, 1, 1, true, 0, 0, -1, 0); }, "StreamingConv1d explicit padding must be non-negative"},
-        {"dw i32", [&] { DepthwiseConv1dModule::build(DepthwiseConv1dConfig(2, 3), ctx, x, {h.input_i32({2, 1, 3}, {0, 0, 0, 0, 0, 0}), std::nullopt}); },
+        {"stream stride", [] { StreamingConv1dConfig c(1, 1, 1, 0); },
+         "StreamingConv1d stride and dilation must be positive"},
+        {"stream explicit", [] { StreamingConv1dConfig c(1, 1, 1, 1, 1, true, 0, 0, -1, 0); },
+         "StreamingConv1d explicit padding must be non-negative"},
+        {"dw i32",
+         [&] {
+             DepthwiseConv1dModule::build(DepthwiseConv1dConfig(2, 3), ctx, x,
+                                          {h.input_i32({2, 1, 3}, {0, 0, 0, 0, 0, 0}), std::nullopt});
+         },
          "DepthwiseConv1dModule does not support weight type with the current ggml conv path: i32"},
-        {"dw bias", [&] { DepthwiseConv1dModule::build(DepthwiseConv1dConfig(2, 3), ctx, x, {h.input({2, 1, 3}, random_values(6, 1)), std::nullopt}); },
+        {"dw bias",
+         [&] {
+             DepthwiseConv1dModule::build(DepthwiseConv1dConfig(2, 3), ctx, x,
+                                          {h.input({2, 1, 3}, random_values(6, 1)), std::nullopt});
+         },
          "bias is required when DepthwiseConv2dConfig.use_bias is true"},
-        {"dwt batch", [&] { DepthwiseConvTranspose1dModule::build(DepthwiseConvTranspose1dConfig(2, 3, 2), ctx, x2, {h.input({2, 1, 1, 3}, random_values(6, 1)), std::nullopt}); },
+        {"dwt batch",
+         [&] {
+             DepthwiseConvTranspose1dModule::build(DepthwiseConvTranspose1dConfig(2, 3, 2), ctx, x2,
+                                                   {h.input({2, 1, 1, 3}, random_values(6, 1)), std::nullopt});
+         },
          "input shape mismatch: expected [1, 2, 10], got [2, 2, 10]"},
-        {"dwt bias size", [&] { DepthwiseConvTranspose1dModule::build(DepthwiseConvTranspose1dConfig(2, 3, 2), ctx, x, {h.input({2, 1, 1, 3}, random_values(6, 1)), h.input({3}, random_values(3, 1))}); },
+        {"dwt bias size",
+         [&] {
+             DepthwiseConvTranspose1dModule::build(
+                 DepthwiseConvTranspose1dConfig(2, 3, 2), ctx, x,
+                 {h.input({2, 1, 1, 3}, random_values(6, 1)), h.input({3}, random_values(3, 1))});
+         },
          "Reshape element count mismatch"},
-        {"pointwise weight", [&] { PointwiseConv1dModule::build({2, 4, true, true}, ctx, x, {wk, std::nullopt}); },
+        {"pointwise weight",
+         [&] {
+             PointwiseConv1dModule::build({2, 4, true, true}, ctx, x, {wk, std::nullopt});
+         },
          "weight shape mismatch: expected [4, 2, 1], got [4, 2, 3]"},
-        {"pointwise linear bias", [&] { PointwiseConv1dModule::build({2, 4, true, true}, ctx, x, {w, std::nullopt}); },
+        {"pointwise linear bias",
+         [&] {
+             PointwiseConv1dModule::build({2, 4, true, true}, ctx, x, {w, std::nullopt});
+         },
          "bias is required when LinearConfig.use_bias is true"},
-        {"stream negative", [&] { StreamingConv1dModule::build(StreamingConv1dConfig(2, 4, 1, 2, 1, false, 0, kStreamingCausalStrided), ctx, x, {w, std::nullopt}); },
+        {"stream negative",
+         [&] {
+             StreamingConv1dModule::build(StreamingConv1dConfig(2, 4, 1, 2, 1, false, 0, kStreamingCausalStrided), ctx,
+                                          x, {w, std::nullopt});
+         },
          "StreamingConv1dModule computed negative padding"},
-        {"stream mode", [&] { StreamingConv1dModule::build(StreamingConv1dConfig(2, 4, 1, 1, 1, false, 0, 3), ctx, x, {w, std::nullopt}); },
+        {"stream mode",
+         [&] {
+             StreamingConv1dModule::build(StreamingConv1dConfig(2, 4, 1, 1, 1, false, 0, 3), ctx, x, {w, std::nullopt});
+         },
          "StreamingConv1dModule unknown padding mode"},
     });
     EXPECT_NO_THROW(StreamingConv1dConfig(2, 4, 1, 1, 1, false, 0, 3));  // the mode is checked at build time

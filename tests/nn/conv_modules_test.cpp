@@ -44,13 +44,14 @@ TEST(ConvModules, Conv1dMatchesReference) {
         const auto wv = random_values(c.OC * c.IC * c.K, seed++);
         const auto bv = random_values(c.OC, seed++);
         const Conv1dConfig cfg(c.IC, c.OC, c.K, c.s, c.p, c.d, c.bias);
-        const LogicalTensor y = Conv1dModule(cfg).build(
-            h.ctx(), h.input({c.B, c.IC, c.T}, xv), {h.input({c.OC, c.IC, c.K}, wv, c.wtype), h.input({c.OC}, bv)});
+        const LogicalTensor y = Conv1dModule(cfg).build(h.ctx(), h.input({c.B, c.IC, c.T}, xv),
+                                                        {h.input({c.OC, c.IC, c.K}, wv, c.wtype), h.input({c.OC}, bv)});
         EXPECT_EQ(y.shape, (TensorShape{c.B, c.OC, cfg.output_length(c.T)})) << c.label;
         const auto out = h.run(y);
         const auto w_stored = round_trip(wv, c.wtype, c.K);
         // The stock 1-D convolution gathers its columns in half precision.
-        expect_near_all(out, ref::conv1d(xv, c.B, c.IC, c.T, w_stored, c.OC, c.K, c.bias ? &bv : nullptr, c.s, c.p, c.d),
+        expect_near_all(out,
+                        ref::conv1d(xv, c.B, c.IC, c.T, w_stored, c.OC, c.K, c.bias ? &bv : nullptr, c.s, c.p, c.d),
                         c.K > 8 ? 3e-2f : 1e-2f, c.label);
     }
     EXPECT_EQ(conv_output_length(10, 3, 2, 0, 1), 4);
@@ -67,25 +68,29 @@ TEST(ConvModules, Conv2dConv3dDepthwiseMatchReference) {
         const auto bv = random_values(OC, 211);
         const LogicalTensor x = h.input({B, IC, H, W}, xv);
         // Different stride, padding and dilation per axis catch a swapped height/width.
-        const LogicalTensor c2 = Conv2dModule(Conv2dConfig(IC, OC, 3, 2, 1, 2, 1, 0, 2, 1)).build(
-            ctx, x, {h.input({OC, IC, 3, 2}, wv), h.input({OC}, bv)});
+        const LogicalTensor c2 = Conv2dModule(Conv2dConfig(IC, OC, 3, 2, 1, 2, 1, 0, 2, 1))
+                                     .build(ctx, x, {h.input({OC, IC, 3, 2}, wv), h.input({OC}, bv)});
         const LogicalTensor c2h = Conv2dModule::build(Conv2dConfig(IC, OC, 3, 2, 1, 1, 1, 1, 1, 1, false), ctx, x,
                                                       {h.input({OC, IC, 3, 2}, wv, GGML_TYPE_F16), std::nullopt});
         const auto dwv = random_values(IC * 3 * 3, 212);
-        const LogicalTensor dw = DepthwiseConv2dModule(DepthwiseConv2dConfig(IC, 3, 3, 2, 1, 1, 1, 1, 2)).build(
-            ctx, x, {h.input({IC, 1, 3, 3}, dwv), h.input({IC}, random_values(IC, 213))});
+        const LogicalTensor dw =
+            DepthwiseConv2dModule(DepthwiseConv2dConfig(IC, 3, 3, 2, 1, 1, 1, 1, 2))
+                .build(ctx, x, {h.input({IC, 1, 3, 3}, dwv), h.input({IC}, random_values(IC, 213))});
         const auto bdw = random_values(IC, 213);
         const int64_t D = 4;
         const auto x3 = random_values(B * IC * D * H * W, 220);
         const auto w3 = random_values(OC * IC * 2 * 3 * 3, 221);
-        const LogicalTensor c3 = Conv3dModule(Conv3dConfig(IC, OC, 2, 3, 3, 1, 2, 1, 0, 1, 0)).build(
-            ctx, h.input({B * IC, D, H, W}, x3), {h.input({OC * IC, 2, 3, 3}, w3), h.input({OC}, bv)});
+        const LogicalTensor c3 =
+            Conv3dModule(Conv3dConfig(IC, OC, 2, 3, 3, 1, 2, 1, 0, 1, 0))
+                .build(ctx, h.input({B * IC, D, H, W}, x3), {h.input({OC * IC, 2, 3, 3}, w3), h.input({OC}, bv)});
         const auto out = h.run({c2, c2h, dw, c3});
 
         expect_near_all(out[0], ref::conv2d(xv, B, IC, H, W, wv, OC, 3, 2, &bv, 1, 2, 1, 0, 2, 1), 1e-5f, "conv2d");
-        expect_near_all(out[1], ref::conv2d(xv, B, IC, H, W, round_trip(wv, GGML_TYPE_F16, 2), OC, 3, 2, nullptr, 1, 1, 1, 1, 1, 1),
-                        1e-2f, "conv2d f16");
-        expect_near_all(out[2], ref::conv2d(xv, B, IC, H, W, dwv, IC, 3, 3, &bdw, 2, 1, 1, 1, 1, 2, true), 1e-5f, "depthwise");
+        expect_near_all(
+            out[1], ref::conv2d(xv, B, IC, H, W, round_trip(wv, GGML_TYPE_F16, 2), OC, 3, 2, nullptr, 1, 1, 1, 1, 1, 1),
+            1e-2f, "conv2d f16");
+        expect_near_all(out[2], ref::conv2d(xv, B, IC, H, W, dwv, IC, 3, 3, &bdw, 2, 1, 1, 1, 1, 2, true), 1e-5f,
+                        "depthwise");
         // Conv3d reference: each depth slice pair is a 2-D convolution summed over kernel depth.
         const int64_t OD = D - 1, OH = (H + 2 - 3) / 2 + 1, OW = W - 2;
         std::vector<float> e3(B * OC * OD * OH * OW);
@@ -134,8 +139,8 @@ TEST(ConvModules, ConvTranspose1dPathsMatchReference) {
         const auto wv = random_values(IC * OC * K, seed++);
         const auto bv = random_values(OC, seed++);
         const ConvTranspose1dConfig cfg(IC, OC, K, 2, c.padding, 1, true);
-        const LogicalTensor y = ConvTranspose1dModule(cfg).build(h.ctx(), h.input({c.B, IC, T}, xv),
-                                                                 {h.input({IC, OC, K}, wv, c.wtype), h.input({OC}, bv)});
+        const LogicalTensor y = ConvTranspose1dModule(cfg).build(
+            h.ctx(), h.input({c.B, IC, T}, xv), {h.input({IC, OC, K}, wv, c.wtype), h.input({OC}, bv)});
         EXPECT_EQ(y.shape, (TensorShape{c.B, OC, 12 - 2 * c.padding})) << c.label;
         const auto out = h.run(y);
         EXPECT_TRUE(has_op(h.last_ops(), c.expected_op)) << c.label;
@@ -157,15 +162,20 @@ TEST(ConvModules, CausalConvolutionsMatchReference) {
         const WeightAndBias wb{h.input({C, C, K, K}, wv), h.input({C}, bv)};
         const LogicalTensor same = SameWidthCausalConv2dModule(SameWidthCausalConv2dConfig(C, C, K)).build(ctx, x, wb);
         EXPECT_EQ(same.shape, x.shape);
-        const LogicalTensor causal = CausalConv2dModule(CausalConv2dConfig(Conv2dConfig(C, C, K, K), 1, 1, 2, 0)).build(ctx, x, wb);
-        const LogicalTensor up = CausalConv2dUpsampleModule(CausalConv2dUpsampleConfig(C, K, 2, 1, 1, 0)).build(ctx, x, wb);
+        const LogicalTensor causal =
+            CausalConv2dModule(CausalConv2dConfig(Conv2dConfig(C, C, K, K), 1, 1, 2, 0)).build(ctx, x, wb);
+        const LogicalTensor up =
+            CausalConv2dUpsampleModule(CausalConv2dUpsampleConfig(C, K, 2, 1, 1, 0)).build(ctx, x, wb);
         EXPECT_EQ(up.shape, (TensorShape{B, C, 7, 8}));
-        const LogicalTensor block = PixelNormCausalConv2dResBlockModule(PixelNormCausalConv2dResBlockConfig(C, C, K, 1, 1e-6f))
-                                        .build(ctx, x, {wb, {h.input({C, C, K, K}, w2), h.input({C}, b2)}, std::nullopt});
+        const LogicalTensor block =
+            PixelNormCausalConv2dResBlockModule(PixelNormCausalConv2dResBlockConfig(C, C, K, 1, 1e-6f))
+                .build(ctx, x, {wb, {h.input({C, C, K, K}, w2), h.input({C}, b2)}, std::nullopt});
         const auto out = h.run({same, causal, up, block});
 
-        auto same_ref = [&](const std::vector<float>& in, int64_t rows, const std::vector<float>& w, const std::vector<float>& b) {
-            return ref::conv2d(ref::pad2d(in, B * C, rows, W, 1, 1, 2, 0), B, C, rows + 2, W + 2, w, C, K, K, &b, 1, 1, 0, 0, 1, 1);
+        auto same_ref = [&](const std::vector<float>& in, int64_t rows, const std::vector<float>& w,
+                            const std::vector<float>& b) {
+            return ref::conv2d(ref::pad2d(in, B * C, rows, W, 1, 1, 2, 0), B, C, rows + 2, W + 2, w, C, K, K, &b, 1, 1,
+                               0, 0, 1, 1);
         };
         const auto e_same = same_ref(xv, H, wv, bv);
         expect_near_all(out[0], e_same, 1e-5f, "same width");
@@ -221,59 +231,117 @@ TEST(ConvModules, Errors) {
         {"conv1d config", [] { Conv1dConfig c(0, 1, 1); }, "Conv1dConfig dimensions must be positive"},
         {"conv1d stride", [] { Conv1dConfig c(1, 1, 1, 0); }, "Conv1d stride and dilation must be positive"},
         {"convt config", [] { ConvTranspose1dConfig c(1, 0, 1); }, "ConvTranspose1dConfig dimensions must be positive"},
-        {"convt dilation", [] { ConvTranspose1dConfig c(1, 1, 1, 1, 0, 0); }, "ConvTranspose1d stride and dilation must be positive"},
+        {"convt dilation", [] { ConvTranspose1dConfig c(1, 1, 1, 1, 0, 0); },
+         "ConvTranspose1d stride and dilation must be positive"},
         {"conv2d config", [] { Conv2dConfig c(1, 1, 0, 1); }, "Conv2dConfig dimensions must be positive"},
         {"conv2d stride", [] { Conv2dConfig c(1, 1, 1, 1, 1, 0); }, "Conv2d stride and dilation must be positive"},
         {"conv3d config", [] { Conv3dConfig c(1, 1, 1, 0, 1); }, "Conv3dConfig dimensions must be positive"},
         {"conv3d stride", [] { Conv3dConfig c(1, 1, 1, 1, 1, 0); }, "Conv3d stride and dilation must be positive"},
         {"dw config", [] { DepthwiseConv2dConfig c(0, 1, 1); }, "DepthwiseConv2dConfig dimensions must be positive"},
-        {"dw stride", [] { DepthwiseConv2dConfig c(1, 1, 1, 0); }, "DepthwiseConv2d stride and dilation must be positive"},
-        {"causal pad", [] { CausalConv2dConfig c(Conv2dConfig(1, 1, 1, 1), -1, 0, 0, 0); }, "CausalConv2d padding must be non-negative"},
+        {"dw stride", [] { DepthwiseConv2dConfig c(1, 1, 1, 0); },
+         "DepthwiseConv2d stride and dilation must be positive"},
+        {"causal pad", [] { CausalConv2dConfig c(Conv2dConfig(1, 1, 1, 1), -1, 0, 0, 0); },
+         "CausalConv2d padding must be non-negative"},
         {"causal conv pad", [] { CausalConv2dConfig c(Conv2dConfig(1, 1, 1, 1, 1, 1, 1, 0), 0, 0, 0, 0); },
          "CausalConv2d uses explicit Pad2d padding; Conv2dConfig padding must be zero"},
-        {"same even", [] { SameWidthCausalConv2dConfig c(1, 1, 2); }, "SameWidthCausalConv2dConfig.kernel_size must be odd"},
-        {"same dims", [] { SameWidthCausalConv2dConfig c(0, 1, 3); }, "SameWidthCausalConv2dConfig dimensions must be positive"},
-        {"upsample dims", [] { CausalConv2dUpsampleConfig c(1, 3, 0, 1, 0, 0); }, "CausalConv2dUpsampleConfig dimensions must be positive"},
-        {"upsample odd", [] { CausalConv2dUpsampleConfig c(1, 4, 1, 1, 0, 0); }, "CausalConv2dUpsampleConfig.kernel_size must be odd"},
-        {"upsample crop", [] { CausalConv2dUpsampleConfig c(1, 3, 1, 1, -1, 0); }, "CausalConv2dUpsampleConfig crop must be non-negative"},
-        {"block dims", [] { PixelNormCausalConv2dResBlockConfig c(0, 1, 3, 1, 1e-6f); }, "PixelNormCausalConv2dResBlockConfig dimensions must be positive"},
-        {"block odd", [] { PixelNormCausalConv2dResBlockConfig c(1, 1, 2, 1, 1e-6f); }, "PixelNormCausalConv2dResBlockConfig.kernel_size must be odd"},
-        {"block eps", [] { PixelNormCausalConv2dResBlockConfig c(1, 1, 3, 1, 0.0f); }, "PixelNormCausalConv2dResBlockConfig.pixel_norm_eps must be positive"},
-        {"conv1d channels", [&] { Conv1dModule::build(Conv1dConfig(2, 4, 3, 1, 1), ctx, x1, {w1, std::nullopt}); },
+        {"same even", [] { SameWidthCausalConv2dConfig c(1, 1, 2); },
+         "SameWidthCausalConv2dConfig.kernel_size must be odd"},
+        {"same dims", [] { SameWidthCausalConv2dConfig c(0, 1, 3); },
+         "SameWidthCausalConv2dConfig dimensions must be positive"},
+        {"upsample dims", [] { CausalConv2dUpsampleConfig c(1, 3, 0, 1, 0, 0); },
+         "CausalConv2dUpsampleConfig dimensions must be positive"},
+        {"upsample odd", [] { CausalConv2dUpsampleConfig c(1, 4, 1, 1, 0, 0); },
+         "CausalConv2dUpsampleConfig.kernel_size must be odd"},
+        {"upsample crop", [] { CausalConv2dUpsampleConfig c(1, 3, 1, 1, -1, 0); },
+         "CausalConv2dUpsampleConfig crop must be non-negative"},
+        {"block dims", [] { PixelNormCausalConv2dResBlockConfig c(0, 1, 3, 1, 1e-6f); },
+         "PixelNormCausalConv2dResBlockConfig dimensions must be positive"},
+        {"block odd", [] { PixelNormCausalConv2dResBlockConfig c(1, 1, 2, 1, 1e-6f); },
+         "PixelNormCausalConv2dResBlockConfig.kernel_size must be odd"},
+        {"block eps", [] { PixelNormCausalConv2dResBlockConfig c(1, 1, 3, 1, 0.0f); },
+         "PixelNormCausalConv2dResBlockConfig.pixel_norm_eps must be positive"},
+        {"conv1d channels",
+         [&] {
+             Conv1dModule::build(Conv1dConfig(2, 4, 3, 1, 1), ctx, x1, {w1, std::nullopt});
+         },
          "input shape mismatch: expected [1, 2, 10], got [1, 3, 10]"},
-        {"conv1d i32 weight", [&] { Conv1dModule::build(Conv1dConfig(2, 4, 3, 1, 1), ctx, x2, {wi, std::nullopt}); },
+        {"conv1d i32 weight",
+         [&] {
+             Conv1dModule::build(Conv1dConfig(2, 4, 3, 1, 1), ctx, x2, {wi, std::nullopt});
+         },
          "Conv1dModule does not support weight type with the current ggml conv path: i32"},
-        {"conv1d negative padding", [&] { Conv1dModule::build(Conv1dConfig(2, 4, 3, 1, -1), ctx, x2, {w1, std::nullopt}); },
+        {"conv1d negative padding",
+         [&] {
+             Conv1dModule::build(Conv1dConfig(2, 4, 3, 1, -1), ctx, x2, {w1, std::nullopt});
+         },
          "Conv1dModule padding must be non-negative"},
-        {"conv1d short input", [&] { Conv1dModule::build(Conv1dConfig(2, 4, 3, 1, 0, 6), ctx, x2, {w1, std::nullopt}); },
+        {"conv1d short input",
+         [&] {
+             Conv1dModule::build(Conv1dConfig(2, 4, 3, 1, 0, 6), ctx, x2, {w1, std::nullopt});
+         },
          "Conv1dModule input is too short for the kernel"},
-        {"conv2d bias", [&] { Conv2dModule::build(Conv2dConfig(2, 4, 3, 3), ctx, x4, {w4, std::nullopt}); },
+        {"conv2d bias",
+         [&] {
+             Conv2dModule::build(Conv2dConfig(2, 4, 3, 3), ctx, x4, {w4, std::nullopt});
+         },
          "bias is required when Conv2dConfig.use_bias is true"},
-        {"conv2d i32 weight", [&] { Conv2dModule::build(Conv2dConfig(2, 4, 3, 3, 1, 1, 0, 0, 1, 1, false), ctx, x4,
-                                                         {h.input_i32({4, 2, 3, 3}, std::vector<int32_t>(72, 0)), std::nullopt}); },
+        {"conv2d i32 weight",
+         [&] {
+             Conv2dModule::build(Conv2dConfig(2, 4, 3, 3, 1, 1, 0, 0, 1, 1, false), ctx, x4,
+                                 {h.input_i32({4, 2, 3, 3}, std::vector<int32_t>(72, 0)), std::nullopt});
+         },
          "Conv2dModule does not support weight type with the current ggml conv path: i32"},
-        {"conv3d first dim", [&] { Conv3dModule::build(Conv3dConfig(2, 1, 1, 1, 1), ctx, x3, {h.input({2, 1, 1, 1}, {1, 1}), std::nullopt}); },
+        {"conv3d first dim",
+         [&] {
+             Conv3dModule::build(Conv3dConfig(2, 1, 1, 1, 1), ctx, x3, {h.input({2, 1, 1, 1}, {1, 1}), std::nullopt});
+         },
          "Conv3dModule input first dimension must be batch * in_channels"},
-        {"dw bias", [&] { DepthwiseConv2dModule::build(DepthwiseConv2dConfig(2, 3, 3), ctx, x4, {h.input({2, 1, 3, 3}, random_values(18, 1)), std::nullopt}); },
+        {"dw bias",
+         [&] {
+             DepthwiseConv2dModule::build(DepthwiseConv2dConfig(2, 3, 3), ctx, x4,
+                                          {h.input({2, 1, 3, 3}, random_values(18, 1)), std::nullopt});
+         },
          "bias is required when DepthwiseConv2dConfig.use_bias is true"},
-        {"dw i32", [&] { DepthwiseConv2dModule::build(DepthwiseConv2dConfig(2, 3, 3, 1, 1, 0, 0, 1, 1, false), ctx, x4,
-                                                       {h.input_i32({2, 1, 3, 3}, std::vector<int32_t>(18, 0)), std::nullopt}); },
+        {"dw i32",
+         [&] {
+             DepthwiseConv2dModule::build(DepthwiseConv2dConfig(2, 3, 3, 1, 1, 0, 0, 1, 1, false), ctx, x4,
+                                          {h.input_i32({2, 1, 3, 3}, std::vector<int32_t>(18, 0)), std::nullopt});
+         },
          "DepthwiseConv2dModule does not support weight type with the current ggml depthwise conv path: i32"},
-        {"convt cpu padding", [&] { ConvTranspose1dModule::build(ConvTranspose1dConfig(2, 4, 3, 2, 1, 1, false), ctx, x2, {wt, std::nullopt}); },
+        {"convt cpu padding",
+         [&] {
+             ConvTranspose1dModule::build(ConvTranspose1dConfig(2, 4, 3, 2, 1, 1, false), ctx, x2, {wt, std::nullopt});
+         },
          "ConvTranspose1dModule supports padding and dilation other than 0 and 1 only on the col2im path"},
-        {"convt cuda dilation", [&] { ConvTranspose1dModule::build(ConvTranspose1dConfig(2, 4, 3, 2, 0, 2, false), cuda.ctx(), xc, {wtc, std::nullopt}); },
+        {"convt cuda dilation",
+         [&] {
+             ConvTranspose1dModule::build(ConvTranspose1dConfig(2, 4, 3, 2, 0, 2, false), cuda.ctx(), xc,
+                                          {wtc, std::nullopt});
+         },
          "ConvTranspose1dModule supports padding and dilation other than 0 and 1 only on the col2im path"},
-        {"convt col2im bias", [&] { ConvTranspose1dModule::build(ConvTranspose1dConfig(2, 4, 3, 2), cuda.ctx(), xc, {wtc, std::nullopt}); },
+        {"convt col2im bias",
+         [&] {
+             ConvTranspose1dModule::build(ConvTranspose1dConfig(2, 4, 3, 2), cuda.ctx(), xc, {wtc, std::nullopt});
+         },
          "ConvTranspose1dModule col2im fast path requires bias when use_bias is true"},
-        {"col2im ineligible", [&] { build_conv_transpose_1d_col2im(ctx, ConvTranspose1dConfig(2, 4, 3), x2, {wt, std::nullopt}, {1, 4, 21}); },
+        {"col2im ineligible",
+         [&] {
+             build_conv_transpose_1d_col2im(ctx, ConvTranspose1dConfig(2, 4, 3), x2, {wt, std::nullopt}, {1, 4, 21});
+         },
          "ConvTranspose1dModule CUDA col2im path was requested for an ineligible config"},
-        {"upsample crop all", [&] { CausalConv2dUpsampleModule::build(CausalConv2dUpsampleConfig(2, 3, 1, 1, 2, 2), ctx, x8, {w8, b2}); },
+        {"upsample crop all",
+         [&] {
+             CausalConv2dUpsampleModule::build(CausalConv2dUpsampleConfig(2, 3, 1, 1, 2, 2), ctx, x8, {w8, b2});
+         },
          "CausalConv2dUpsample crop removes all rows"},
-        {"block add", [&] {
-             PixelNormCausalConv2dResBlockModule::build(PixelNormCausalConv2dResBlockConfig(2, 4, 3, 1, 1e-6f), ctx, x8,
-                                                        {{h.input({4, 2, 3, 3}, random_values(72, 1)), h.input({4}, random_values(4, 1))},
-                                                         {h.input({4, 4, 3, 3}, random_values(144, 1)), h.input({4}, random_values(4, 1))},
-                                                         std::nullopt}); },
+        {"block add",
+         [&] {
+             PixelNormCausalConv2dResBlockModule::build(
+                 PixelNormCausalConv2dResBlockConfig(2, 4, 3, 1, 1e-6f), ctx, x8,
+                 {{h.input({4, 2, 3, 3}, random_values(72, 1)), h.input({4}, random_values(4, 1))},
+                  {h.input({4, 4, 3, 3}, random_values(144, 1)), h.input({4}, random_values(4, 1))},
+                  std::nullopt});
+         },
          "Add rhs shape mismatch: expected [1, 2, 4, 8], got [1, 4, 4, 8]"},
     });
     // A Conv1d with use_bias and no bias builds without a bias.

@@ -49,8 +49,9 @@ TEST(FastConv1d, MatchesReferenceAtEveryBatchSize) {
         const auto ops = h.last_ops();
         EXPECT_NE(std::find(ops.begin(), ops.end(), GGML_OP_IM2COL_FAST_1D), ops.end()) << c.label;
         // BF16 weights are computed through an F16 copy.
-        const auto w_stored = c.wtype == GGML_TYPE_BF16 ? round_trip(round_trip(wv, GGML_TYPE_BF16, K), GGML_TYPE_F16, K)
-                                                        : round_trip(wv, c.wtype, K);
+        const auto w_stored = c.wtype == GGML_TYPE_BF16
+                                  ? round_trip(round_trip(wv, GGML_TYPE_BF16, K), GGML_TYPE_F16, K)
+                                  : round_trip(wv, c.wtype, K);
         expect_near_all(out, ref::conv1d(xv, c.B, IC, T, w_stored, OC, K, c.bias ? &bv : nullptr, c.s, c.p, c.d),
                         c.wtype == GGML_TYPE_F32 ? 1e-5f : 1e-2f, c.label);
     }
@@ -66,14 +67,26 @@ TEST(FastConv1d, Errors) {
     Conv1dConfig bad(2, 4, 3);
     bad.stride = 0;
     korvel_test::expect_errors({
-        {"q8_0 weight", [&] { FastConv1dModule(Conv1dConfig(2, 4, 32)).build(ctx, x, {wq, std::nullopt}); },
+        {"q8_0 weight",
+         [&] {
+             FastConv1dModule(Conv1dConfig(2, 4, 32)).build(ctx, x, {wq, std::nullopt});
+         },
          "FastConv1dModule does not support weight type with the current ggml conv path: q8_0"},
-        {"implementation", [&] { FastConv1dModule(Conv1dConfig(2, 4, 3), 1).build(ctx, x, {w, std::nullopt}); },
+        {"implementation",
+         [&] {
+             FastConv1dModule(Conv1dConfig(2, 4, 3), 1).build(ctx, x, {w, std::nullopt});
+         },
          "FastConv1dModule failed to select an implementation"},
         {"stride", [&] { FastConv1dModule m(bad); }, "FastConv1dModule stride and dilation must be positive"},
-        {"bias shape", [&] { FastConv1dModule(Conv1dConfig(2, 4, 3)).build(ctx, x, {w, h.input({3}, {1, 2, 3})}); },
+        {"bias shape",
+         [&] {
+             FastConv1dModule(Conv1dConfig(2, 4, 3)).build(ctx, x, {w, h.input({3}, {1, 2, 3})});
+         },
          "bias shape mismatch: expected [4], got [3]"},
-        {"input channels", [&] { FastConv1dModule(Conv1dConfig(3, 4, 3)).build(ctx, x, {w, std::nullopt}); },
+        {"input channels",
+         [&] {
+             FastConv1dModule(Conv1dConfig(3, 4, 3)).build(ctx, x, {w, std::nullopt});
+         },
          "input shape mismatch: expected [1, 3, 40], got [1, 2, 40]"},
     });
 }
@@ -83,7 +96,8 @@ TEST(FastPackedProjection4, ComputesOnAcceleratorLabelAndRefusesCpu) {
     const int64_t in = 32, out = 8;
     const auto xv = random_values(2 * 3 * in, 1300), wv = random_values(out * in, 1301);
     const LogicalTensor w = h.input({out, in}, wv);
-    const LogicalTensor y = FastPackedProjection4Module(FastPackedProjection4Config(in, out, 10)).build(h.ctx(), h.input({2, 3, in}, xv), {w, std::nullopt});
+    const LogicalTensor y = FastPackedProjection4Module(FastPackedProjection4Config(in, out, 10))
+                                .build(h.ctx(), h.input({2, 3, in}, xv), {w, std::nullopt});
     EXPECT_EQ(y.shape, (TensorShape{2, 3, out}));
     std::vector<float> expected;
     for (int64_t r = 0; r < 6; ++r)
@@ -98,11 +112,20 @@ TEST(FastPackedProjection4, ComputesOnAcceleratorLabelAndRefusesCpu) {
     const LogicalTensor xc = cpu.input({in}, random_values(in, 1));
     const LogicalTensor wc = cpu.input({out, in}, wv);
     korvel_test::expect_errors({
-        {"out multiple", [] { FastPackedProjection4Config c(4, 6); }, "FastPackedProjection4Module out_features must be divisible by 4"},
-        {"features", [] { FastPackedProjection4Config c(0, 8); }, "FastPackedProjection4Module features must be positive"},
-        {"cpu", [&] { FastPackedProjection4Module::build({in, out}, cpu.ctx(), xc, {wc, std::nullopt}); },
+        {"out multiple", [] { FastPackedProjection4Config c(4, 6); },
+         "FastPackedProjection4Module out_features must be divisible by 4"},
+        {"features", [] { FastPackedProjection4Config c(0, 8); },
+         "FastPackedProjection4Module features must be positive"},
+        {"cpu",
+         [&] {
+             FastPackedProjection4Module::build({in, out}, cpu.ctx(), xc, {wc, std::nullopt});
+         },
          "FastPackedProjection4Module requires CUDA or HIP backend"},
-        {"bias", [&] { FastPackedProjection4Module::build({in, out}, h.ctx(), h.input({in}, random_values(in, 2)), {w, h.input({out}, random_values(out, 3))}); },
+        {"bias",
+         [&] {
+             FastPackedProjection4Module::build({in, out}, h.ctx(), h.input({in}, random_values(in, 2)),
+                                                {w, h.input({out}, random_values(out, 3))});
+         },
          "FastPackedProjection4Module does not support bias"},
     });
 }

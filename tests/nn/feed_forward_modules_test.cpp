@@ -31,9 +31,7 @@ std::vector<float> linear(const std::vector<float>& x, int64_t rows, int64_t in,
 }
 
 float gelu_exact(float x) { return 0.5f * x * (1.0f + std::erf(x / std::sqrt(2.0f))); }
-float gelu_tanh(float x) {
-    return 0.5f * x * (1.0f + std::tanh(0.7978845608f * (x + 0.044715f * x * x * x)));
-}
+float gelu_tanh(float x) { return 0.5f * x * (1.0f + std::tanh(0.7978845608f * (x + 0.044715f * x * x * x))); }
 float silu(float x) { return x / (1.0f + std::exp(-x)); }
 
 template <typename F>
@@ -194,20 +192,36 @@ TEST(FeedForwardModules, RefusesBadConfigurationsAndWeights) {
     expect_errors({
         {"ff hidden", [] { FeedForwardConfig(0, 4); }, "FeedForwardConfig.hidden_size must be positive"},
         {"ff inter", [] { FeedForwardConfig(4, 0); }, "FeedForwardConfig.intermediate_size must be positive"},
-        {"gelu inter", [] { FeedForwardGeluConfig(4, -1); }, "FeedForwardGeluConfig.intermediate_size must be positive"},
+        {"gelu inter", [] { FeedForwardGeluConfig(4, -1); },
+         "FeedForwardGeluConfig.intermediate_size must be positive"},
         {"gated", [] { GatedFeedForwardConfig(0, 4); }, "GatedFeedForwardConfig.hidden_size must be positive"},
         {"conv kernel", [] { ConvFeedForwardConfig(4, 4, 0); }, "ConvFeedForwardConfig.kernel_size must be positive"},
         {"gated conv", [] { GatedConvFeedForwardConfig(4, 0, 3); },
          "GatedConvFeedForwardConfig.intermediate_size must be positive"},
-        {"activation", [&] { FeedForwardModule({8, 4, false, 0, 0, 2}).build(h.ctx(), x, plain); },
+        {"activation",
+         [&] {
+             FeedForwardModule({8, 4, false, 0, 0, 2}).build(h.ctx(), x, plain);
+         },
          "Unsupported feed-forward activation"},
-        {"ff bias", [&] { FeedForwardModule({8, 4, true}).build(h.ctx(), x, no_fc2_bias); },
+        {"ff bias",
+         [&] {
+             FeedForwardModule({8, 4, true}).build(h.ctx(), x, no_fc2_bias);
+         },
          "FeedForward biases are required when use_bias is true"},
-        {"gated bias", [&] { GatedFeedForwardModule({8, 4, true}).build(h.ctx(), x, gated); },
+        {"gated bias",
+         [&] {
+             GatedFeedForwardModule({8, 4, true}).build(h.ctx(), x, gated);
+         },
          "GatedFeedForward biases are required when use_bias is true"},
-        {"input", [&] { FeedForwardModule({6, 4, false}).build(h.ctx(), x, plain); },
+        {"input",
+         [&] {
+             FeedForwardModule({6, 4, false}).build(h.ctx(), x, plain);
+         },
          "input last dimension mismatch: expected 6, got 8"},
-        {"conv rank", [&] { ConvFeedForwardModule({8, 4, 3}).build(h.ctx(), x, plain); },
+        {"conv rank",
+         [&] {
+             ConvFeedForwardModule({8, 4, 3}).build(h.ctx(), x, plain);
+         },
          "input rank mismatch: expected between 3 and 3, got 2"},
         {"require", [] { require_positive(0, "n"); }, "n must be positive"},
     });

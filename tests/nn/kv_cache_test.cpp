@@ -94,7 +94,10 @@ TEST(TransformerKVCache, CountersAndTypeRules) {
         {"bf16 only", [&] { TransformerKVCache(4, 6, {k}, {h}, bf16_only); },
          "TransformerKVCache supports only f32/f16/bf16 cache tensors when enabled"},
         {"step elems", [&] { TransformerKVCache(4, 0, {k}, {v}); }, "TransformerKVCache requires positive step_elems"},
-        {"layer counts", [&] { TransformerKVCache(4, 6, {k, k}, {v}); },
+        {"layer counts",
+         [&] {
+             TransformerKVCache(4, 6, {k, k}, {v});
+         },
          "TransformerKVCache key/value layer counts must match"},
         {"pinned", [&] { TransformerKVCache(4, 6, {k}, {v}, ring); },
          "TransformerKVCache ring_pinned_steps must satisfy 0 <= pinned < cache_steps"},

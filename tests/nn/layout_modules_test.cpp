@@ -32,7 +32,7 @@ TEST(LayoutModules, ViewsTransposeSliceConcatRepeat) {
 
     const auto yv = random_values(2 * 3 * 5, 2);
     const LogicalTensor y = h.input({2, 3, 5}, yv);
-    const LogicalTensor c = concat(ctx, x, y, 2);  // [2, 3, 9]
+    const LogicalTensor c = concat(ctx, x, y, 2);   // [2, 3, 9]
     const LogicalTensor c0 = concat(ctx, x, x, 0);  // [4, 3, 4]
 
     const auto rv = random_values(3, 3);
@@ -40,8 +40,8 @@ TEST(LayoutModules, ViewsTransposeSliceConcatRepeat) {
     const LogicalTensor reshaped = ReshapeModule(ReshapeConfig{{6, 4}}).build(ctx, x);
 
     // Slicing, tiling or reshaping a transposed view works on a dense copy.
-    const LogicalTensor s_view = slice(ctx, t, 1, 1, 2);                        // [2, 2, 3]
-    const LogicalTensor r_view = repeat_to(ctx, t, {2, 4, 6});                   // [2, 4, 6]
+    const LogicalTensor s_view = slice(ctx, t, 1, 1, 2);                          // [2, 2, 3]
+    const LogicalTensor r_view = repeat_to(ctx, t, {2, 4, 6});                    // [2, 4, 6]
     const LogicalTensor reshaped_view = reshape_tensor(ctx, t, TensorShape{24});  // [24]
     const auto out = h.run({t, t3, s_last, s_first, c, c0, r, reshaped, s_view, r_view, reshaped_view});
     auto X = [&](int64_t b, int64_t i, int64_t j) { return xv[(b * 3 + i) * 4 + j]; };
@@ -94,7 +94,8 @@ TEST(LayoutModules, PaddingsResizeAndMask) {
     const LogicalTensor padded = PaddingModule(PaddingConfig(5)).build(ctx, x);
     const LogicalTensor reflect = ReflectPad1dModule(ReflectPad1dConfig(3, 2)).build(ctx, x);
     // Reflection of a transposed view is computed on a dense copy.
-    const LogicalTensor reflect_view = ReflectPad1dModule::build(ReflectPad1dConfig(1, 1), ctx, transpose(ctx, x, {0, 2, 1}));
+    const LogicalTensor reflect_view =
+        ReflectPad1dModule::build(ReflectPad1dConfig(1, 1), ctx, transpose(ctx, x, {0, 2, 1}));
     const auto pv = random_values(2 * 2 * 3 * 4, 5);
     const LogicalTensor p4 = h.input({2, 2, 3, 4}, pv);
     const LogicalTensor pad2d = Pad2dModule(Pad2dConfig(1, 2, 2, 0)).build(ctx, p4);
@@ -171,10 +172,26 @@ TEST(LayoutModules, Errors) {
     const LogicalTensor r4 = h.input({1, 1, 2, 2}, random_values(4, 1));
     ModuleBuildContext no_ggml;
     korvel_test::expect_errors({
-        {"transpose dup", [&] { transpose(ctx, x, {0, 1, 1}); }, "Transpose axes must form a permutation"},
-        {"transpose range", [&] { transpose(ctx, x, {0, 1, 3}); }, "Transpose axis out of range"},
-        {"transpose rank", [&] { transpose(ctx, x, {1, 0}); }, "Transpose config rank does not match input rank"},
-        {"transpose null", [&] { transpose(no_ggml, x, {0, 1, 2}); }, "ModuleBuildContext.ggml is null"},
+        {"transpose dup",
+         [&] {
+             transpose(ctx, x, {0, 1, 1});
+         },
+         "Transpose axes must form a permutation"},
+        {"transpose range",
+         [&] {
+             transpose(ctx, x, {0, 1, 3});
+         },
+         "Transpose axis out of range"},
+        {"transpose rank",
+         [&] {
+             transpose(ctx, x, {1, 0});
+         },
+         "Transpose config rank does not match input rank"},
+        {"transpose null",
+         [&] {
+             transpose(no_ggml, x, {0, 1, 2});
+         },
+         "ModuleBuildContext.ggml is null"},
         {"slice range", [&] { slice(ctx, m2, 1, 7, 4); }, "Slice range is out of bounds"},
         {"slice length", [&] { slice(ctx, m2, 1, 3, 0); }, "Slice length must be positive"},
         {"slice axis", [&] { slice(ctx, m2, 2, 0, 1); }, "Slice axis is out of bounds"},
@@ -183,7 +200,10 @@ TEST(LayoutModules, Errors) {
         {"concat rank", [&] { concat(ctx, a, x, 0); }, "Concat inputs must have the same rank"},
         {"concat type", [&] { concat(ctx, a, half, 0); }, "ConcatModule inputs must have the same element type"},
         {"concat invalid", [&] { concat(ctx, LogicalTensor{}, a, 0); }, "ConcatModule inputs must be valid tensors"},
-        {"repeat multiple", [&] { repeat_to(ctx, row, {4, 5}); },
+        {"repeat multiple",
+         [&] {
+             repeat_to(ctx, row, {4, 5});
+         },
          "Repeat output dimensions must be multiples of input dimensions"},
         {"repeat rank", [&] { repeat_to(ctx, row, {4}); }, "Repeat output rank must match input rank"},
         {"padding config", [] { PaddingConfig c(0); }, "PaddingConfig.target_frames must be positive"},
@@ -203,8 +223,7 @@ TEST(LayoutModules, Errors) {
         {"upsample config", [] { NearestUpsample2dConfig c(0, 3); },
          "NearestUpsample2dConfig output dimensions must be positive"},
         {"mask type", [&] { MaskingModule::build(ctx, x, mask_f32); }, "Masking mask must be GGML_TYPE_I32"},
-        {"mask shape", [&] { MaskingModule::build(ctx, x, b); },
-         "mask shape mismatch: expected [2, 3], got [2, 5]"},
+        {"mask shape", [&] { MaskingModule::build(ctx, x, b); }, "mask shape mismatch: expected [2, 3], got [2, 5]"},
         {"mask input rank", [&] { MaskingModule::build(ctx, a, a); },
          "input rank mismatch: expected between 3 and 3, got 2"},
     });

@@ -78,7 +78,8 @@ TEST(ArithmeticModules, MatchReference) {
     const LogicalTensor sum_first = ReduceSumModule(ReduceConfig{0}).build(ctx, a);
     EXPECT_EQ(mean_mid.shape, (TensorShape{2, 1, 4}));
     const auto tv = random_values(2 * 2 * 3 * 2, 5);
-    const LogicalTensor masked = TimeMask4dModule::build(ctx, h.input({2, 2, 3, 2}, tv), h.input_i32({2, 3}, {1, 0, 1, 0, 1, 1}));
+    const LogicalTensor masked =
+        TimeMask4dModule::build(ctx, h.input({2, 2, 3, 2}, tv), h.input_i32({2, 3}, {1, 0, 1, 0, 1, 1}));
     const auto out = h.run({sum, sum_view, prod, res, bypass, mm, mean_last, mean_mid, sum_first, masked});
 
     auto A = [&](int i, int j, int k) { return av[(i * 3 + j) * 4 + k]; };
@@ -115,7 +116,8 @@ TEST(ArithmeticModules, MatchReference) {
     for (int bi = 0; bi < 2; ++bi)
         for (int c = 0; c < 2; ++c)
             for (int t = 0; t < 3; ++t)
-                for (int f = 0; f < 2; ++f) e_mask.push_back(keep[bi * 3 + t] ? tv[((bi * 2 + c) * 3 + t) * 2 + f] : 0.0f);
+                for (int f = 0; f < 2; ++f)
+                    e_mask.push_back(keep[bi * 3 + t] ? tv[((bi * 2 + c) * 3 + t) * 2 + f] : 0.0f);
     expect_near_all(out[0], e_sum, 1e-6f, "add");
     expect_near_all(out[1], e_view, 1e-6f, "add view");
     expect_near_all(out[2], e_prod, 1e-6f, "mul");
@@ -145,25 +147,42 @@ TEST(ArithmeticModules, Errors) {
     const LinearConfig cfg(4, 3, true);
     korvel_test::expect_errors({
         {"linear config", [] { LinearConfig c(4, 0); }, "LinearConfig features must be positive"},
-        {"linear last dim", [&] { LinearModule::build(cfg, ctx, x256, {w34, std::nullopt}); },
+        {"linear last dim",
+         [&] {
+             LinearModule::build(cfg, ctx, x256, {w34, std::nullopt});
+         },
          "input last dimension mismatch: expected 4, got 6"},
-        {"linear bias missing", [&] { LinearModule::build(cfg, ctx, x254, {w34, std::nullopt}); },
+        {"linear bias missing",
+         [&] {
+             LinearModule::build(cfg, ctx, x254, {w34, std::nullopt});
+         },
          "bias is required when LinearConfig.use_bias is true"},
-        {"linear bias shape", [&] { LinearModule::build(cfg, ctx, x254, {w34, b4}); },
+        {"linear bias shape",
+         [&] {
+             LinearModule::build(cfg, ctx, x254, {w34, b4});
+         },
          "bias shape mismatch: expected [3], got [4]"},
-        {"linear weight", [&] { LinearModule::build(cfg, ctx, x254, {a23, b4}); },
+        {"linear weight",
+         [&] {
+             LinearModule::build(cfg, ctx, x254, {a23, b4});
+         },
          "weight shape mismatch: expected [3, 4], got [2, 3]"},
         {"matmul batch", [&] { MatMulModule::build(ctx, m234, m345); }, "MatMul batch dimensions must match"},
         {"matmul inner", [&] { MatMulModule::build(ctx, m34, m56); }, "MatMul inner dimensions must match"},
-        {"matmul lhs rank", [&] { MatMulModule::build(ctx, v4, m34); }, "lhs rank mismatch: expected between 2 and 4, got 1"},
-        {"matmul rhs rank", [&] { MatMulModule::build(ctx, m234, m34); }, "rhs rank mismatch: expected between 3 and 3, got 2"},
+        {"matmul lhs rank", [&] { MatMulModule::build(ctx, v4, m34); },
+         "lhs rank mismatch: expected between 2 and 4, got 1"},
+        {"matmul rhs rank", [&] { MatMulModule::build(ctx, m234, m34); },
+         "rhs rank mismatch: expected between 3 and 3, got 2"},
         {"reduce axis", [&] { ReduceMeanModule::build(ReduceConfig{3}, ctx, m234); }, "Reduce axis out of range"},
         {"reduce neg axis", [&] { ReduceSumModule::build(ReduceConfig{-4}, ctx, m234); }, "Reduce axis out of range"},
         {"add shape", [&] { AddModule::build(ctx, a23, a32); }, "Add rhs shape mismatch: expected [2, 3], got [3, 2]"},
         {"mul shape", [&] { MulModule::build(ctx, a23, a32); }, "Mul rhs shape mismatch: expected [2, 3], got [3, 2]"},
         {"bypass scale", [&] { ScaledBypassModule::build(ctx, m234, m234, a23); },
          "channel_scale rank mismatch: expected [4], got [2, 3]"},
-        {"time mask shape", [&] { TimeMask4dModule::build(ctx, h.input({2, 2, 3, 2}, random_values(24, 1)), a32); },
+        {"time mask shape",
+         [&] {
+             TimeMask4dModule::build(ctx, h.input({2, 2, 3, 2}, random_values(24, 1)), a32);
+         },
          "time_mask shape mismatch: expected [2, 3], got [3, 2]"},
         {"null context", [&] { AddModule::build(ModuleBuildContext{}, a23, a23); }, "ModuleBuildContext.ggml is null"},
     });

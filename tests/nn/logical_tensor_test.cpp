@@ -47,7 +47,9 @@ TEST(LogicalTensor, WrapReshapeMaterialize) {
     auto& ctx = h.ctx();
     ggml_tensor* raw = ggml_new_tensor_3d(ctx.ggml, GGML_TYPE_F32, 4, 3, 2);
     EXPECT_EQ(wrap_ggml_tensor(raw, {2, 3, 4}, GGML_TYPE_F32).shape, (TensorShape{2, 3, 4}));
-    EXPECT_EQ(error_of([&] { wrap_ggml_tensor(raw, {3, 2, 4}, 0); }),
+    EXPECT_EQ(error_of([&] {
+                  wrap_ggml_tensor(raw, {3, 2, 4}, 0);
+              }),
               "Wrapped ggml tensor shape does not match logical shape [3, 2, 4]");
     EXPECT_NO_THROW(wrap_ggml_tensor(raw, {3, 4}, 0));  // only the first two ggml dims are compared
     EXPECT_EQ(error_of([] { wrap_ggml_tensor(nullptr, {1}, 0); }), "Cannot wrap null ggml tensor");
@@ -76,9 +78,13 @@ TEST(LogicalTensor, NamedChecks) {
     EXPECT_EQ(error_of([&] { check_tensor_rank(rank2, 3, 3, "input"); }),
               "input rank mismatch: expected between 3 and 3, got 2");
     EXPECT_EQ(error_of([&] { check_tensor_rank(LogicalTensor{}, 3, 3, "input"); }), "input is invalid");
-    EXPECT_EQ(error_of([&] { check_tensor_shape(rank2, {8, 4}, "weight"); }),
+    EXPECT_EQ(error_of([&] {
+                  check_tensor_shape(rank2, {8, 4}, "weight");
+              }),
               "weight shape mismatch: expected [8, 4], got [4, 8]");
-    EXPECT_EQ(error_of([&] { check_tensor_shape(rank3, {8, 4}, "weight"); }),
+    EXPECT_EQ(error_of([&] {
+                  check_tensor_shape(rank3, {8, 4}, "weight");
+              }),
               "weight rank mismatch: expected [8, 4], got [8, 4, 1]");
     EXPECT_EQ(error_of([&] { check_tensor_last_dim(rank2, 4, "input"); }),
               "input last dimension mismatch: expected 4, got 8");

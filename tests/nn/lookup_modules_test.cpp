@@ -23,7 +23,8 @@ TEST(LookupModules, EmbeddingsMatchTableRows) {
     const LogicalTensor e = EmbeddingModule(EmbeddingConfig(N, D)).build(ctx, idx, w);
     EXPECT_EQ(e.shape, (TensorShape{2, 5, D}));
     const LogicalTensor pitch = PitchEmbedModule(IndexedEmbeddingConfig(N, D)).build(ctx, h.input_i32({10}, ids), w);
-    const LogicalTensor energy = EnergyEmbedModule::build(IndexedEmbeddingConfig(N, D), ctx, h.input_i32({1, 2, 5}, ids), w);
+    const LogicalTensor energy =
+        EnergyEmbedModule::build(IndexedEmbeddingConfig(N, D), ctx, h.input_i32({1, 2, 5}, ids), w);
     const LogicalTensor code = CodebookLookupModule::build(IndexedEmbeddingConfig(N, D), ctx, idx, wq);
     const auto out = h.run({e, pitch, energy, code});
     std::vector<float> expected, expected_q;
@@ -48,13 +49,15 @@ TEST(LookupModules, GreedyDecodeAndGate) {
         EXPECT_EQ(ids.type, GGML_TYPE_I32);
         EXPECT_EQ(ids.shape, (TensorShape{batch, steps}));
         const std::vector<float> energy = {0.5f, 0.51f, -1.0f, 3.0f};
-        const LogicalTensor gate = VADGateModule(VADGateConfig{0.5f})
-                                       .build(h.ctx(), h.input({batch, 2}, {energy.begin(), energy.begin() + 2 * batch}));
+        const LogicalTensor gate =
+            VADGateModule(VADGateConfig{0.5f})
+                .build(h.ctx(), h.input({batch, 2}, {energy.begin(), energy.begin() + 2 * batch}));
         const auto out = h.run({ids, gate});
         std::vector<float> expected;
         for (int64_t r = 0; r < batch * steps; ++r)
-            expected.push_back(static_cast<float>(std::max_element(logits.begin() + r * vocab, logits.begin() + (r + 1) * vocab) -
-                                                  (logits.begin() + r * vocab)));
+            expected.push_back(
+                static_cast<float>(std::max_element(logits.begin() + r * vocab, logits.begin() + (r + 1) * vocab) -
+                                   (logits.begin() + r * vocab)));
         expect_near_all(out[0], expected, 0, "argmax");
         expect_near_all(out[1], batch == 1 ? std::vector<float>{0, 1} : std::vector<float>{0, 1, 0, 1}, 0, "gate");
     }
@@ -69,17 +72,25 @@ TEST(LookupModules, Errors) {
     const LogicalTensor idx = h.input_i32({2}, {0, 1});
     korvel_test::expect_errors({
         {"config", [] { EmbeddingConfig c(0, 4); }, "EmbeddingConfig dimensions must be positive"},
-        {"indexed config", [] { IndexedEmbeddingConfig c(4, 0); }, "IndexedEmbeddingConfig dimensions must be positive"},
-        {"index type", [&] { EmbeddingModule::build(EmbeddingConfig(10, 4), ctx, f_idx, w); }, "Embedding indices must be GGML_TYPE_I32"},
+        {"indexed config", [] { IndexedEmbeddingConfig c(4, 0); },
+         "IndexedEmbeddingConfig dimensions must be positive"},
+        {"index type", [&] { EmbeddingModule::build(EmbeddingConfig(10, 4), ctx, f_idx, w); },
+         "Embedding indices must be GGML_TYPE_I32"},
         {"index rank", [&] { EmbeddingModule::build(EmbeddingConfig(10, 4), ctx, idx4, w); },
          "indices rank mismatch: expected between 1 and 3, got 4"},
         {"table shape", [&] { EmbeddingModule::build(EmbeddingConfig(12, 4), ctx, idx, w); },
          "weight shape mismatch: expected [12, 4], got [10, 4]"},
-        {"table type", [&] { EmbeddingModule::build(EmbeddingConfig(2, 2), ctx, idx, h.input_i32({2, 2}, {0, 1, 2, 3})); },
+        {"table type",
+         [&] {
+             EmbeddingModule::build(EmbeddingConfig(2, 2), ctx, idx, h.input_i32({2, 2}, {0, 1, 2, 3}));
+         },
          "EmbeddingModule does not support table type i32"},
-        {"output shape rank", [] { embedding_output_shape(TensorShape{}, 4); }, "Embedding indices rank must be between 1 and 3"},
-        {"logits rank", [&] { GreedyDecodeModule::build(ctx, w); }, "logits rank mismatch: expected between 3 and 3, got 2"},
-        {"energy rank", [&] { VADGateModule::build({0.5f}, ctx, idx4); }, "energy rank mismatch: expected between 2 and 2, got 4"},
+        {"output shape rank", [] { embedding_output_shape(TensorShape{}, 4); },
+         "Embedding indices rank must be between 1 and 3"},
+        {"logits rank", [&] { GreedyDecodeModule::build(ctx, w); },
+         "logits rank mismatch: expected between 3 and 3, got 2"},
+        {"energy rank", [&] { VADGateModule::build({0.5f}, ctx, idx4); },
+         "energy rank mismatch: expected between 2 and 2, got 4"},
     });
 }
 

@@ -51,15 +51,18 @@ TEST(NormModules, MatchReferenceAtBatchOneAndTwo) {
         const LogicalTensor group4 = GroupNormModule::build(GroupNormConfig(C, 2, eps), ctx, x4, {cwt, cbt});
         const LogicalTensor pixel = PixelNormModule(PixelNormConfig(1, 1e-8f)).build(ctx, x);
         const LogicalTensor biasnorm = BiasNormModule(BiasNormConfig(H)).build(ctx, x, {b, 0.3f});
-        const LogicalTensor adain = AdaptiveInstanceNorm1dModule(AdaptiveInstanceNorm1dConfig(H, eps)).build(ctx, x, {w, b});
-        const LogicalTensor adain_full = AdaptiveInstanceNorm1dModule::build(
-            AdaptiveInstanceNorm1dConfig(H, eps), ctx, x, {h.input({batch, C, T}, full_gamma), h.input({batch, C, T}, xv)});
+        const LogicalTensor adain =
+            AdaptiveInstanceNorm1dModule(AdaptiveInstanceNorm1dConfig(H, eps)).build(ctx, x, {w, b});
+        const LogicalTensor adain_full =
+            AdaptiveInstanceNorm1dModule::build(AdaptiveInstanceNorm1dConfig(H, eps), ctx, x,
+                                                {h.input({batch, C, T}, full_gamma), h.input({batch, C, T}, xv)});
         const LogicalTensor bn1 = BatchNorm1dEvalModule(BatchNorm1dEvalConfig(C)).build(ctx, x, {cwt, cbt});
         const LogicalTensor bn2 = BatchNorm2dEvalModule(BatchNorm2dEvalConfig(C)).build(ctx, x4, {cwt, cbt});
         // A transposed view is copied before a last-axis norm even when views are allowed.
-        const LogicalTensor view_norm = LayerNormModule::build(NormConfig(C, eps, false, false, true), ctx,
-                                                               transpose(ctx, x, {0, 2, 1}), {});
-        const auto out = h.run({layer, rms, plain, gemma, group3, group4, pixel, biasnorm, adain, adain_full, bn1, bn2, view_norm});
+        const LogicalTensor view_norm =
+            LayerNormModule::build(NormConfig(C, eps, false, false, true), ctx, transpose(ctx, x, {0, 2, 1}), {});
+        const auto out =
+            h.run({layer, rms, plain, gemma, group3, group4, pixel, biasnorm, adain, adain_full, bn1, bn2, view_norm});
 
         const auto ln = normalize_groups(xv, H, eps, true);
         const auto rn = normalize_groups(xv, H, eps, false);
@@ -129,45 +132,85 @@ TEST(NormModules, Errors) {
         {"norm nan eps", [] { NormConfig c(4, std::nanf("")); }, "NormConfig.eps must be positive"},
         {"gemma bias", [] { GemmaRMSNormConfig c(4, 1e-5f, true, true); },
          "GemmaRMSNormConfig requires use_weight=true and use_bias=false"},
-        {"group divisible", [] { GroupNormConfig c(6, 4, 1e-5f); }, "GroupNormConfig.channels must be divisible by groups"},
+        {"group divisible", [] { GroupNormConfig c(6, 4, 1e-5f); },
+         "GroupNormConfig.channels must be divisible by groups"},
         {"group channels", [] { GroupNormConfig c(0, 4, 1e-5f); }, "GroupNormConfig.channels must be positive"},
         {"group groups", [] { GroupNormConfig c(6, 0, 1e-5f); }, "GroupNormConfig.groups must be positive"},
         {"group eps", [] { GroupNormConfig c(6, 3, -1.0f); }, "GroupNormConfig.eps must be positive"},
         {"pixel eps", [] { PixelNormConfig c(1, 0.0f); }, "PixelNormConfig.eps must be positive"},
         {"biasnorm config", [] { BiasNormConfig c(0); }, "BiasNormConfig.hidden_size must be positive"},
-        {"adain hidden", [] { AdaptiveInstanceNorm1dConfig c(0, 1e-5f); }, "AdaptiveInstanceNorm1dConfig.hidden_size must be positive"},
-        {"adain eps", [] { AdaptiveInstanceNorm1dConfig c(4, 0.0f); }, "AdaptiveInstanceNorm1dConfig.eps must be positive"},
+        {"adain hidden", [] { AdaptiveInstanceNorm1dConfig c(0, 1e-5f); },
+         "AdaptiveInstanceNorm1dConfig.hidden_size must be positive"},
+        {"adain eps", [] { AdaptiveInstanceNorm1dConfig c(4, 0.0f); },
+         "AdaptiveInstanceNorm1dConfig.eps must be positive"},
         {"bn1 config", [] { BatchNorm1dEvalConfig c(0); }, "BatchNorm1dEvalConfig.channels must be positive"},
         {"bn2 config", [] { BatchNorm2dEvalConfig c(0); }, "BatchNorm2dEvalConfig.channels must be positive"},
         {"layer weight missing", [&] { LayerNormModule::build(NormConfig(5, 1e-5f), ctx, x, {}); },
          "weight is required when NormConfig.use_weight is true"},
-        {"layer bias missing", [&] { LayerNormModule::build(NormConfig(5, 1e-5f), ctx, x, {v5, std::nullopt}); },
+        {"layer bias missing",
+         [&] {
+             LayerNormModule::build(NormConfig(5, 1e-5f), ctx, x, {v5, std::nullopt});
+         },
          "bias is required when NormConfig.use_bias is true"},
-        {"layer last dim", [&] { LayerNormModule::build(NormConfig(4, 1e-5f), ctx, x, {v5, v5}); },
+        {"layer last dim",
+         [&] {
+             LayerNormModule::build(NormConfig(4, 1e-5f), ctx, x, {v5, v5});
+         },
          "input last dimension mismatch: expected 4, got 5"},
-        {"layer weight shape", [&] { RMSNormModule::build(NormConfig(5, 1e-5f, true, false), ctx, x, {v6, std::nullopt}); },
+        {"layer weight shape",
+         [&] {
+             RMSNormModule::build(NormConfig(5, 1e-5f, true, false), ctx, x, {v6, std::nullopt});
+         },
          "weight shape mismatch: expected [5], got [6]"},
         {"gemma weight", [&] { GemmaRMSNormModule::build(GemmaRMSNormConfig(5, 1e-5f), ctx, x, {}); },
          "GemmaRMSNorm weight is required"},
-        {"group channels input", [&] { GroupNormModule::build(GroupNormConfig(4, 2, 1e-5f), ctx, x, {v6, v6}); },
+        {"group channels input",
+         [&] {
+             GroupNormModule::build(GroupNormConfig(4, 2, 1e-5f), ctx, x, {v6, v6});
+         },
          "GroupNorm input channel count mismatch"},
         {"group weight missing", [&] { GroupNormModule::build(GroupNormConfig(6, 2, 1e-5f), ctx, x, {}); },
          "GroupNorm weight is required"},
-        {"group bias missing", [&] { GroupNormModule::build(GroupNormConfig(6, 2, 1e-5f), ctx, x, {v6, std::nullopt}); },
+        {"group bias missing",
+         [&] {
+             GroupNormModule::build(GroupNormConfig(6, 2, 1e-5f), ctx, x, {v6, std::nullopt});
+         },
          "GroupNorm bias is required"},
         {"pixel axis", [&] { PixelNormModule::build(PixelNormConfig(3, 1e-8f), ctx, x); }, "Reduce axis out of range"},
-        {"biasnorm bias", [&] { BiasNormModule::build(BiasNormConfig(5), ctx, x, {LogicalTensor{}, 0.0f}); }, "bias is invalid"},
-        {"adain hidden input", [&] { AdaptiveInstanceNorm1dModule::build(AdaptiveInstanceNorm1dConfig(4, 1e-5f), ctx, x, {v5, v5}); },
+        {"biasnorm bias",
+         [&] {
+             BiasNormModule::build(BiasNormConfig(5), ctx, x, {LogicalTensor{}, 0.0f});
+         },
+         "bias is invalid"},
+        {"adain hidden input",
+         [&] {
+             AdaptiveInstanceNorm1dModule::build(AdaptiveInstanceNorm1dConfig(4, 1e-5f), ctx, x, {v5, v5});
+         },
          "AdaptiveInstanceNorm1d input hidden dimension mismatch"},
-        {"adain mixed", [&] { AdaptiveInstanceNorm1dModule::build(AdaptiveInstanceNorm1dConfig(5, 1e-5f), ctx, x, {full, v5}); },
+        {"adain mixed",
+         [&] {
+             AdaptiveInstanceNorm1dModule::build(AdaptiveInstanceNorm1dConfig(5, 1e-5f), ctx, x, {full, v5});
+         },
          "gamma rank mismatch: expected [5], got [2, 6, 5]"},
-        {"bn1 rank", [&] { BatchNorm1dEvalModule::build(BatchNorm1dEvalConfig(6), ctx, x4, {v6, v6}); },
+        {"bn1 rank",
+         [&] {
+             BatchNorm1dEvalModule::build(BatchNorm1dEvalConfig(6), ctx, x4, {v6, v6});
+         },
          "input rank mismatch: expected between 3 and 3, got 4"},
-        {"bn1 channels", [&] { BatchNorm1dEvalModule::build(BatchNorm1dEvalConfig(5), ctx, x, {v5, v5}); },
+        {"bn1 channels",
+         [&] {
+             BatchNorm1dEvalModule::build(BatchNorm1dEvalConfig(5), ctx, x, {v5, v5});
+         },
          "BatchNorm1dEval input channel count mismatch"},
-        {"bn2 channels", [&] { BatchNorm2dEvalModule::build(BatchNorm2dEvalConfig(5), ctx, x4, {v5, v5}); },
+        {"bn2 channels",
+         [&] {
+             BatchNorm2dEvalModule::build(BatchNorm2dEvalConfig(5), ctx, x4, {v5, v5});
+         },
          "BatchNorm2dEval input channel count mismatch"},
-        {"bn bias missing", [&] { BatchNorm1dEvalModule::build(BatchNorm1dEvalConfig(6), ctx, x, {v6, std::nullopt}); },
+        {"bn bias missing",
+         [&] {
+             BatchNorm1dEvalModule::build(BatchNorm1dEvalConfig(6), ctx, x, {v6, std::nullopt});
+         },
          "bias is invalid"},
     });
 }

@@ -39,8 +39,8 @@ TinyQwen make_tiny() {
     TinyQwen m;
     for (int l = 0; l < kLayers; ++l) {
         m.layers.push_back({g(kHidden), w(kHeads * kHeadDim * kHidden), w(kKvHeads * kHeadDim * kHidden),
-                            w(kKvHeads * kHeadDim * kHidden), w(kHidden * kHeads * kHeadDim), g(kHeadDim),
-                            g(kHeadDim), g(kHidden), w(kInter * kHidden), w(kInter * kHidden), w(kHidden * kInter)});
+                            w(kKvHeads * kHeadDim * kHidden), w(kHidden * kHeads * kHeadDim), g(kHeadDim), g(kHeadDim),
+                            g(kHidden), w(kInter * kHidden), w(kInter * kHidden), w(kHidden * kInter)});
     }
     m.norm = g(kHidden);
     m.lm_head = w(kVocab * kHidden);
@@ -205,9 +205,9 @@ TEST(QwenDecoder, FullBuildMatchesReferenceInEveryLowering) {
         int32_t mlp_mode;
         int32_t qkv_layout;
     };
-    for (const Case& c : {Case{"matmul causal", 0, false, 0, 0}, Case{"matmul mask", 0, true, 1, 1},
-                          Case{"flash", 1, true, 2, 0}, Case{"flash views", 2, true, 1, 1},
-                          Case{"flash without mask falls back", 1, false, 2, 1}}) {
+    for (const Case& c :
+         {Case{"matmul causal", 0, false, 0, 0}, Case{"matmul mask", 0, true, 1, 1}, Case{"flash", 1, true, 2, 0},
+          Case{"flash views", 2, true, 1, 1}, Case{"flash without mask falls back", 1, false, 2, 1}}) {
         NnGraphHarness h;
         const auto w = upload(h, m);
         QwenCausalDecoderConfig cfg = tiny_config();
@@ -245,8 +245,8 @@ TEST(QwenDecoder, PrefixBuildContinuesAPrefill) {
         const auto w = upload(h, m);
         QwenCausalDecoderConfig cfg = tiny_config();
         cfg.all_steps = 1;
-        const auto prefix = QwenCausalDecoderModule(cfg).build(h.ctx(), h.input({1, P, kHidden}, rows(x, 0, P, kHidden)),
-                                                               h.input_i32({P}, qwen_position_ids(P, 0)), w);
+        const auto prefix = QwenCausalDecoderModule(cfg).build(
+            h.ctx(), h.input({1, P, kHidden}, rows(x, 0, P, kHidden)), h.input_i32({P}, qwen_position_ids(P, 0)), w);
         QwenDecoderStackState state;
         for (const auto& kv : prefix.layers) state.layers.push_back(kv);
         cfg.attention_lowering = flash_views ? kAttentionFlashViewPreserving : kAttentionMatmul;
@@ -290,10 +290,10 @@ TEST(QwenDecoder, StaticCacheDecodeEqualsPrefill) {
         bool flash;
         float tolerance;
     };
-    for (const Case& c : {Case{"f32 flash", GGML_TYPE_F32, 1, true, 2e-3f},
-                          Case{"f16 flash views", GGML_TYPE_F16, 2, true, 2e-2f},
-                          Case{"f32 matmul", GGML_TYPE_F32, 0, false, 2e-3f},
-                          Case{"f32 per-head grouped", GGML_TYPE_F32, 3, true, 2e-3f}}) {
+    for (const Case& c :
+         {Case{"f32 flash", GGML_TYPE_F32, 1, true, 2e-3f}, Case{"f16 flash views", GGML_TYPE_F16, 2, true, 2e-2f},
+          Case{"f32 matmul", GGML_TYPE_F32, 0, false, 2e-3f},
+          Case{"f32 per-head grouped", GGML_TYPE_F32, 3, true, 2e-3f}}) {
         NnGraphHarness h;
         auto& ctx = h.ctx();
         const auto w = upload(h, m);
@@ -346,8 +346,8 @@ TEST(QwenDecoder, BatchedDecodeEqualsPerSequenceDecode) {
     const auto positions = new_graph_tensor(ctx, GGML_TYPE_I32, {B});
     const auto slots = new_graph_tensor(ctx, GGML_TYPE_I32, {B});
     const auto mask = new_graph_tensor(ctx, GGML_TYPE_F16, {B, 1, 1, S});
-    auto out = QwenCausalDecoderModule(cfg).build_batched_static_cache(ctx, h.graph(), tokens, positions, w, S, mask,
-                                                                      slots);
+    auto out =
+        QwenCausalDecoderModule(cfg).build_batched_static_cache(ctx, h.graph(), tokens, positions, w, S, mask, slots);
     EXPECT_EQ(out.logits.shape, (TensorShape{B, 1, kVocab}));
     h.allocate();
     // The per-sequence prefill states in the padded batched layout.
@@ -356,7 +356,8 @@ TEST(QwenDecoder, BatchedDecodeEqualsPerSequenceDecode) {
     state.valid_steps_by_batch = lengths;
     state.current_end_by_batch = lengths;
     const int64_t pad = 4, row = kKvHeads * kHeadDim;
-    state.layers.assign(kLayers, {pad, std::vector<float>(B * pad * row, 0.0f), std::vector<float>(B * pad * row, 0.0f)});
+    state.layers.assign(kLayers,
+                        {pad, std::vector<float>(B * pad * row, 0.0f), std::vector<float>(B * pad * row, 0.0f)});
     for (int64_t b = 0; b < B; ++b) {
         const auto single = prefill_state(m, xs[b], lengths[b]);
         for (int64_t l = 0; l < kLayers; ++l) {
@@ -514,13 +515,25 @@ TEST(QwenDecoder, RefusesBadConfigurationsAndInputs) {
          "QwenDecoderLayerConfig attention dimensions must be positive"},
         {"divisible", layer_cfg([](auto& c) { c.num_attention_heads = 14, c.num_key_value_heads = 4; }),
          "QwenDecoderLayerConfig.num_attention_heads must be divisible by num_key_value_heads"},
-        {"rounding", layer_cfg([](auto& c) { c.activation_cast.type = GGML_TYPE_F16, c.activation_cast.fused_rounding = true; }),
+        {"rounding",
+         layer_cfg([](auto& c) { c.activation_cast.type = GGML_TYPE_F16, c.activation_cast.fused_rounding = true; }),
          "QwenDecoderLayerConfig fused activation rounding requires bf16"},
-        {"cast type", layer_cfg([](auto& c) { c.activation_cast.enabled = true, c.activation_cast.type = GGML_TYPE_Q8_0; }),
+        {"cast type",
+         layer_cfg([](auto& c) { c.activation_cast.enabled = true, c.activation_cast.type = GGML_TYPE_Q8_0; }),
          "QwenDecoderLayerConfig activation cast supports only f32, f16, and bf16"},
-        {"stack layers", [&] { QwenDecoderStackConfig s = cfg; s.layers = 0; s.validate(); },
+        {"stack layers",
+         [&] {
+             QwenDecoderStackConfig s = cfg;
+             s.layers = 0;
+             s.validate();
+         },
          "QwenDecoderStackConfig.layers must be positive"},
-        {"cache type", [&] { QwenCausalDecoderConfig c = cfg; c.static_cache_type = GGML_TYPE_Q8_0; c.validate(); },
+        {"cache type",
+         [&] {
+             QwenCausalDecoderConfig c = cfg;
+             c.static_cache_type = GGML_TYPE_Q8_0;
+             c.validate();
+         },
          "QwenCausalDecoderConfig static cache type must be f32, f16, or bf16"},
         {"weights count", [&] { causal.build(ctx, x12, p12, few_weights); },
          "QwenDecoderStackWeights layer count does not match config.layers"},
@@ -543,15 +556,34 @@ TEST(QwenDecoder, RefusesBadConfigurationsAndInputs) {
         {"batched [2, 2]", [&] { causal.build_batched_static_cache(ctx, h.graph(), x22, p1, w, 8); },
          "QwenCausalDecoderModule batched static-cache input shape must be [batch, 1, hidden]"},
         {"single-token shape",
-         [&] { direct_layer.build_static_cache_update(ctx, h.graph(), x21, p1, w.layers[0], cache4, cache4, p1, std::nullopt); },
+         [&] {
+             direct_layer.build_static_cache_update(ctx, h.graph(), x21, p1, w.layers[0], cache4, cache4, p1,
+                                                    std::nullopt);
+         },
          "Qwen decoder static-cache update requires [1, 1, hidden] input"},
-        {"block batch", [&] { direct_layer.build_static_cache_block_update(ctx, h.graph(), x21, p1, w.layers[0], cache4, cache4, p1, std::nullopt); },
+        {"block batch",
+         [&] {
+             direct_layer.build_static_cache_block_update(ctx, h.graph(), x21, p1, w.layers[0], cache4, cache4, p1,
+                                                          std::nullopt);
+         },
          "Qwen static-cache blocks require a single sequence and DirectSetRows"},
-        {"block copy", [&] { view_layer.build_static_cache_block_update(ctx, h.graph(), x12b, p1, w.layers[0], cache4, cache4, p1, std::nullopt); },
+        {"block copy",
+         [&] {
+             view_layer.build_static_cache_block_update(ctx, h.graph(), x12b, p1, w.layers[0], cache4, cache4, p1,
+                                                        std::nullopt);
+         },
          "Qwen static-cache blocks require a single sequence and DirectSetRows"},
-        {"batched positions", [&] { direct_layer.build_batched_static_cache_update(ctx, h.graph(), x41, p3, w.layers[0], cache4, cache4, p1, std::nullopt); },
+        {"batched positions",
+         [&] {
+             direct_layer.build_batched_static_cache_update(ctx, h.graph(), x41, p3, w.layers[0], cache4, cache4, p1,
+                                                            std::nullopt);
+         },
          "Qwen decoder batched static-cache RoPE positions must be [1] or [batch]"},
-        {"batched copy", [&] { view_layer.build_batched_static_cache_update(ctx, h.graph(), x41, p3, w.layers[0], cache4, cache4, p1, std::nullopt); },
+        {"batched copy",
+         [&] {
+             view_layer.build_batched_static_cache_update(ctx, h.graph(), x41, p3, w.layers[0], cache4, cache4, p1,
+                                                          std::nullopt);
+         },
          "Qwen decoder batched static-cache update supports only DirectSetRows"},
         {"concat", [&] { concat_all(ctx, {}, 0); }, "concat_all requires at least one tensor"},
         {"view range", [&] { qwen_cache_view(ctx, cache4, 7, 2, kKvHeads, kHeadDim); },

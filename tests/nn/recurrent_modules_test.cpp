@@ -19,7 +19,8 @@ ref::LstmWeights random_lstm(int64_t I, int64_t H, uint32_t seed) {
 }
 
 LSTMWeights upload(NnGraphHarness& h, const ref::LstmWeights& w, int64_t I, int64_t H) {
-    return {h.input({4 * H, I}, w.w_ih), h.input({4 * H, H}, w.w_hh), h.input({4 * H}, w.b_ih), h.input({4 * H}, w.b_hh)};
+    return {h.input({4 * H, I}, w.w_ih), h.input({4 * H, H}, w.w_hh), h.input({4 * H}, w.b_ih),
+            h.input({4 * H}, w.b_hh)};
 }
 
 // Reference pass over [time, I]: returns the [time, H] outputs and leaves the final state in h and c.
@@ -43,8 +44,8 @@ TEST(RecurrentModules, LstmCellMatchesReference) {
         const auto xv = random_values(batch * I, 810 + batch);
         auto hv = random_values(batch * H, 820), cv = random_values(batch * H, 821);
         const LSTMState next = LSTMCellModule(LSTMCellConfig(I, H))
-                                   .build(h.ctx(), h.input({batch, I}, xv), h.input({batch, H}, hv), h.input({batch, H}, cv),
-                                          upload(h, w, I, H));
+                                   .build(h.ctx(), h.input({batch, I}, xv), h.input({batch, H}, hv),
+                                          h.input({batch, H}, cv), upload(h, w, I, H));
         const auto out = h.run({next.hidden, next.cell});
         ref::lstm_step(xv, batch, I, H, w, hv, cv);
         expect_near_all(out[0], hv, 1e-5f, "hidden");
@@ -58,7 +59,8 @@ TEST(RecurrentModules, SequencesAndBidirectionalMatchReference) {
     auto& ctx = h.ctx();
     const auto wf = random_lstm(I, H, 900), wr = random_lstm(I, H, 910);
     const auto xv = random_values(T * I, 920);
-    const auto h0 = random_values(H, 921), c0 = random_values(H, 922), h1 = random_values(H, 923), c1 = random_values(H, 924);
+    const auto h0 = random_values(H, 921), c0 = random_values(H, 922), h1 = random_values(H, 923),
+               c1 = random_values(H, 924);
     const LogicalTensor x = h.input({T, I}, xv);
     const LSTMWeights f = upload(h, wf, I, H), r = upload(h, wr, I, H);
     const LSTMState s0{h.input({1, H}, h0), h.input({1, H}, c0)}, s1{h.input({1, H}, h1), h.input({1, H}, c1)};
@@ -66,8 +68,8 @@ TEST(RecurrentModules, SequencesAndBidirectionalMatchReference) {
     const auto rev = LSTMSequenceModule::build(LSTMSequenceConfig(I, H, true), ctx, x, s1.hidden, s1.cell, r);
     const auto bi = BidirectionalLSTMModule(LSTMSequenceConfig(I, H)).build(ctx, x, s0, s1, f, r);
     EXPECT_EQ(bi.sequence.shape, (TensorShape{T, 2 * H}));
-    const auto out = h.run({fwd.sequence, fwd.hidden, fwd.cell, rev.sequence, rev.hidden, rev.cell, bi.sequence,
-                            bi.reverse_hidden});
+    const auto out =
+        h.run({fwd.sequence, fwd.hidden, fwd.cell, rev.sequence, rev.hidden, rev.cell, bi.sequence, bi.reverse_hidden});
 
     std::vector<float> fh = h0, fc = c0, rh = h1, rc = c1;
     const auto e_fwd = reference_sequence(xv, T, I, H, wf, false, fh, fc);
@@ -102,7 +104,8 @@ TEST(RecurrentModules, Errors) {
         {"sequence config", [] { LSTMSequenceConfig c(2, 0); }, "LSTMSequenceConfig dimensions must be positive"},
         {"hidden width", [&] { LSTMCellModule::build(LSTMCellConfig(I, H), ctx, x, wide, hid, w); },
          "hidden shape mismatch: expected [2, 2], got [2, 3]"},
-        {"missing bias", [&] { LSTMCellModule::build(LSTMCellConfig(I, H), ctx, x, hid, hid, no_bias); }, "bias_ih is invalid"},
+        {"missing bias", [&] { LSTMCellModule::build(LSTMCellConfig(I, H), ctx, x, hid, hid, no_bias); },
+         "bias_ih is invalid"},
         {"input width", [&] { LSTMCellModule::build(LSTMCellConfig(I + 1, H), ctx, x, hid, hid, w); },
          "input shape mismatch: expected [2, 4], got [2, 3]"},
         {"sequence initial", [&] { LSTMSequenceModule::build(LSTMSequenceConfig(I, H), ctx, x, hid, hid, w); },

@@ -17,8 +17,8 @@ using korvel_test::random_values;
 
 // x [B, T, H, D] rotated over its first `dims` features; neox pairs (i, i + dims/2),
 // normal pairs (2i, 2i + 1).
-std::vector<float> rope_reference(const std::vector<float>& x, int64_t B, int64_t T, int64_t H, int64_t D,
-                                  int64_t dims, bool neox, const std::vector<int32_t>& pos, float base,
+std::vector<float> rope_reference(const std::vector<float>& x, int64_t B, int64_t T, int64_t H, int64_t D, int64_t dims,
+                                  bool neox, const std::vector<int32_t>& pos, float base,
                                   const std::vector<float>* factors) {
     std::vector<float> y = x;
     for (int64_t b = 0; b < B; ++b)
@@ -71,13 +71,14 @@ TEST(RoPEModule, RefusesWhatTheTensorLibraryWouldAbortOn) {
     expect_errors({
         {"dimensions", [] { RoPEConfig(0); }, "RoPEConfig.dimensions must be positive"},
         {"positions type", rope(RoPEConfig(8, 2), x, p_f32), "RoPE positions must be GGML_TYPE_I32"},
-        {"positions rank", rope(RoPEConfig(8, 2), x, p_2d),
-         "positions rank mismatch: expected [3], got [1, 3]"},
+        {"positions rank", rope(RoPEConfig(8, 2), x, p_2d), "positions rank mismatch: expected [3], got [1, 3]"},
         {"too wide", rope(RoPEConfig(16, 2), x, p), "RoPE dimensions exceed input last dimension"},
         {"rank 3", rope(RoPEConfig(8, 2), x3, p), "RoPE input must be [batch, steps, heads, head_dim]"},
         {"mode", rope(RoPEConfig(8, 8), x, p), "RoPE mode must be 0 (normal) or 2 (neox)"},
         {"factors",
-         [&] { RoPEModule(RoPEConfig(8, 2)).build(ctx, x, p, h.input({3}, {1, 1, 1})); },
+         [&] {
+             RoPEModule(RoPEConfig(8, 2)).build(ctx, x, p, h.input({3}, {1, 1, 1}));
+         },
          "RoPE frequency factors shape mismatch: expected [4], got [3]"},
     });
 }
@@ -96,8 +97,7 @@ TEST(SplitRoPEModule, RotatesHalvesAndBroadcastsTables) {
     for (int64_t b = 0; b < B; ++b)
         for (int64_t hh = 0; hh < H; ++hh)
             for (int64_t t = 0; t < T; ++t)
-                for (int64_t d = 0; d < D; ++d)
-                    xt[((b * T + t) * H + hh) * D + d] = xv[((b * H + hh) * T + t) * D + d];
+                for (int64_t d = 0; d < D; ++d) xt[((b * T + t) * H + hh) * D + d] = xv[((b * H + hh) * T + t) * D + d];
     const auto out2 =
         SplitRoPEAttentionModule(SplitRoPEAttentionConfig(H, D)).build(h.ctx(), h.input({B, T, H * D}, xt), cos, sin);
     std::vector<float> expected(xv.size());
@@ -171,7 +171,9 @@ TEST(FastKVSetRowsModule, BlockWriteAndRefusals) {
     const LogicalTensor written =
         FastKVSetRowsModule().build_block(ctx, h.graph(), cache, h.input({1, 3, H, D}, rows), idx);
     auto expected = base;
-    for (int r = 0; r < 3; ++r) std::copy(rows.begin() + r * D, rows.begin() + (r + 1) * D, expected.begin() + std::vector<int>{6, 1, 4}[r] * D);
+    for (int r = 0; r < 3; ++r)
+        std::copy(rows.begin() + r * D, rows.begin() + (r + 1) * D,
+                  expected.begin() + std::vector<int>{6, 1, 4}[r] * D);
     expect_near_all(h.run(written), expected, 0.0f);
 
     NnGraphHarness e;

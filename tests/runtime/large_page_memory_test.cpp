@@ -15,8 +15,8 @@ TEST(LargePageMemory, BlocksAreAlignedAndWritable) {
     EXPECT_TRUE(resource->is_equal(*large_page_resource()));
     EXPECT_FALSE(resource->is_equal(*std::pmr::new_delete_resource()));
     // Sizes around the 2 MiB threshold, one not a multiple of the page size.
-    for (const std::size_t bytes : {std::size_t(100), (std::size_t(2) << 20) - 1, std::size_t(2) << 20,
-                                    (std::size_t(5) << 20) + 123}) {
+    for (const std::size_t bytes :
+         {std::size_t(100), (std::size_t(2) << 20) - 1, std::size_t(2) << 20, (std::size_t(5) << 20) + 123}) {
         auto* block = static_cast<unsigned char*>(resource->allocate(bytes, 64));
         ASSERT_NE(block, nullptr);
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % 64, 0u) << bytes;

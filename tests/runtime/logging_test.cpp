@@ -93,20 +93,20 @@ TEST_F(LoggingTest, TimingAndTraceLineFormats) {
     log_trace_bool("b", true);
 
     const auto lines = lines_of(test::read_file_bytes(path));
-    const std::vector<std::pair<std::string, std::string>> expected = {
-        {"TIMING", "flag 1"},
-        {"TIMING", "flag 0"},
-        {"TIMING", "session.wall_ms 2.5e+06"},
-        {"TIMING", "signed -42"},
-        {"TIMING", "unsigned 18446744073709551615"},
-        {"TIMING", "text value text"},
-        {"TRACE", "runtime.model.family silero_vad"},
-        {"TRACE", "d 0.5"},
-        {"TRACE", "i 7"},
-        {"TRACE", "u 8"},
-        {"TRACE", "b 1"}};
+    const std::vector<std::pair<std::string, std::string>> expected = {{"TIMING", "flag 1"},
+                                                                       {"TIMING", "flag 0"},
+                                                                       {"TIMING", "session.wall_ms 2.5e+06"},
+                                                                       {"TIMING", "signed -42"},
+                                                                       {"TIMING", "unsigned 18446744073709551615"},
+                                                                       {"TIMING", "text value text"},
+                                                                       {"TRACE", "runtime.model.family silero_vad"},
+                                                                       {"TRACE", "d 0.5"},
+                                                                       {"TRACE", "i 7"},
+                                                                       {"TRACE", "u 8"},
+                                                                       {"TRACE", "b 1"}};
     ASSERT_EQ(lines.size(), expected.size());
-    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(strip_stamp(lines[i], expected[i].first), expected[i].second);
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(strip_stamp(lines[i], expected[i].first), expected[i].second);
 }
 
 TEST_F(LoggingTest, TensorTraceLines) {
@@ -131,10 +131,22 @@ TEST_F(LoggingTest, TensorTraceLines) {
 
 TEST(LogFormatting, DoubleFormatting) {
     const std::vector<std::pair<double, std::string>> cases = {
-        {0.25, "0.25"},      {1500.0, "1500"},        {123456.5, "123456.5"}, {1e6, "1e+06"},
-        {0.0001, "0.0001"},  {0.00001, "1e-05"},      {0.5, "0.5"},           {2000.0, "2000"},
-        {2.5e6, "2.5e+06"},  {-3.0, "-3"},            {0.0, "0"},             {1.0 / 3.0, "0.3333333333333333"},
-        {1e100, "1e+100"},   {-1.25e-7, "-1.25e-07"}, {999999.0, "999999"},   {123.456, "123.456"},
+        {0.25, "0.25"},
+        {1500.0, "1500"},
+        {123456.5, "123456.5"},
+        {1e6, "1e+06"},
+        {0.0001, "0.0001"},
+        {0.00001, "1e-05"},
+        {0.5, "0.5"},
+        {2000.0, "2000"},
+        {2.5e6, "2.5e+06"},
+        {-3.0, "-3"},
+        {0.0, "0"},
+        {1.0 / 3.0, "0.3333333333333333"},
+        {1e100, "1e+100"},
+        {-1.25e-7, "-1.25e-07"},
+        {999999.0, "999999"},
+        {123.456, "123.456"},
         {std::numeric_limits<double>::infinity(), "inf"},
         {-std::numeric_limits<double>::infinity(), "-inf"},
         {std::numeric_limits<double>::quiet_NaN(), "nan"},

@@ -45,10 +45,14 @@ TEST(Options, AliasLookup) {
     EXPECT_EQ(find_option_string(options, {"missing", "a"}), "1");
     // Messages name the alias the user wrote.
     const OptionMap alias_only = {{"chunk_mode", "x"}};
-    EXPECT_EQ(error_of([&] { find_option_int(alias_only, {"text_chunk_mode", "chunk_mode"}); }),
+    EXPECT_EQ(error_of([&] {
+                  find_option_int(alias_only, {"text_chunk_mode", "chunk_mode"});
+              }),
               "invalid stoll argument");
     const OptionMap alias_float = {{"chunk_mode", "1x"}};
-    EXPECT_EQ(error_of([&] { find_option_float(alias_float, {"text_chunk_mode", "chunk_mode"}); }),
+    EXPECT_EQ(error_of([&] {
+                  find_option_float(alias_float, {"text_chunk_mode", "chunk_mode"});
+              }),
               "chunk_mode must be a float");
 }
 
@@ -83,9 +87,8 @@ TEST(Options, NumberConversions) {
          "ok:4.29497e+09"},
         {"5000000000", "ok:5000000000", k + " is outside int range", "out_of_range:stoul argument out of range",
          "ok:5000000000", "ok:5e+09"},
-        {"12345678901234567890", "out_of_range:stoll argument out of range",
-         "out_of_range:stoll argument out of range", "out_of_range:stoul argument out of range",
-         "ok:12345678901234567890", "ok:1.23457e+19"},
+        {"12345678901234567890", "out_of_range:stoll argument out of range", "out_of_range:stoll argument out of range",
+         "out_of_range:stoul argument out of range", "ok:12345678901234567890", "ok:1.23457e+19"},
         {"123456789012345678901", "out_of_range:stoll argument out of range",
          "out_of_range:stoll argument out of range", "out_of_range:stoul argument out of range",
          "out_of_range:stoull argument out of range", "ok:1.23457e+20"},
@@ -93,8 +96,11 @@ TEST(Options, NumberConversions) {
          k + " must be an unsigned integer", "out_of_range:stof argument out of range"},
         {"inf", "invalid_argument:invalid stoll argument", "invalid_argument:invalid stoll argument",
          "invalid_argument:invalid stoul argument", "invalid_argument:invalid stoull argument", "ok:inf"},
-        {std::string("1\0" "2", 3), k + " must be an integer", k + " must be an integer",
-         k + " must be an unsigned integer", k + " must be an unsigned integer", k + " must be a float"},
+        {std::string("1\0"
+                     "2",
+                     3),
+         k + " must be an integer", k + " must be an integer", k + " must be an unsigned integer",
+         k + " must be an unsigned integer", k + " must be a float"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(outcome([&] { return parse_int64_option(c.text, "k"); }), c.int64) << c.text;
@@ -116,8 +122,13 @@ TEST(Options, Booleans) {
 }
 
 TEST(Options, TypedLookups) {
-    const OptionMap options = {{"inf", "inf"}, {"zero", "0"}, {"neg", "-1.5"}, {"half", "0.5"},
-                               {"n", "-4"},    {"u", "7"},    {"big_mib", "17592186044415"},
+    const OptionMap options = {{"inf", "inf"},
+                               {"zero", "0"},
+                               {"neg", "-1.5"},
+                               {"half", "0.5"},
+                               {"n", "-4"},
+                               {"u", "7"},
+                               {"big_mib", "17592186044415"},
                                {"too_big", "17592186044416"}};
     EXPECT_EQ(find_option_float(options, {"inf"}), std::numeric_limits<float>::infinity());
     EXPECT_EQ(error_of([&] { find_option_finite_float(options, {"inf"}); }), "inf must be a finite float");
@@ -156,9 +167,9 @@ TEST(Options, TensorStorageOptions) {
     const std::vector<TensorStorageType> f32_f16 = {TensorStorageType::f32, TensorStorageType::f16};
     EXPECT_EQ(join_tensor_storage_type_names({TensorStorageType::native}), "native");
     EXPECT_EQ(join_tensor_storage_type_names({TensorStorageType::native, TensorStorageType::f32}), "native, and f32");
-    EXPECT_EQ(join_tensor_storage_type_names(
-                  {TensorStorageType::native, TensorStorageType::f32, TensorStorageType::f16}),
-              "native, f32, and f16");
+    EXPECT_EQ(
+        join_tensor_storage_type_names({TensorStorageType::native, TensorStorageType::f32, TensorStorageType::f16}),
+        "native, f32, and f16");
     EXPECT_EQ(error_of([] { join_tensor_storage_type_names({static_cast<TensorStorageType>(15)}); }),
               "unknown tensor storage type");
 
@@ -171,8 +182,7 @@ TEST(Options, TensorStorageOptions) {
               "unsupported tensor storage type: f64");
     EXPECT_EQ(read_tensor_storage_option(options, "ok", TensorStorageType::f32, f32_f16), TensorStorageType::f16);
     // An absent or empty option gives the default even when the allowlist lacks it.
-    EXPECT_EQ(read_tensor_storage_option(options, "blank", TensorStorageType::q4_0, f32_f16),
-              TensorStorageType::q4_0);
+    EXPECT_EQ(read_tensor_storage_option(options, "blank", TensorStorageType::q4_0, f32_f16), TensorStorageType::q4_0);
     EXPECT_EQ(read_tensor_storage_option_with_fallback(options, "blank", "ok", TensorStorageType::f32, f32_f16),
               TensorStorageType::f16);
     EXPECT_EQ(error_of([&] {

@@ -15,7 +15,10 @@ using test::error_of;
 TEST(FileHelpers, ReadTextFileKeepsEveryByte) {
     test::TempDir dir;
     EXPECT_EQ(read_text_file(dir.write("empty.txt", "")), "");
-    const std::string bytes("\xEF\xBB\xBF" "a\r\nb\0c\xFF\r\n", 11);
+    const std::string bytes(
+        "\xEF\xBB\xBF"
+        "a\r\nb\0c\xFF\r\n",
+        11);
     EXPECT_EQ(read_text_file(dir.write("crlf.txt", bytes)), bytes);
     std::string large(200000, 'x');
     large[123456] = 'y';

@@ -29,8 +29,8 @@ TEST(FlatConfig, KeyValueLines) {
         "last = no newline",
         '=');
     const FlatConfig expected = {
-        {"families", "a,b"}, {"double", "a b"}, {"single", "x"},   {"mixed", "\"a'"},
-        {"lone", "\""},      {"nothing", ""},   {"eq", "1=2"},     {"hash", "value # not a comment"},
+        {"families", "a,b"}, {"double", "a b"},      {"single", "x"}, {"mixed", "\"a'"},
+        {"lone", "\""},      {"nothing", ""},        {"eq", "1=2"},   {"hash", "value # not a comment"},
         {"dup", "2"},        {"last", "no newline"},
     };
     EXPECT_EQ(config, expected);
@@ -39,12 +39,12 @@ TEST(FlatConfig, KeyValueLines) {
 }
 
 TEST(FlatConfig, JsonObjectsOfScalars) {
-    const FlatConfig config = parse_flat_json(
-        R"({"s":"text","i":3,"neg":-0.0,"f":2.5,"big":1234567.5,"tiny":1e-7,"inf":1e400,"huge":1e19,)"
-        R"("t":true,"n":null})");
-    const FlatConfig expected = {{"s", "text"},      {"i", "3"},         {"neg", "0"},     {"f", "2.5"},
+    const FlatConfig config =
+        parse_flat_json(R"({"s":"text","i":3,"neg":-0.0,"f":2.5,"big":1234567.5,"tiny":1e-7,"inf":1e400,"huge":1e19,)"
+                        R"("t":true,"n":null})");
+    const FlatConfig expected = {{"s", "text"},          {"i", "3"},        {"neg", "0"},   {"f", "2.5"},
                                  {"big", "1.23457e+06"}, {"tiny", "1e-07"}, {"inf", "inf"}, {"huge", "1e+19"},
-                                 {"t", "true"},      {"n", "null"}};
+                                 {"t", "true"},          {"n", "null"}};
     EXPECT_EQ(config, expected);
     EXPECT_EQ(error_of([] { parse_flat_json(R"({"x":[1]})"); }), "flat json config values must be scalar");
     EXPECT_EQ(error_of([] { parse_flat_json(R"({"x":{}})"); }), "flat json config values must be scalar");
@@ -71,10 +71,8 @@ TEST(FlatConfig, FileNotationFollowsTheExactExtension) {
 TEST(FlatConfig, MalformedFiles) {
     test::TempDir dir;
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"empty.json", ""},
-        {"array.json", "{\"a\": [1]}"},
-        {"broken.json", "{\"a\": 1"},
-        {"nested.yml", "a:\n  b: 1\n"},
+        {"empty.json", ""},           {"array.json", "{\"a\": [1]}"},
+        {"broken.json", "{\"a\": 1"}, {"nested.yml", "a:\n  b: 1\n"},
         {"bad.yaml", "a: [1\n"},
     };
     const std::vector<std::string> messages = {

@@ -14,18 +14,18 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ShippedModelSpecs, AreValidSchemaOneDocuments) {
-  const fs::path directory = fs::path(KORVEL_SOURCE_DIR) / "model_specs";
-  int checked = 0;
-  for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
-    if (entry.path().extension() != ".json") continue;
-    SCOPED_TRACE(entry.path().string());
-    const JsonValue document = read_json_file(entry.path());
-    EXPECT_NO_THROW(validate_model_spec(document, entry.path().filename().string()));
-    ASSERT_NE(document.find("schema_version"), nullptr);
-    EXPECT_EQ(document.at("family").as_string(), entry.path().stem().string());
-    ++checked;
-  }
-  EXPECT_GE(checked, 2);
+    const fs::path directory = fs::path(KORVEL_SOURCE_DIR) / "model_specs";
+    int checked = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+        if (entry.path().extension() != ".json") continue;
+        SCOPED_TRACE(entry.path().string());
+        const JsonValue document = read_json_file(entry.path());
+        EXPECT_NO_THROW(validate_model_spec(document, entry.path().filename().string()));
+        ASSERT_NE(document.find("schema_version"), nullptr);
+        EXPECT_EQ(document.at("family").as_string(), entry.path().stem().string());
+        ++checked;
+    }
+    EXPECT_GE(checked, 2);
 }
 
 }  // namespace

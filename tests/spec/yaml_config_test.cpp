@@ -98,7 +98,8 @@ TEST(YamlConfig, MalformedDocuments) {
     // Nesting built from aliases rather than from the text (values of an empty key are not read).
     std::string alias_chain = "'':\n  n0: &n0 {v: 1}\n";
     for (int i = 1; i <= 1100; ++i)
-        alias_chain += "  n" + std::to_string(i) + ": &n" + std::to_string(i) + " {c: *n" + std::to_string(i - 1) + "}\n";
+        alias_chain +=
+            "  n" + std::to_string(i) + ": &n" + std::to_string(i) + " {c: *n" + std::to_string(i - 1) + "}\n";
     alias_chain += "top: *n1100\n";
 
     const std::vector<std::pair<std::string, std::string>> cases = {

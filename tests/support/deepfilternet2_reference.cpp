@@ -197,8 +197,8 @@ ReferenceOutputs reference_forward(const WeightValues& w, const std::vector<floa
         for (std::int64_t i = 0; i < fe3.D; ++i) emb_in.at(t, i) = fe3.get(t, i);
         for (std::int64_t i = 0; i < cemb.D; ++i) emb_in.at(t, fe3.D + i) = cemb.get(t, i);
     }
-    const Seq emb = gru(w, "enc.emb_gru.gru", grouped_linear(w, "enc.emb_gru.linear_in.0.weight", emb_in, true), 1,
-                        false);
+    const Seq emb =
+        gru(w, "enc.emb_gru.gru", grouped_linear(w, "enc.emb_gru.linear_in.0.weight", emb_in, true), 1, false);
     ReferenceOutputs out;
     out.lsnr = head(w, "enc.lsnr_fc", emb, 50.0, -15.0);
     // ERB decoder.
@@ -211,21 +211,23 @@ ReferenceOutputs reference_forward(const WeightValues& w, const std::vector<floa
     dm = conv_block(w, "erb_dec.convt3", add(conv_block(w, "erb_dec.conv3p", e3, 64, 1, 1, 1), dm), 64, 1, 3, 1);
     dm = conv_transpose_block(w, "erb_dec.convt2", add(conv_block(w, "erb_dec.conv2p", e2, 64, 1, 1, 1), dm));
     dm = conv_transpose_block(w, "erb_dec.convt1", add(conv_block(w, "erb_dec.conv1p", e1, 64, 1, 1, 1), dm));
-    const Map mask = conv_block(w, "erb_dec.conv0_out", add(conv_block(w, "erb_dec.conv0p", e0, 64, 1, 1, 1), dm), 1,
-                                1, 3, 1, true);
+    const Map mask =
+        conv_block(w, "erb_dec.conv0_out", add(conv_block(w, "erb_dec.conv0p", e0, 64, 1, 1, 1), dm), 1, 1, 3, 1, true);
     out.mask.assign(mask.v.begin(), mask.v.end());
     // DF decoder.
-    const Seq c = gru(w, "df_dec.df_gru.gru", grouped_linear(w, "df_dec.df_gru.linear_in.0.weight", emb, true), 2, true);
+    const Seq c =
+        gru(w, "df_dec.df_gru.gru", grouped_linear(w, "df_dec.df_gru.linear_in.0.weight", emb, true), 2, true);
     out.alpha = head(w, "df_dec.df_fc_a", c, 1.0, 0.0);
     const Seq o = grouped_linear(w, "df_dec.df_out.0.weight", c, false);
     const Seq p = flatten(conv_block(w, "df_dec.df_convp", c0, 10, 5, 1, 1));
     for (std::int64_t t = 0; t < T; ++t)
-        for (std::int64_t i = 0; i < 960; ++i) out.coefficients.push_back(static_cast<float>(std::tanh(o.get(t, i)) + p.get(t, i)));
+        for (std::int64_t i = 0; i < 960; ++i)
+            out.coefficients.push_back(static_cast<float>(std::tanh(o.get(t, i)) + p.get(t, i)));
     return out;
 }
 
 const std::vector<std::uint64_t>& reference_band_widths() {
-    static const std::vector<std::uint64_t> widths = {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 5, 5, 7,
+    static const std::vector<std::uint64_t> widths = {2, 2, 2,  2,  2,  2,  2,  2,  2,  2,  2,  2,  2,  5,  5,  7,
                                                       7, 8, 10, 12, 13, 15, 18, 20, 24, 28, 31, 37, 42, 50, 56, 67};
     return widths;
 }

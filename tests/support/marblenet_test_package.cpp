@@ -42,7 +42,8 @@ public:
         std::int64_t count = 1;
         for (std::int64_t d : t.shape) count *= d;
         const float scale = std::sqrt(3.0f / static_cast<float>(fan_in));
-        for (std::int64_t i = 0; i < count; ++i) t.values.push_back(stored_value(uniform(-scale, scale), model.spec.weight_dtype));
+        for (std::int64_t i = 0; i < count; ++i)
+            t.values.push_back(stored_value(uniform(-scale, scale), model.spec.weight_dtype));
         model.tensors[name] = std::move(t);
     }
     void batch_norm(TestModel& model, const std::string& base, std::int64_t channels) {
@@ -68,7 +69,8 @@ std::vector<std::uint8_t> encode(const TestTensor& t, const std::string& dtype) 
 }
 
 bool is_weight_of_conv(const std::string& name) {
-    return name == "decoder.layer0.weight" || (name.size() > 12 && name.compare(name.size() - 12, 12, ".conv.weight") == 0);
+    return name == "decoder.layer0.weight" ||
+           (name.size() > 12 && name.compare(name.size() - 12, 12, ".conv.weight") == 0);
 }
 
 // Conv [O, C, T] -> batch norm (eps 1e-3), in place.
@@ -96,11 +98,8 @@ void relu(std::vector<float>& x) {
 TestModelSpec small_model_spec() {
     TestModelSpec spec;
     spec.blocks = {
-        {24, 1, 5, 2, 1, false, true},
-        {24, 1, 32, 1, 1, false, true},
-        {24, 2, 7, 1, 1, true, true},
-        {16, 2, 3, 1, 2, true, false},
-        {16, 1, 1, 1, 1, false, false},
+        {24, 1, 5, 2, 1, false, true}, {24, 1, 32, 1, 1, false, true}, {24, 2, 7, 1, 1, true, true},
+        {16, 2, 3, 1, 2, true, false}, {16, 1, 1, 1, 1, false, false},
     };
     return spec;
 }
@@ -120,7 +119,8 @@ TestModel make_test_model(const TestModelSpec& spec) {
     const std::int64_t n_freqs = spec.n_fft / 2 + 1;
     TestTensor window{{model.win()}, {}};
     for (std::int64_t i = 0; i < model.win(); ++i) {
-        window.values.push_back(0.5f - 0.5f * std::cos(6.283185307f * static_cast<float>(i) / static_cast<float>(model.win() - 1)));
+        window.values.push_back(
+            0.5f - 0.5f * std::cos(6.283185307f * static_cast<float>(i) / static_cast<float>(model.win() - 1)));
     }
     model.tensors["preprocessor.featurizer.window"] = window;
     // Overlapping triangles across the bins, with some random weight.
@@ -130,7 +130,9 @@ TestModel make_test_model(const TestModelSpec& spec) {
         const double center = spacing * static_cast<double>(m + 1);
         for (std::int64_t f = 0; f < n_freqs; ++f) {
             const double tri = 1.0 - std::fabs(static_cast<double>(f) - center) / spacing;
-            if (tri > 0.0) fb.values[static_cast<std::size_t>(m * n_freqs + f)] = static_cast<float>(tri) * fill.uniform(0.5f, 1.0f);
+            if (tri > 0.0)
+                fb.values[static_cast<std::size_t>(m * n_freqs + f)] =
+                    static_cast<float>(tri) * fill.uniform(0.5f, 1.0f);
         }
     }
     model.tensors["preprocessor.featurizer.fb"] = fb;
@@ -172,9 +174,10 @@ std::string test_config_json(const TestModelSpec& spec) {
         << ", \"normalize\": \"None\", \"window\": \"hann\", \"labels_file\": \"labels.txt\", \"jasper\": [";
     for (std::size_t j = 0; j < spec.blocks.size(); ++j) {
         const TestBlock& b = spec.blocks[j];
-        out << (j ? ", " : "") << "{\"filters\": " << b.filters << ", \"repeat\": " << b.repeat << ", \"kernel\": "
-            << b.kernel << ", \"stride\": " << b.stride << ", \"dilation\": " << b.dilation << ", \"residual\": "
-            << (b.residual ? "true" : "false") << ", \"separable\": " << (b.separable ? "true" : "false") << "}";
+        out << (j ? ", " : "") << "{\"filters\": " << b.filters << ", \"repeat\": " << b.repeat
+            << ", \"kernel\": " << b.kernel << ", \"stride\": " << b.stride << ", \"dilation\": " << b.dilation
+            << ", \"residual\": " << (b.residual ? "true" : "false")
+            << ", \"separable\": " << (b.separable ? "true" : "false") << "}";
     }
     out << "]}";
     return out.str();
@@ -207,7 +210,8 @@ std::vector<float> test_audio(std::int64_t samples, std::int32_t sample_rate, st
         const double t = static_cast<double>(i) / sample_rate;
         // Bursts of a tone in 0.25 s of every 0.6 s.
         const bool burst = std::fmod(t, 0.6) > 0.2 && std::fmod(t, 0.6) < 0.45;
-        const double tone = burst ? 0.3 * std::sin(2.0 * 3.14159265358979 * (300.0 + 200.0 * std::fmod(t, 0.6)) * t) : 0.0;
+        const double tone =
+            burst ? 0.3 * std::sin(2.0 * 3.14159265358979 * (300.0 + 200.0 * std::fmod(t, 0.6)) * t) : 0.0;
         out[static_cast<std::size_t>(i)] = static_cast<float>(tone) + noise(rng);
     }
     return out;
@@ -272,8 +276,8 @@ std::vector<float> reference_logits(const TestModel& model, const std::vector<fl
         for (std::int64_t m = 0; m < b.repeat; ++m) {
             const std::int64_t n = out_len(frames, b.kernel, b.stride, pad, b.dilation);
             if (b.separable) {
-                x = ref::depthwise1d(x, 1, channels, frames, model.get(bn(j, "mconv", 5 * m) + ".conv.weight"), b.kernel,
-                                     nullptr, b.stride, pad, b.dilation);
+                x = ref::depthwise1d(x, 1, channels, frames, model.get(bn(j, "mconv", 5 * m) + ".conv.weight"),
+                                     b.kernel, nullptr, b.stride, pad, b.dilation);
                 x = ref::conv1d(x, 1, channels, n, model.get(bn(j, "mconv", 5 * m + 1) + ".conv.weight"), b.filters, 1,
                                 nullptr, 1, 0, 1);
                 apply_batch_norm(model, bn(j, "mconv", 5 * m + 2), x, b.filters, n);
@@ -288,8 +292,8 @@ std::vector<float> reference_logits(const TestModel& model, const std::vector<fl
         }
         if (b.residual) {
             const std::string base = "encoder.encoder." + std::to_string(j) + ".res.0";
-            std::vector<float> r =
-                ref::conv1d(input, 1, in_channels, in_frames, model.get(base + ".0.conv.weight"), b.filters, 1, nullptr, 1, 0, 1);
+            std::vector<float> r = ref::conv1d(input, 1, in_channels, in_frames, model.get(base + ".0.conv.weight"),
+                                               b.filters, 1, nullptr, 1, 0, 1);
             apply_batch_norm(model, base + ".1", r, b.filters, in_frames);
             if (r.size() != x.size()) throw std::runtime_error("reference residual shape mismatch");
             for (std::size_t i = 0; i < x.size(); ++i) x[i] += r[i];
@@ -302,7 +306,8 @@ std::vector<float> reference_logits(const TestModel& model, const std::vector<fl
     for (std::int64_t t = 0; t < frames; ++t)
         for (std::int64_t c = 0; c < s.num_classes; ++c) {
             double acc = bias[c];
-            for (std::int64_t i = 0; i < channels; ++i) acc += static_cast<double>(w[c * channels + i]) * x[i * frames + t];
+            for (std::int64_t i = 0; i < channels; ++i)
+                acc += static_cast<double>(w[c * channels + i]) * x[i * frames + t];
             logits[t * s.num_classes + c] = static_cast<float>(acc);
         }
     output_frames = frames;

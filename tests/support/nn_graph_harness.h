@@ -37,8 +37,7 @@ public:
     // the values are stored in `type` (F32, F16, BF16 or a quantised type).
     engine::nn::LogicalTensor input(const engine::nn::TensorShape& shape, const std::vector<float>& values,
                                     ggml_type type = GGML_TYPE_F32);
-    engine::nn::LogicalTensor input_i32(const engine::nn::TensorShape& shape,
-                                        const std::vector<int32_t>& values);
+    engine::nn::LogicalTensor input_i32(const engine::nn::TensorShape& shape, const std::vector<int32_t>& values);
 
     // Computes the given outputs; each is read back densely in logical order
     // (I32 results are converted to float).

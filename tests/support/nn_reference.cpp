@@ -87,8 +87,8 @@ std::vector<float> conv_transpose1d(const std::vector<float>& x, int64_t B, int6
     return y;
 }
 
-std::vector<float> pad2d(const std::vector<float>& x, int64_t planes, int64_t H, int64_t W, int64_t left,
-                         int64_t right, int64_t top, int64_t bottom) {
+std::vector<float> pad2d(const std::vector<float>& x, int64_t planes, int64_t H, int64_t W, int64_t left, int64_t right,
+                         int64_t top, int64_t bottom) {
     const int64_t OH = H + top + bottom, OW = W + left + right;
     std::vector<float> y(planes * OH * OW, 0.0f);
     for (int64_t p = 0; p < planes; ++p)

@@ -26,8 +26,8 @@ std::vector<float> conv_transpose1d(const std::vector<float>& x, int64_t B, int6
                                     const std::vector<float>& w, int64_t OC, int64_t K, const std::vector<float>* bias,
                                     int64_t stride, int64_t padding, int64_t dilation);
 // Zero padding of the last two axes of [N, H, W] planes.
-std::vector<float> pad2d(const std::vector<float>& x, int64_t planes, int64_t H, int64_t W, int64_t left,
-                         int64_t right, int64_t top, int64_t bottom);
+std::vector<float> pad2d(const std::vector<float>& x, int64_t planes, int64_t H, int64_t W, int64_t left, int64_t right,
+                         int64_t top, int64_t bottom);
 
 struct LstmWeights {
     std::vector<float> w_ih, w_hh, b_ih, b_hh;  // [4H, I], [4H, H], [4H], [4H]; gates i, f, g, o

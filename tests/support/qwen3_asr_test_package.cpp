@@ -37,8 +37,8 @@ std::string audio_config_json(const Qwen3ASRTestPackageOptions& o) {
 std::string text_config_json(const Qwen3ASRTestPackageOptions& o) {
     return R"({"vocab_size":)" + number(qwen3_asr_test_vocab_size()) + R"(,"hidden_size":)" + number(o.output_dim) +
            R"(,"intermediate_size":)" + number(o.text_intermediate) + R"(,"num_hidden_layers":)" +
-           number(o.text_layers) + R"(,"num_attention_heads":)" + number(o.text_heads) +
-           R"(,"num_key_value_heads":)" + number(o.text_kv_heads) + R"(,"head_dim":)" + number(o.text_head_dim) +
+           number(o.text_layers) + R"(,"num_attention_heads":)" + number(o.text_heads) + R"(,"num_key_value_heads":)" +
+           number(o.text_kv_heads) + R"(,"head_dim":)" + number(o.text_head_dim) +
            R"(,"max_position_embeddings":4096,"rms_norm_eps":1e-6,"rope_theta":1000000,)" +
            R"("rope_scaling":{"mrope_section":[2,2,2]},"tie_word_embeddings":)" +
            (o.tie_word_embeddings ? "true" : "false") + "}";
@@ -72,9 +72,8 @@ struct TensorPlan {
 }  // namespace
 
 const std::vector<std::string>& qwen3_asr_test_added_tokens() {
-    static const std::vector<std::string> tokens{"<|endoftext|>",  "<|im_start|>",  "<|im_end|>",
-                                                 "<|audio_start|>", "<|audio_end|>", "<|audio_pad|>",
-                                                 "<asr_text>",      "<timestamp>"};
+    static const std::vector<std::string> tokens{"<|endoftext|>", "<|im_start|>",  "<|im_end|>", "<|audio_start|>",
+                                                 "<|audio_end|>", "<|audio_pad|>", "<asr_text>", "<timestamp>"};
     return tokens;
 }
 
@@ -86,7 +85,9 @@ std::int64_t qwen3_asr_test_token_id(const std::string& token) {
     throw std::runtime_error("unknown test token " + token);
 }
 
-std::int64_t qwen3_asr_test_vocab_size() { return 256 + static_cast<std::int64_t>(qwen3_asr_test_added_tokens().size()); }
+std::int64_t qwen3_asr_test_vocab_size() {
+    return 256 + static_cast<std::int64_t>(qwen3_asr_test_added_tokens().size());
+}
 
 std::string qwen3_asr_test_config_json(const Qwen3ASRTestPackageOptions& o) {
     std::string thinker_members = R"("model_type":)" + quoted(o.model_type) + R"(,"audio_config":)" +
@@ -135,8 +136,8 @@ std::string qwen3_asr_test_tokenizer_json() {
 std::string qwen3_asr_test_tokenizer_config_json() {
     std::string decoder = "{";
     for (const std::string& token : qwen3_asr_test_added_tokens()) {
-        decoder += quoted(number(qwen3_asr_test_token_id(token))) + R"(:{"content":)" + quoted(token) +
-                   R"(,"special":true},)";
+        decoder +=
+            quoted(number(qwen3_asr_test_token_id(token))) + R"(:{"content":)" + quoted(token) + R"(,"special":true},)";
     }
     decoder.back() = '}';
     return R"({"added_tokens_decoder":)" + decoder + R"(,"eos_token":"<|im_end|>","pad_token":"<|endoftext|>"})";
@@ -158,7 +159,8 @@ std::map<std::string, Qwen3ASRTestTensor> qwen3_asr_test_tensors(const Qwen3ASRT
     for (std::int64_t i = 0; i < o.encoder_layers; ++i) {
         const std::string l = tower + ".layers." + std::to_string(i);
         plan.norm(l + ".self_attn_layer_norm", d);
-        for (const char* proj : {".self_attn.q_proj", ".self_attn.k_proj", ".self_attn.v_proj", ".self_attn.out_proj"}) {
+        for (const char* proj :
+             {".self_attn.q_proj", ".self_attn.k_proj", ".self_attn.v_proj", ".self_attn.out_proj"}) {
             plan.matrix(l + proj + ".weight", d, d);
             plan.bias(l + proj + ".bias", d);
         }

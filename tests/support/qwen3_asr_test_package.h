@@ -15,11 +15,11 @@
 namespace engine::test {
 
 struct Qwen3ASRTestPackageOptions {
-    bool flat_layout = false;         // no "thinker_config": names under "model."
-    std::string dtype = "F32";        // stored type of every tensor: "F32", "F16" or "BF16"
+    bool flat_layout = false;   // no "thinker_config": names under "model."
+    std::string dtype = "F32";  // stored type of every tensor: "F32", "F16" or "BF16"
     std::string model_type = "qwen3_asr";
     std::string family = "qwen3_asr";  // the model specification copied beside the package
-    bool install_model_spec = true;   // copy model_specs/<family>.json into the package
+    bool install_model_spec = true;    // copy model_specs/<family>.json into the package
 
     // Audio encoder.
     std::int64_t num_mel_bins = 16;

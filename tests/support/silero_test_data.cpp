@@ -59,12 +59,21 @@ CpuBackend::CpuBackend() {
 CpuBackend::~CpuBackend() { ggml_backend_free(handle); }
 
 ReferenceSilero::ReferenceSilero(assets::TensorSource& s)
-    : stft_(s.read_f32("stft_conv.weight")), w1_(s.read_f32("conv1.weight")), b1_(s.read_f32("conv1.bias")),
-      w2_(s.read_f32("conv2.weight")), b2_(s.read_f32("conv2.bias")), w3_(s.read_f32("conv3.weight")),
-      b3_(s.read_f32("conv3.bias")), w4_(s.read_f32("conv4.weight")), b4_(s.read_f32("conv4.bias")),
-      wih_(s.read_f32("lstm_cell.weight_ih")), whh_(s.read_f32("lstm_cell.weight_hh")),
-      bih_(s.read_f32("lstm_cell.bias_ih")), bhh_(s.read_f32("lstm_cell.bias_hh")),
-      wf_(s.read_f32("final_conv.weight")), bf_(s.read_f32("final_conv.bias")) {
+    : stft_(s.read_f32("stft_conv.weight")),
+      w1_(s.read_f32("conv1.weight")),
+      b1_(s.read_f32("conv1.bias")),
+      w2_(s.read_f32("conv2.weight")),
+      b2_(s.read_f32("conv2.bias")),
+      w3_(s.read_f32("conv3.weight")),
+      b3_(s.read_f32("conv3.bias")),
+      w4_(s.read_f32("conv4.weight")),
+      b4_(s.read_f32("conv4.bias")),
+      wih_(s.read_f32("lstm_cell.weight_ih")),
+      whh_(s.read_f32("lstm_cell.weight_hh")),
+      bih_(s.read_f32("lstm_cell.bias_ih")),
+      bhh_(s.read_f32("lstm_cell.bias_hh")),
+      wf_(s.read_f32("final_conv.weight")),
+      bf_(s.read_f32("final_conv.bias")) {
     reset();
 }
 

@@ -44,8 +44,7 @@ ggml_tensor* span(ggml_context* g, ggml_tensor* tensor, std::int64_t first, std:
 
 // One GRU step from the input gates gi (768, bias included) and the previous
 // state (null for the zero state); returns the new state (256).
-ggml_tensor* gru_step(ggml_context* g, ggml_tensor* gi, ggml_tensor* previous, ggml_tensor* w_hh,
-                      ggml_tensor* b_hh) {
+ggml_tensor* gru_step(ggml_context* g, ggml_tensor* gi, ggml_tensor* previous, ggml_tensor* w_hh, ggml_tensor* b_hh) {
     // With a zero state the hidden projection is its bias alone.
     ggml_tensor* gh = previous == nullptr ? b_hh : ggml_add(g, ggml_mul_mat(g, w_hh, previous), b_hh);
     ggml_tensor* rz = ggml_sigmoid(g, ggml_add(g, span(g, gi, 0, 2 * kGruHidden), span(g, gh, 0, 2 * kGruHidden)));
@@ -68,8 +67,7 @@ LogicalTensor gru_layer(const ModuleBuildContext& ctx, const DeepFilterNet2Weigh
     const LogicalTensor& b_hh = weight_tensor(weights, name + ".bias_hh" + suffix);
     check_linear_weights(w_hh, b_hh, kGruHidden, kGruGates, name + ".weight_hh" + suffix);
     // The input projection does not depend on the state: one product for all frames.
-    const LogicalTensor gates =
-        deepfilternet2_linear(ctx, input, w_ih, b_ih, kGruGates, name + ".weight_ih" + suffix);
+    const LogicalTensor gates = deepfilternet2_linear(ctx, input, w_ih, b_ih, kGruGates, name + ".weight_ih" + suffix);
     ggml_context* g = ctx.ggml;
     const std::int64_t frames = input.shape.dims[1];
     ggml_tensor* gi = nn::materialize_tensor(ctx, gates).tensor;
@@ -96,7 +94,7 @@ LogicalTensor time_kernel_conv(const ModuleBuildContext& ctx, const LogicalTenso
     const std::int64_t group_out = out / groups, frames_out = frames - taps + 1;
     ggml_context* g = ctx.ggml;
     ggml_tensor* x = nn::materialize_tensor(ctx, input).tensor;  // [F, T, C, B]
-    x = ggml_cont(g, ggml_permute(g, x, 1, 2, 0, 3));             // [C, F, T, B]
+    x = ggml_cont(g, ggml_permute(g, x, 1, 2, 0, 3));            // [C, F, T, B]
     // [kt, C / groups, out] -> [C / groups, out, kt]
     ggml_tensor* w = ggml_reshape_3d(g, nn::materialize_tensor(ctx, weight).tensor, taps, group_in, out);
     w = ggml_cont(g, ggml_permute(g, w, 2, 0, 1, 3));
@@ -156,8 +154,8 @@ LogicalTensor deepfilternet2_conv_block(const ModuleBuildContext& ctx, const Dee
                               static_cast<std::int32_t>(config.kernel_freq / 2), groups, layer_name(block, layer));
     ++layer;
     if (pointwise) {
-        x = deepfilternet2_conv2d(ctx, x, weight_tensor(weights, layer_name(block, layer) + ".weight"), std::nullopt,
-                                  1, 1, 0, 0, 1, layer_name(block, layer));
+        x = deepfilternet2_conv2d(ctx, x, weight_tensor(weights, layer_name(block, layer) + ".weight"), std::nullopt, 1,
+                                  1, 0, 0, 1, layer_name(block, layer));
         ++layer;
     }
     const std::string norm = layer_name(block, layer);
@@ -237,14 +235,15 @@ LogicalTensor deepfilternet2_conv_transpose_depthwise(const ModuleBuildContext& 
         throw std::runtime_error("DeepFilterNet2 graph conv transpose depthwise shape mismatch: " + layer);
     }
     const std::int64_t freq_out = stride * (freq - 1) + taps - 2 * padding + output_padding;
-    if (freq_out < 1) throw std::runtime_error("DeepFilterNet2 graph conv transpose depthwise shape mismatch: " + layer);
+    if (freq_out < 1)
+        throw std::runtime_error("DeepFilterNet2 graph conv transpose depthwise shape mismatch: " + layer);
     ggml_context* g = ctx.ggml;
     // Zero insertion: input column k lands at k * stride, stride - 1 zeros after each.
     ggml_tensor* x = nn::materialize_tensor(ctx, input).tensor;
     std::int64_t length = freq;
     if (stride > 1) {
-        x = ggml_pad(g, ggml_reshape_4d(g, x, 1, freq, frames, channels * batch), static_cast<int>(stride - 1), 0,
-                     0, 0);
+        x = ggml_pad(g, ggml_reshape_4d(g, x, 1, freq, frames, channels * batch), static_cast<int>(stride - 1), 0, 0,
+                     0);
         length = stride * freq;
         x = ggml_reshape_4d(g, x, length, frames, channels, batch);
     }
@@ -296,7 +295,7 @@ LogicalTensor deepfilternet2_grouped_linear(const ModuleBuildContext& ctx, const
     ggml_tensor* x = ggml_reshape_3d(g, nn::materialize_tensor(ctx, input).tensor, in, groups, rows);
     x = ggml_cont(g, ggml_permute(g, x, 0, 2, 1, 3));
     ggml_tensor* y = ggml_mul_mat(g, linear.tensor, x);  // [O, rows, G]
-    y = ggml_cont(g, ggml_permute(g, y, 0, 2, 1, 3));   // [O, G, rows]
+    y = ggml_cont(g, ggml_permute(g, y, 0, 2, 1, 3));    // [O, G, rows]
     if (relu) y = ggml_relu_inplace(g, y);
     return wrap(ggml_reshape_3d(g, y, groups * out, input.shape.dims[1], input.shape.dims[0]),
                 input.shape.with_last_dim(groups * out));
@@ -382,8 +381,8 @@ LogicalTensor deepfilternet2_concat_last(const ModuleBuildContext& ctx, const Lo
 }
 
 LogicalTensor deepfilternet2_pad_time_freq(const ModuleBuildContext& ctx, const LogicalTensor& input,
-                                           std::int64_t time_before, std::int64_t time_after,
-                                           std::int64_t freq_before, std::int64_t freq_after) {
+                                           std::int64_t time_before, std::int64_t time_after, std::int64_t freq_before,
+                                           std::int64_t freq_after) {
     if (input.shape.rank != 4 || time_before < 0 || time_after < 0 || freq_before < 0 || freq_after < 0) {
         throw std::runtime_error("DeepFilterNet2 graph padding mismatch");
     }

@@ -83,7 +83,7 @@ LogicalTensor deepfilternet2_concat_last(const ModuleBuildContext& ctx, const Lo
                                          const LogicalTensor& rhs);
 // Zero frames and bins before and after, of a [B, C, T, F] map.
 LogicalTensor deepfilternet2_pad_time_freq(const ModuleBuildContext& ctx, const LogicalTensor& input,
-                                           std::int64_t time_before, std::int64_t time_after,
-                                           std::int64_t freq_before, std::int64_t freq_after);
+                                           std::int64_t time_before, std::int64_t time_after, std::int64_t freq_before,
+                                           std::int64_t freq_after);
 
 }  // namespace engine::enhance

@@ -46,8 +46,8 @@ MonoWaveform denoise_segmented(DeepFilterNet2ModelState& state, const std::vecto
     std::vector<float> segment(kSegment);
     for (std::size_t end = kSegment; end <= total; end += kSegmentHop) {
         const std::size_t start = end - kSegment;
-        std::copy(padded.begin() + static_cast<std::ptrdiff_t>(start), padded.begin() + static_cast<std::ptrdiff_t>(end),
-                  segment.begin());
+        std::copy(padded.begin() + static_cast<std::ptrdiff_t>(start),
+                  padded.begin() + static_cast<std::ptrdiff_t>(end), segment.begin());
         const MonoWaveform result = deepfilternet2_process_segment(state, segment);
         if (result.samples.size() != kSegment) {
             throw std::runtime_error("DeepFilterNet2 segmented output length mismatch");
@@ -60,7 +60,8 @@ MonoWaveform denoise_segmented(DeepFilterNet2ModelState& state, const std::vecto
     }
     std::vector<float> out(n);
     for (std::size_t i = 0; i < n; ++i) {
-        if (weights[i] <= 0.0f) throw std::runtime_error("DeepFilterNet2 segmented synthesis produced an uncovered sample");
+        if (weights[i] <= 0.0f)
+            throw std::runtime_error("DeepFilterNet2 segmented synthesis produced an uncovered sample");
         out[i] = weighted[i] / weights[i];
     }
     return {kDeepFilterNet2SampleRate, std::move(out)};
@@ -98,8 +99,8 @@ DeepFilterNet2ForwardOutputs DeepFilterNet2Model::forward_features(const std::ve
 DeepFilterNet2ForwardGraph& deepfilternet2_forward_graph(DeepFilterNet2ModelState& state, std::int64_t frames) {
     if (state.forward_graph == nullptr || state.forward_graph->frames() != frames) {
         state.forward_graph.reset();
-        state.forward_graph = std::make_unique<DeepFilterNet2ForwardGraph>(state.weights, state.backend,
-                                                                           state.backend_kind, frames);
+        state.forward_graph =
+            std::make_unique<DeepFilterNet2ForwardGraph>(state.weights, state.backend, state.backend_kind, frames);
     }
     return *state.forward_graph;
 }
@@ -110,8 +111,7 @@ MonoWaveform deepfilternet2_process_segment(DeepFilterNet2ModelState& state, con
         deepfilternet2_forward_graph(state, features.frames).compute(features.erb, features.complex);
     const DeepFilterNet2HostTensor mask =
         deepfilternet2_to_host_tensor(outputs.mask.dims, outputs.mask.values, "erb_mask");
-    deepfilternet2_apply_mask_and_filter(features.spectrum, mask, outputs.coefficients, outputs.alpha,
-                                         features.frames);
+    deepfilternet2_apply_mask_and_filter(features.spectrum, mask, outputs.coefficients, outputs.alpha, features.frames);
     std::vector<float> out = deepfilternet2_synthesize(std::move(features.spectrum), features.frames,
                                                        static_cast<std::int64_t>(samples.size()));
     return {kDeepFilterNet2SampleRate, std::move(out)};
@@ -120,7 +120,8 @@ MonoWaveform deepfilternet2_process_segment(DeepFilterNet2ModelState& state, con
 void deepfilternet2_apply_mask_and_filter(std::vector<Complex>& spectrum, const DeepFilterNet2HostTensor& mask,
                                           const DeepFilterNet2OutputTensor& coefficients,
                                           const DeepFilterNet2OutputTensor& alpha, std::int64_t frames) {
-    if (alpha.dims != std::vector<std::int64_t>{1, frames, 1} || alpha.values.size() != static_cast<std::size_t>(frames)) {
+    if (alpha.dims != std::vector<std::int64_t>{1, frames, 1} ||
+        alpha.values.size() != static_cast<std::size_t>(frames)) {
         throw std::runtime_error("DeepFilterNet2 df alpha shape mismatch");
     }
     // Every read below is indexed by these shapes.

@@ -80,7 +80,8 @@ DeepFilterNet2EncoderOutputs deepfilternet2_build_encoder(const nn::ModuleBuildC
     return out;
 }
 
-LogicalTensor deepfilternet2_build_erb_decoder(const nn::ModuleBuildContext& ctx, const DeepFilterNet2WeightMap& weights,
+LogicalTensor deepfilternet2_build_erb_decoder(const nn::ModuleBuildContext& ctx,
+                                               const DeepFilterNet2WeightMap& weights,
                                                const DeepFilterNet2EncoderOutputs& encoder) {
     const ConvConfig pointwise{64, 1, 1, 1};
     LogicalTensor d = deepfilternet2_squeezed_gru(ctx, weights, encoder.emb, "erb_dec.emb_gru", 2, true, true,
@@ -127,9 +128,8 @@ DeepFilterNet2OutputTensor deepfilternet2_read_output(const ggml_tensor* tensor,
     return out;
 }
 
-DeepFilterNet2ForwardGraph::DeepFilterNet2ForwardGraph(const DeepFilterNet2WeightMap& weights,
-                                                       ggml_backend_t backend, std::int32_t backend_kind,
-                                                       std::int64_t frames)
+DeepFilterNet2ForwardGraph::DeepFilterNet2ForwardGraph(const DeepFilterNet2WeightMap& weights, ggml_backend_t backend,
+                                                       std::int32_t backend_kind, std::int64_t frames)
     : backend_(backend), backend_kind_(backend_kind), frames_(frames) {
     if (backend == nullptr) throw std::runtime_error("DeepFilterNet2 forward graph requires a backend");
     if (frames < 1 || frames > static_cast<std::int64_t>(kDeepFilterNet2GraphNodes) / kMinNodesPerFrame) {
@@ -150,9 +150,9 @@ DeepFilterNet2ForwardGraph::DeepFilterNet2ForwardGraph(const DeepFilterNet2Weigh
             deepfilternet2_build_encoder(ctx, weights, erb_input_, complex_input_);
         const LogicalTensor mask = deepfilternet2_build_erb_decoder(ctx, weights, encoder);
         const DeepFilterNet2DfDecoderOutputs df = deepfilternet2_build_df_decoder(ctx, weights, encoder);
-        const LogicalTensor coefficients = nn::reshape_tensor(
-            ctx, nn::materialize_tensor(ctx, df.coefficients),
-            TensorShape{1, frames, kDeepFilterNet2DfBins, kCoefficientValues});
+        const LogicalTensor coefficients =
+            nn::reshape_tensor(ctx, nn::materialize_tensor(ctx, df.coefficients),
+                               TensorShape{1, frames, kDeepFilterNet2DfBins, kCoefficientValues});
         mask_ = as_output(context_, mask);
         coefficients_ = as_output(context_, coefficients);
         lsnr_ = as_output(context_, encoder.lsnr);

@@ -28,8 +28,8 @@ DeepFilterNet2Weight read_weight(assets::TensorSource& source, const assets::Ten
     weight.shape = raw.shape;
     weight.values.resize(static_cast<std::size_t>(count));
     std::memcpy(weight.values.data(), raw.bytes.data(), raw.bytes.size());
-    weight.tensor = store.add_host_weight_f32(deepfilternet2_weight_shape(weight.shape),
-                                              std::vector<float>(weight.values));
+    weight.tensor =
+        store.add_host_weight_f32(deepfilternet2_weight_shape(weight.shape), std::vector<float>(weight.values));
     return weight;
 }
 
@@ -43,8 +43,7 @@ DeepFilterNet2ModelState::~DeepFilterNet2ModelState() {
 }
 
 DeepFilterNet2Model::DeepFilterNet2Model(std::shared_ptr<DeepFilterNet2ModelState> state) : state_(std::move(state)) {
-    if (state_ == nullptr || state_->backend == nullptr || state_->weight_store == nullptr ||
-        state_->weights.empty()) {
+    if (state_ == nullptr || state_->backend == nullptr || state_->weight_store == nullptr || state_->weights.empty()) {
         throw std::runtime_error("DeepFilterNet2 requires loaded named weights");
     }
 }

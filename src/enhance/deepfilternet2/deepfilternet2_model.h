@@ -58,8 +58,7 @@ private:
 };
 
 // Loads "deepfilternet2.safetensors" from `directory`.
-DeepFilterNet2Model load_deepfilternet2(const std::filesystem::path& directory,
-                                        const runtime::BackendOptions& options);
+DeepFilterNet2Model load_deepfilternet2(const std::filesystem::path& directory, const runtime::BackendOptions& options);
 DeepFilterNet2Model load_deepfilternet2(const std::filesystem::path& directory);
 
 // The state's graph for `frames`, built (replacing another frame count's) when needed.

@@ -23,8 +23,7 @@ constexpr std::size_t kDfBins = static_cast<std::size_t>(kDeepFilterNet2DfBins);
 using Complex = std::complex<float>;
 
 // ERB features: band power in dB, minus its running mean, over 40.
-void erb_features(const Complex* row, const std::vector<std::uint64_t>& widths, std::vector<float>& state,
-                  float* out) {
+void erb_features(const Complex* row, const std::vector<std::uint64_t>& widths, std::vector<float>& state, float* out) {
     const float one_minus_alpha = 1.0f - kNormAlpha;
     std::size_t bin = 0;
     for (std::size_t b = 0; b < kBands; ++b) {
@@ -50,13 +49,9 @@ void complex_features(const Complex* row, std::vector<float>& state, float* real
 
 }  // namespace
 
-float deepfilternet2_freq_to_erb(float frequency) {
-    return kErbScale * std::log(1.0f + frequency / kErbFrequency);
-}
+float deepfilternet2_freq_to_erb(float frequency) { return kErbScale * std::log(1.0f + frequency / kErbFrequency); }
 
-float deepfilternet2_erb_to_freq(float erb) {
-    return (std::exp(erb / kErbScale) - 1.0f) * kErbFrequency;
-}
+float deepfilternet2_erb_to_freq(float erb) { return (std::exp(erb / kErbScale) - 1.0f) * kErbFrequency; }
 
 std::vector<std::uint64_t> deepfilternet2_erb_band_widths() {
     const float erb_low = kErbScale * std::log(1.0f + 0.0f);
@@ -113,8 +108,8 @@ DeepFilterNet2Features deepfilternet2_compute_features(const std::vector<float>&
     features.spectrum.resize(frames * kBins);
     const std::ptrdiff_t real_row = static_cast<std::ptrdiff_t>(kFftSize * sizeof(float));
     const std::ptrdiff_t complex_row = static_cast<std::ptrdiff_t>(kBins * sizeof(Complex));
-    audio::rfft_forward({frames, kFftSize}, {real_row, sizeof(float)}, {complex_row, sizeof(Complex)}, 1,
-                        framed.data(), features.spectrum.data(), 1.0f / static_cast<float>(kFftSize), 1);
+    audio::rfft_forward({frames, kFftSize}, {real_row, sizeof(float)}, {complex_row, sizeof(Complex)}, 1, framed.data(),
+                        features.spectrum.data(), 1.0f / static_cast<float>(kFftSize), 1);
 
     const std::int64_t t_count = features.frames;
     features.erb = DeepFilterNet2HostTensor(1, 1, t_count, kDeepFilterNet2ErbBands);

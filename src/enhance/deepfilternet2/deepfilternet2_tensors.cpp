@@ -5,8 +5,7 @@
 
 namespace engine::enhance {
 
-DeepFilterNet2HostTensor::DeepFilterNet2HostTensor(std::int64_t d0, std::int64_t d1, std::int64_t d2,
-                                                   std::int64_t d3)
+DeepFilterNet2HostTensor::DeepFilterNet2HostTensor(std::int64_t d0, std::int64_t d1, std::int64_t d2, std::int64_t d3)
     : dims{d0, d1, d2, d3}, values(static_cast<std::size_t>(d0 * d1 * d2 * d3), 0.0f) {}
 
 DeepFilterNet2HostTensor deepfilternet2_to_host_tensor(const std::vector<std::int64_t>& dims,
@@ -17,7 +16,8 @@ DeepFilterNet2HostTensor deepfilternet2_to_host_tensor(const std::vector<std::in
     // Dims beyond the value count cannot match it; this also keeps the product in range.
     const std::int64_t limit = std::numeric_limits<std::int32_t>::max();
     if (dims[1] > limit || dims[2] > limit || dims[3] > limit ||
-        static_cast<std::uint64_t>(dims[1]) * static_cast<std::uint64_t>(dims[2]) * static_cast<std::uint64_t>(dims[3]) !=
+        static_cast<std::uint64_t>(dims[1]) * static_cast<std::uint64_t>(dims[2]) *
+                static_cast<std::uint64_t>(dims[3]) !=
             values.size()) {
         throw std::runtime_error("DeepFilterNet2 " + name + " value count mismatch");
     }

@@ -22,8 +22,7 @@ struct DeepFilterNet2Weight {
 using DeepFilterNet2WeightMap = std::unordered_map<std::string, DeepFilterNet2Weight>;
 
 // The weight stored under exactly `name`; throws "DeepFilterNet2 missing weight: <name>".
-const DeepFilterNet2Weight& deepfilternet2_find_weight(const DeepFilterNet2WeightMap& weights,
-                                                       const std::string& name);
+const DeepFilterNet2Weight& deepfilternet2_find_weight(const DeepFilterNet2WeightMap& weights, const std::string& name);
 
 struct DeepFilterNet2RequiredWeight {
     const char* name;

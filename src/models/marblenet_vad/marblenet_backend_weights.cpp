@@ -89,7 +89,8 @@ MarbleNetBackendConv fold_marblenet_conv_batch_norm(core::BackendWeightStore& st
         throw std::runtime_error(store.name() + " derived tensor value count does not match shape");
     }
     out.params.weight = store.create_weight_tensor(shape, type);
-    store.queue_tensor_bytes(out.params.weight.tensor, assets::encode_tensor_f32(conv.weight_name, weight, shape, type));
+    store.queue_tensor_bytes(out.params.weight.tensor,
+                             assets::encode_tensor_f32(conv.weight_name, weight, shape, type));
     out.params.bias = store.add_host_weight_f32(nn::TensorShape{conv.out_channels}, std::move(bias));
     return out;
 }
@@ -111,10 +112,12 @@ std::shared_ptr<MarbleNetBackendWeights> upload_marblenet_weights(const MarbleNe
         for (const MarbleNetSeparableWeights& repeat : block.separable_repeats) {
             MarbleNetBackendSeparable& r = b.separable_repeats.emplace_back();
             r.depthwise = upload_marblenet_conv(store, source, repeat.depthwise, weight_type);
-            r.pointwise = fold_marblenet_conv_batch_norm(store, source, repeat.pointwise, repeat.batch_norm, weight_type);
+            r.pointwise =
+                fold_marblenet_conv_batch_norm(store, source, repeat.pointwise, repeat.batch_norm, weight_type);
         }
         for (const MarbleNetConvBnWeights& repeat : block.repeats) {
-            b.repeats.push_back(fold_marblenet_conv_batch_norm(store, source, repeat.conv, repeat.batch_norm, weight_type));
+            b.repeats.push_back(
+                fold_marblenet_conv_batch_norm(store, source, repeat.conv, repeat.batch_norm, weight_type));
         }
         if (block.has_residual) {
             b.residual = fold_marblenet_conv_batch_norm(store, source, block.residual.conv, block.residual.batch_norm,

@@ -62,8 +62,7 @@ MarbleNetPackageFiles resolve_marblenet_package_files(const fs::path& weights_pa
     if (labels == nullptr || !labels->is_string()) throw std::runtime_error("MarbleNet config is missing labels_file");
     const fs::path labels_path = fs::u8path(labels->string);
     if (!stays_inside_root(labels_path)) {
-        throw std::runtime_error("MarbleNet labels_file must be a relative path inside the package: " +
-                                 labels->string);
+        throw std::runtime_error("MarbleNet labels_file must be a relative path inside the package: " + labels->string);
     }
     assets.add_model_file("labels", labels_path);
     return {assets.model_root(), assets.file_path("weights"), assets.file_path("config"), assets.file_path("labels")};
@@ -139,8 +138,8 @@ MarbleNetConfig parse_marblenet_config(const spec::JsonValue& document) {
     }
     if (config.total_stride > kInt32Max / config.hop_length) invalid_block();
     if (marblenet_convolution_count(config.jasper) > kMaxMarbleNetConvolutions) {
-        throw std::runtime_error("MarbleNet jasper config has more than " +
-                                 std::to_string(kMaxMarbleNetConvolutions) + " convolutions");
+        throw std::runtime_error("MarbleNet jasper config has more than " + std::to_string(kMaxMarbleNetConvolutions) +
+                                 " convolutions");
     }
     return config;
 }

@@ -72,10 +72,10 @@ LogicalTensor build_marblenet_conv(const nn::ModuleBuildContext& ctx, const Logi
         return nn::DepthwiseConv1dModule::build(config, ctx, x, conv.params);
     }
     if (conv.groups == 1) {
-        const nn::FastConv1dModule module(nn::Conv1dConfig(conv.in_channels, conv.out_channels, conv.kernel_size,
-                                                           narrow(conv.stride), narrow(conv.padding),
-                                                           narrow(conv.dilation), conv.use_bias),
-                                          nn::kFastConv1dIm2colFast1d);
+        const nn::FastConv1dModule module(
+            nn::Conv1dConfig(conv.in_channels, conv.out_channels, conv.kernel_size, narrow(conv.stride),
+                             narrow(conv.padding), narrow(conv.dilation), conv.use_bias),
+            nn::kFastConv1dIm2colFast1d);
         return module.build(ctx, x, conv.params);
     }
     throw std::runtime_error("MarbleNet only supports regular or depthwise Conv1d groups");

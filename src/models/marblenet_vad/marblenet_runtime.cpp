@@ -18,21 +18,21 @@ std::shared_ptr<const MarbleNetWeights> take_marblenet_weights(std::shared_ptr<c
     return weights;
 }
 
-std::int64_t round_up(std::int64_t value, std::int64_t multiple) { return (value + multiple - 1) / multiple * multiple; }
+std::int64_t round_up(std::int64_t value, std::int64_t multiple) {
+    return (value + multiple - 1) / multiple * multiple;
+}
 
 }  // namespace
 
 MarbleNetRuntime::MarbleNetRuntime(std::shared_ptr<const MarbleNetWeights> weights,
                                    const runtime::ExecutionBackend& backend, assets::TensorStorageType weight_type)
     : weights_(take_marblenet_weights(std::move(weights))), backend_(&backend) {
-    backend_weights_ = upload_marblenet_weights(*weights_, backend.handle(), static_cast<std::int32_t>(backend.kind()),
-                                                weight_type);
+    backend_weights_ =
+        upload_marblenet_weights(*weights_, backend.handle(), static_cast<std::int32_t>(backend.kind()), weight_type);
     geometry_ = marblenet_network_geometry(*backend_weights_);
 }
 
-void MarbleNetRuntime::set_window_frames(std::int64_t frames) {
-    window_frames_ = std::max(frames, geometry_.stride);
-}
+void MarbleNetRuntime::set_window_frames(std::int64_t frames) { window_frames_ = std::max(frames, geometry_.stride); }
 
 std::vector<runtime::TextSegment> MarbleNetRuntime::detect(const runtime::AudioBuffer& audio, float threshold) {
     const MarbleNetFrameLogits logits = infer(audio);

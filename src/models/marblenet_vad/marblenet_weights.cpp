@@ -107,8 +107,8 @@ MarbleNetWeights read_marblenet_weights(const std::filesystem::path& weights_pat
             block.repeats.reserve(static_cast<std::size_t>(c.repeat));
             for (std::int64_t m = 0; m < c.repeat; ++m) {
                 MarbleNetConvBnWeights repeat;
-                repeat.conv = read_marblenet_conv(source, block_base(j, "mconv", 3 * m) + ".conv", c.stride,
-                                                  c.dilation, same_padding(c), 1, false);
+                repeat.conv = read_marblenet_conv(source, block_base(j, "mconv", 3 * m) + ".conv", c.stride, c.dilation,
+                                                  same_padding(c), 1, false);
                 repeat.batch_norm = read_marblenet_batch_norm(source, block_base(j, "mconv", 3 * m + 1));
                 block.repeats.push_back(std::move(repeat));
             }

@@ -69,7 +69,7 @@ struct MarbleNetWeights {
     std::vector<float> window;      // win_length values
     std::vector<float> filterbank;  // [n_mels, n_fft / 2 + 1], row-major
     std::vector<MarbleNetBlockWeights> blocks;
-    MarbleNetConvWeights decoder;   // decoder.layer0, linear with bias
+    MarbleNetConvWeights decoder;  // decoder.layer0, linear with bias
 };
 
 MarbleNetConvWeights read_marblenet_conv(assets::TensorSource& source, const std::string& base, std::int64_t stride,

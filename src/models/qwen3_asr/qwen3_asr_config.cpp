@@ -9,11 +9,11 @@ namespace {
 
 using spec::JsonValue;
 
-const char* const kBuiltinLanguages[] = {
-    "Chinese", "English", "Cantonese", "Arabic",  "German",  "French",   "Spanish",  "Portuguese",
-    "Indonesian", "Italian", "Korean", "Russian", "Thai",    "Vietnamese", "Japanese", "Turkish",
-    "Hindi",   "Malay",   "Dutch",     "Swedish", "Danish",  "Finnish",  "Polish",   "Czech",
-    "Filipino", "Persian", "Greek",    "Romanian", "Hungarian", "Macedonian"};
+const char* const kBuiltinLanguages[] = {"Chinese",  "English",    "Cantonese",  "Arabic",   "German",    "French",
+                                         "Spanish",  "Portuguese", "Indonesian", "Italian",  "Korean",    "Russian",
+                                         "Thai",     "Vietnamese", "Japanese",   "Turkish",  "Hindi",     "Malay",
+                                         "Dutch",    "Swedish",    "Danish",     "Finnish",  "Polish",    "Czech",
+                                         "Filipino", "Persian",    "Greek",      "Romanian", "Hungarian", "Macedonian"};
 
 std::int64_t required_int(const JsonValue& object, const char* key) { return object.at(key).as_int64(); }
 

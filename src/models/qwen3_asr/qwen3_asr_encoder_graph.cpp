@@ -55,7 +55,8 @@ bool packs_as_prefix(const Qwen3ASREncoderLayout& layout) {
 }
 
 std::size_t estimated_tensors(const Qwen3ASRAudioConfig& audio, const Qwen3ASREncoderLayout& layout) {
-    std::size_t tensors = kFixedTensors + kQwen3ASREncoderTensorsPerLayer * static_cast<std::size_t>(audio.encoder_layers);
+    std::size_t tensors =
+        kFixedTensors + kQwen3ASREncoderTensorsPerLayer * static_cast<std::size_t>(audio.encoder_layers);
     if (!packs_as_prefix(layout)) tensors += kTensorsPerChunk * layout.chunk_lengths.size();
     return tensors;
 }
@@ -85,7 +86,8 @@ nn::LogicalTensor conv_gelu(const nn::ModuleBuildContext& ctx, const nn::Logical
         nn::check_tensor_shape(weight, nn::TensorShape{out_channels, in_channels, 3, 3}, "weight");
         ggml_tensor* y = ggml_conv_2d_direct(ctx.ggml, weight.tensor, x.tensor, 2, 2, 1, 1, 1, 1);
         y = ggml_add(ctx.ggml, y, ggml_reshape_4d(ctx.ggml, bias.tensor, 1, 1, out_channels, 1));
-        const nn::TensorShape shape{x.shape.dims[0], out_channels, (x.shape.dims[2] + 1) / 2, (x.shape.dims[3] + 1) / 2};
+        const nn::TensorShape shape{x.shape.dims[0], out_channels, (x.shape.dims[2] + 1) / 2,
+                                    (x.shape.dims[3] + 1) / 2};
         return gelu(ctx, nn::wrap_ggml_tensor(y, shape, GGML_TYPE_F32));
     }
     return gelu(ctx, nn::Conv2dModule::build(config, ctx, x, {weight, bias}));
@@ -198,7 +200,8 @@ Qwen3ASRAudioEncoderGraph::Qwen3ASRAudioEncoderGraph(std::shared_ptr<const Qwen3
         release();
         throw;
     }
-    if (runtime::timing_enabled()) runtime::log_timing_f64("qwen3_asr.audio_encoder.graph.build_ms", elapsed_ms(started));
+    if (runtime::timing_enabled())
+        runtime::log_timing_f64("qwen3_asr.audio_encoder.graph.build_ms", elapsed_ms(started));
     runtime::log_trace_i64("qwen3_asr.audio_encoder.frames", frames);
 }
 
@@ -243,8 +246,9 @@ void Qwen3ASRAudioEncoderGraph::build() {
     input_ = ggml_new_tensor_3d(context_, GGML_TYPE_F32, layout_.max_chunk_frames, mels, chunks);
     ggml_set_name(input_, "qwen3_asr.audio_encoder.input");
     ggml_set_input(input_);
-    nn::LogicalTensor x = nn::wrap_ggml_tensor(ggml_reshape_4d(context_, input_, layout_.max_chunk_frames, mels, 1, chunks),
-                                               nn::TensorShape{chunks, 1, mels, layout_.max_chunk_frames}, GGML_TYPE_F32);
+    nn::LogicalTensor x =
+        nn::wrap_ggml_tensor(ggml_reshape_4d(context_, input_, layout_.max_chunk_frames, mels, 1, chunks),
+                             nn::TensorShape{chunks, 1, mels, layout_.max_chunk_frames}, GGML_TYPE_F32);
     x = conv_gelu(ctx, x, 1, hidden, w.conv2d1_weight, w.conv2d1_bias);
     x = conv_gelu(ctx, x, hidden, hidden, w.conv2d2_weight, w.conv2d2_bias);
     x = conv_gelu(ctx, x, hidden, hidden, w.conv2d3_weight, w.conv2d3_bias);
@@ -255,7 +259,8 @@ void Qwen3ASRAudioEncoderGraph::build() {
     ggml_tensor* reordered = ggml_cont(context_, ggml_permute(context_, x.tensor, 2, 0, 1, 3));
     x = nn::wrap_ggml_tensor(ggml_reshape_3d(context_, reordered, hidden * rows, tokens, chunks),
                              nn::TensorShape{chunks, tokens, hidden * rows}, GGML_TYPE_F32);
-    x = nn::LinearModule::build(nn::LinearConfig(hidden * rows, width, false), ctx, x, {w.conv_out_weight, std::nullopt});
+    x = nn::LinearModule::build(nn::LinearConfig(hidden * rows, width, false), ctx, x,
+                                {w.conv_out_weight, std::nullopt});
 
     // Positions restart in every chunk: rows 0..tokens-1 of the table, broadcast over chunks.
     ggml_tensor* table = w.positional_embedding.tensor;
@@ -331,7 +336,8 @@ AudioEmbeddings Qwen3ASRAudioEncoderGraph::run(const Qwen3ASRAudioFeatures& feat
         const auto length = static_cast<std::size_t>(layout_.chunk_lengths[i]);
         for (std::size_t j = 0; j < mels; ++j) {
             const float* from = features.values.data() + j * frames + start;
-            std::copy(from, from + length, input_staging_.begin() + static_cast<std::ptrdiff_t>((i * mels + j) * width));
+            std::copy(from, from + length,
+                      input_staging_.begin() + static_cast<std::ptrdiff_t>((i * mels + j) * width));
         }
         start += length;
     }

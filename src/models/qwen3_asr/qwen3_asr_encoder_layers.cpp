@@ -16,13 +16,13 @@ constexpr float kLayerNormEps = 1e-5f;
 // result is [tokens, heads × head_dim].
 ggml_tensor* masked_attention(ggml_context* g, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                               std::int64_t head_dim) {
-    ggml_tensor* qh = ggml_permute(g, q, 0, 2, 1, 3);                  // [head_dim, tokens, heads]
-    ggml_tensor* kh = ggml_permute(g, k, 0, 2, 1, 3);                  // [head_dim, tokens, heads]
-    ggml_tensor* vt = ggml_cont(g, ggml_permute(g, v, 1, 2, 0, 3));    // [tokens, head_dim, heads]
-    ggml_tensor* scores = ggml_mul_mat(g, kh, qh);                     // [keys, queries, heads]
+    ggml_tensor* qh = ggml_permute(g, q, 0, 2, 1, 3);                // [head_dim, tokens, heads]
+    ggml_tensor* kh = ggml_permute(g, k, 0, 2, 1, 3);                // [head_dim, tokens, heads]
+    ggml_tensor* vt = ggml_cont(g, ggml_permute(g, v, 1, 2, 0, 3));  // [tokens, head_dim, heads]
+    ggml_tensor* scores = ggml_mul_mat(g, kh, qh);                   // [keys, queries, heads]
     ggml_mul_mat_set_prec(scores, GGML_PREC_F32);
     ggml_tensor* probs = ggml_soft_max_ext(g, scores, mask, 1.0f / std::sqrt(static_cast<float>(head_dim)), 0.0f);
-    ggml_tensor* out = ggml_mul_mat(g, vt, probs);                     // [head_dim, queries, heads]
+    ggml_tensor* out = ggml_mul_mat(g, vt, probs);  // [head_dim, queries, heads]
     ggml_mul_mat_set_prec(out, GGML_PREC_F32);
     ggml_tensor* merged = ggml_cont(g, ggml_permute(g, out, 0, 2, 1, 3));  // [head_dim, heads, queries]
     return ggml_reshape_2d(g, merged, merged->ne[0] * merged->ne[1], merged->ne[2]);
@@ -45,9 +45,8 @@ nn::LogicalTensor self_attention(const nn::ModuleBuildContext& ctx, const nn::Lo
     const nn::LogicalTensor k = linear(ctx, h, shape.width, shape.width, w.k_proj_weight, w.k_proj_bias);
     const nn::LogicalTensor v = linear(ctx, h, shape.width, shape.width, w.v_proj_weight, w.v_proj_bias);
     ggml_tensor* attended = masked_attention(ctx.ggml, heads_view(q), heads_view(k), heads_view(v), mask, head_dim);
-    const nn::LogicalTensor merged =
-        nn::wrap_ggml_tensor(ggml_reshape_3d(ctx.ggml, attended, shape.width, tokens, 1),
-                             nn::TensorShape{1, tokens, shape.width}, GGML_TYPE_F32);
+    const nn::LogicalTensor merged = nn::wrap_ggml_tensor(ggml_reshape_3d(ctx.ggml, attended, shape.width, tokens, 1),
+                                                          nn::TensorShape{1, tokens, shape.width}, GGML_TYPE_F32);
     return linear(ctx, merged, shape.width, shape.width, w.out_proj_weight, w.out_proj_bias);
 }
 

@@ -58,7 +58,8 @@ std::vector<float> qwen3_asr_sinusoid_table(std::int64_t length, std::int64_t ch
     const std::int64_t half = channels / 2;
     const double increment = std::log(10000.0) / static_cast<double>(half - 1);
     std::vector<double> inverse(static_cast<std::size_t>(half));
-    for (std::int64_t j = 0; j < half; ++j) inverse[static_cast<std::size_t>(j)] = std::exp(-static_cast<double>(j) * increment);
+    for (std::int64_t j = 0; j < half; ++j)
+        inverse[static_cast<std::size_t>(j)] = std::exp(-static_cast<double>(j) * increment);
     std::vector<float> table(static_cast<std::size_t>(length * channels));
     for (std::int64_t p = 0; p < length; ++p) {
         float* row = table.data() + p * channels;
@@ -79,8 +80,8 @@ std::shared_ptr<Qwen3ASRAudioEncoderWeights> load_qwen3_asr_audio_encoder_weight
     if (!assets.weights) throw std::runtime_error("Qwen3 ASR audio encoder requires a weight source");
 
     auto weights = std::make_shared<Qwen3ASRAudioEncoderWeights>();
-    weights->store =
-        std::make_shared<core::BackendWeightStore>(backend, backend_kind, kQwen3ASREncoderStoreName, kStoreMetadataBytes);
+    weights->store = std::make_shared<core::BackendWeightStore>(backend, backend_kind, kQwen3ASREncoderStoreName,
+                                                                kStoreMetadataBytes);
     EncoderWeightDeclarer declare(*weights->store, assets.weights.get(), weight_type);
 
     const std::string tower = qwen3_asr_audio_tower_prefix(assets.config.flat_layout);
@@ -130,8 +131,9 @@ std::shared_ptr<Qwen3ASRAudioEncoderWeights> load_qwen3_asr_audio_encoder_weight
     weights->proj2_weight = declare.matrix(proj2 + ".weight", {audio.output_dim, width});
     weights->proj2_bias = declare.vector(proj2 + ".bias", audio.output_dim);
 
-    weights->positional_embedding = weights->store->add_host_weight_f32(
-        nn::TensorShape{audio.max_source_positions, width}, qwen3_asr_sinusoid_table(audio.max_source_positions, width));
+    weights->positional_embedding =
+        weights->store->add_host_weight_f32(nn::TensorShape{audio.max_source_positions, width},
+                                            qwen3_asr_sinusoid_table(audio.max_source_positions, width));
     weights->store->upload();
     return weights;
 }

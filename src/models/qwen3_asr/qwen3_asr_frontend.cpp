@@ -43,8 +43,8 @@ audio::WhisperLogMelConfig log_mel_config(const Qwen3ASRFeatureConfig& feature) 
 void check_converted_length(const runtime::AudioBuffer& audio, std::int32_t target_rate) {
     if (target_rate <= 0) throw std::runtime_error("audio sample rates must be positive");
     const std::size_t frames = audio.samples.size() / static_cast<std::size_t>(audio.channels);
-    const double converted =
-        std::ceil(static_cast<double>(frames) * static_cast<double>(target_rate) / static_cast<double>(audio.sample_rate));
+    const double converted = std::ceil(static_cast<double>(frames) * static_cast<double>(target_rate) /
+                                       static_cast<double>(audio.sample_rate));
     if (converted > kQwen3ASRMaxAudioSeconds * static_cast<double>(target_rate)) {
         throw std::runtime_error("Qwen3 ASR audio is too long: " + std::to_string(frames) + " frames at " +
                                  std::to_string(audio.sample_rate) + " Hz become " +

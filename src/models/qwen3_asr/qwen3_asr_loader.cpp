@@ -10,7 +10,8 @@ namespace {
 
 runtime::ModelCapabilities recognition_capabilities() {
     runtime::ModelCapabilities capabilities;
-    capabilities.tasks.push_back({runtime::VoiceTaskKind::Asr, {runtime::RunMode::Offline, runtime::RunMode::Streaming}});
+    capabilities.tasks.push_back(
+        {runtime::VoiceTaskKind::Asr, {runtime::RunMode::Offline, runtime::RunMode::Streaming}});
     return capabilities;
 }
 

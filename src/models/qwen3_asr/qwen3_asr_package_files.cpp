@@ -47,9 +47,9 @@ spec::AssetRegistry register_qwen3_asr_package(const fs::path& model_path) {
         const fs::path path = root / file.name;
         if (!spec::is_regular_file_path(path)) {
             if (!file.required) continue;
-            throw std::runtime_error(std::string(is_weights(file) ? "missing model tensor source '"
-                                                                  : "missing model package file '") +
-                                     file.id + "': " + path.string());
+            throw std::runtime_error(
+                std::string(is_weights(file) ? "missing model tensor source '" : "missing model package file '") +
+                file.id + "': " + path.string());
         }
         if (is_weights(file)) {
             registry.add_tensor(file.id, path, "");
@@ -66,7 +66,8 @@ std::vector<runtime::AssetCandidate> qwen3_asr_package_candidates(const fs::path
     for (const Qwen3ASRPackageFile& file : qwen3_asr_package_files()) {
         if (is_weights(file) != tensors) continue;
         const fs::path path = root / file.name;
-        if (file.required || spec::is_regular_file_path(path)) candidates.push_back({file.id, fs::weakly_canonical(path)});
+        if (file.required || spec::is_regular_file_path(path))
+            candidates.push_back({file.id, fs::weakly_canonical(path)});
     }
     return candidates;
 }

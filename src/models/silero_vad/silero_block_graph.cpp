@@ -16,12 +16,12 @@ constexpr std::int64_t kHidden = kSileroHiddenSize;
 constexpr std::size_t kNodesPerWindow = 32;
 constexpr std::size_t kFixedNodes = 256;
 
-constexpr std::int64_t kFrame = 256;                   // STFT frame
-constexpr std::int64_t kHop = 128;                     // STFT hop
-constexpr std::int64_t kFrames = 4;                    // frames per window
-constexpr std::int64_t kStftRows = 2 * kBins;          // 258 filters
-constexpr std::int64_t kPaddedStftRows = 260;          // a multiple of 4
-constexpr std::int64_t kPaddedBins = 144;              // 3 x 144 columns: a multiple of 16
+constexpr std::int64_t kFrame = 256;           // STFT frame
+constexpr std::int64_t kHop = 128;             // STFT hop
+constexpr std::int64_t kFrames = 4;            // frames per window
+constexpr std::int64_t kStftRows = 2 * kBins;  // 258 filters
+constexpr std::int64_t kPaddedStftRows = 260;  // a multiple of 4
+constexpr std::int64_t kPaddedBins = 144;      // 3 x 144 columns: a multiple of 16
 
 // The block's convolutions are matrix products over channels-last columns:
 // the column of an output frame is the input frames under the kernel, one
@@ -213,7 +213,7 @@ std::unique_ptr<SileroBlockGraph> build_silero_block_graph(const SileroBackendWe
 
     // Convolutions 3 and 4 see their window's frames side by side.
     ggml_tensor* conv3 = bias_relu(g, ggml_mul_mat(g, pw.conv3, ggml_reshape_2d(g, conv2, conv2->ne[0] * 2, n)),
-                                   w.conv3_bias.tensor);  // [n][64]
+                                   w.conv3_bias.tensor);                                         // [n][64]
     ggml_tensor* encoded = bias_relu(g, ggml_mul_mat(g, pw.conv4, conv3), w.conv4_bias.tensor);  // [n][128]
 
     // LSTM input projection of every window, with both gate biases.
@@ -238,10 +238,12 @@ std::unique_ptr<SileroBlockGraph> build_silero_block_graph(const SileroBackendWe
         ggml_tensor* new_cell =
             ggml_add_inplace(g, ggml_mul(g, forget_gate, cell), ggml_mul_inplace(g, candidate, input_gate));
         ggml_tensor* new_hidden = ggml_mul_inplace(g, tanh_of(g, new_cell), output_gate);
-        cell = ggml_cpy(g, new_cell, ggml_view_2d(g, block->cell_all, kHidden, 1, block->cell_all->nb[1],
-                                                  t * block->cell_all->nb[1]));
-        hidden = ggml_cpy(g, new_hidden, ggml_view_2d(g, block->hidden_all, kHidden, 1, block->hidden_all->nb[1],
-                                                      t * block->hidden_all->nb[1]));
+        cell =
+            ggml_cpy(g, new_cell,
+                     ggml_view_2d(g, block->cell_all, kHidden, 1, block->cell_all->nb[1], t * block->cell_all->nb[1]));
+        hidden = ggml_cpy(
+            g, new_hidden,
+            ggml_view_2d(g, block->hidden_all, kHidden, 1, block->hidden_all->nb[1], t * block->hidden_all->nb[1]));
         ggml_build_forward_expand(gf, cell);
         ggml_build_forward_expand(gf, hidden);
     }

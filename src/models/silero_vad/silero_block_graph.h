@@ -48,7 +48,7 @@ struct SileroBlockGraph {
 };
 
 // Builds and allocates the graph of `windows` consecutive windows on `backend`.
-std::unique_ptr<SileroBlockGraph> build_silero_block_graph(const SileroBackendWeights& weights,
-                                                           ggml_backend_t backend, std::int64_t windows);
+std::unique_ptr<SileroBlockGraph> build_silero_block_graph(const SileroBackendWeights& weights, ggml_backend_t backend,
+                                                           std::int64_t windows);
 
 }  // namespace engine::models::silero_vad

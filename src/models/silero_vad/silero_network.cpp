@@ -36,9 +36,7 @@ constexpr std::int64_t kFrequencyBins = 129;
 // stream is padded with silent windows whose results are dropped.
 constexpr std::int64_t kBlockWindows = 32;
 
-[[noreturn]] void throw_rate() {
-    throw std::runtime_error("Silero VAD 16k model only supports sample_rate=16000");
-}
+[[noreturn]] void throw_rate() { throw std::runtime_error("Silero VAD 16k model only supports sample_rate=16000"); }
 
 // Writes a timing line; the key is only turned into a string while timing is
 // on, so the per-chunk path allocates nothing otherwise.
@@ -59,8 +57,7 @@ LogicalTensor contiguous(const nn::ModuleBuildContext& ctx, const LogicalTensor&
 
 // Samples [start, start + count) of a stream of `length` samples into `dst`,
 // zeros outside the stream.
-void copy_stream_samples(const float* stream, std::int64_t length, std::int64_t start, std::int64_t count,
-                         float* dst) {
+void copy_stream_samples(const float* stream, std::int64_t length, std::int64_t start, std::int64_t count, float* dst) {
     const std::int64_t lo = std::max<std::int64_t>(start, 0);
     const std::int64_t hi = std::min(start + count, length);
     if (lo >= hi) {
@@ -90,8 +87,8 @@ std::shared_ptr<SileroBackendWeights> upload_silero_weights(const SileroWeights&
                                                             std::int32_t backend_kind,
                                                             assets::TensorStorageType weight_type) {
     auto out = std::make_shared<SileroBackendWeights>();
-    out->store = std::make_shared<core::BackendWeightStore>(backend, backend_kind, "silero_vad.weights",
-                                                            kWeightMetadataBytes);
+    out->store =
+        std::make_shared<core::BackendWeightStore>(backend, backend_kind, "silero_vad.weights", kWeightMetadataBytes);
     if (!weights.source) throw std::runtime_error("Silero VAD weights require a tensor source");
     assets::TensorSource* src = weights.source.get();
     core::BackendWeightStore& store = *out->store;
@@ -113,15 +110,15 @@ std::shared_ptr<SileroBackendWeights> upload_silero_weights(const SileroWeights&
     // Every weight's type is known now: refuse a type its operators cannot
     // take before anything is read or any graph is built.
     using nn::WeightUse;
-    for (const auto& [use, weight, name] : {
-             std::tuple{WeightUse::convolution, &out->stft_conv_weight, "stft_conv.weight"},
-             std::tuple{WeightUse::convolution, &out->conv1_weight, "conv1.weight"},
-             std::tuple{WeightUse::convolution, &out->conv2_weight, "conv2.weight"},
-             std::tuple{WeightUse::convolution, &out->conv3_weight, "conv3.weight"},
-             std::tuple{WeightUse::convolution, &out->conv4_weight, "conv4.weight"},
-             std::tuple{WeightUse::matrix_product, &out->lstm_weight_ih, "lstm_cell.weight_ih"},
-             std::tuple{WeightUse::matrix_product, &out->lstm_weight_hh, "lstm_cell.weight_hh"},
-             std::tuple{WeightUse::convolution, &out->final_conv_weight, "final_conv.weight"}}) {
+    for (const auto& [use, weight, name] :
+         {std::tuple{WeightUse::convolution, &out->stft_conv_weight, "stft_conv.weight"},
+          std::tuple{WeightUse::convolution, &out->conv1_weight, "conv1.weight"},
+          std::tuple{WeightUse::convolution, &out->conv2_weight, "conv2.weight"},
+          std::tuple{WeightUse::convolution, &out->conv3_weight, "conv3.weight"},
+          std::tuple{WeightUse::convolution, &out->conv4_weight, "conv4.weight"},
+          std::tuple{WeightUse::matrix_product, &out->lstm_weight_ih, "lstm_cell.weight_ih"},
+          std::tuple{WeightUse::matrix_product, &out->lstm_weight_hh, "lstm_cell.weight_hh"},
+          std::tuple{WeightUse::convolution, &out->final_conv_weight, "final_conv.weight"}}) {
         nn::require_weight_type(use, *weight, name);
     }
     store.upload();
@@ -195,21 +192,21 @@ void SileroVADRuntime::build_chunk_graph(std::int64_t batch) {
 
     // STFT as a strided convolution over the right-reflected chunk.
     const LogicalTensor padded = nn::ReflectPad1dModule::build(nn::ReflectPad1dConfig(0, 64), ctx, graph->input);
-    const LogicalTensor spectrum = nn::Conv1dModule::build(nn::Conv1dConfig(1, 258, 256, 128, 0, 1, false), ctx,
-                                                           padded, nn::WeightAndBias{w.stft_conv_weight, {}});
+    const LogicalTensor spectrum = nn::Conv1dModule::build(nn::Conv1dConfig(1, 258, 256, 128, 0, 1, false), ctx, padded,
+                                                           nn::WeightAndBias{w.stft_conv_weight, {}});
     const LogicalTensor re = nn::SliceModule::build({1, 0, kFrequencyBins}, ctx, spectrum);
     const LogicalTensor im = nn::SliceModule::build({1, kFrequencyBins, kFrequencyBins}, ctx, spectrum);
     graph->magnitude = nn::SqrtModule::build(
         ctx, nn::AddModule::build(ctx, nn::MulModule::build(ctx, re, re), nn::MulModule::build(ctx, im, im)));
 
-    graph->conv1 = conv_relu(ctx, graph->magnitude, nn::Conv1dConfig(129, 128, 3, 1, 1, 1, true), w.conv1_weight,
-                             w.conv1_bias);
-    graph->conv2 = conv_relu(ctx, graph->conv1, nn::Conv1dConfig(128, 64, 3, 2, 1, 1, true), w.conv2_weight,
-                             w.conv2_bias);
-    graph->conv3 = conv_relu(ctx, graph->conv2, nn::Conv1dConfig(64, 64, 3, 2, 1, 1, true), w.conv3_weight,
-                             w.conv3_bias);
-    const LogicalTensor conv4 = conv_relu(ctx, graph->conv3, nn::Conv1dConfig(64, 128, 3, 1, 1, 1, true),
-                                          w.conv4_weight, w.conv4_bias);
+    graph->conv1 =
+        conv_relu(ctx, graph->magnitude, nn::Conv1dConfig(129, 128, 3, 1, 1, 1, true), w.conv1_weight, w.conv1_bias);
+    graph->conv2 =
+        conv_relu(ctx, graph->conv1, nn::Conv1dConfig(128, 64, 3, 2, 1, 1, true), w.conv2_weight, w.conv2_bias);
+    graph->conv3 =
+        conv_relu(ctx, graph->conv2, nn::Conv1dConfig(64, 64, 3, 2, 1, 1, true), w.conv3_weight, w.conv3_bias);
+    const LogicalTensor conv4 =
+        conv_relu(ctx, graph->conv3, nn::Conv1dConfig(64, 128, 3, 1, 1, 1, true), w.conv4_weight, w.conv4_bias);
     graph->lstm_input = nn::ReshapeModule::build({TensorShape{b, kSileroHiddenSize}}, ctx,
                                                  nn::SliceModule::build({2, 0, 1}, ctx, conv4));
 
@@ -219,8 +216,8 @@ void SileroVADRuntime::build_chunk_graph(std::int64_t batch) {
     graph->hidden_out = contiguous(ctx, state.hidden);
     graph->cell_out = contiguous(ctx, state.cell);
 
-    const LogicalTensor decoder_in = nn::ReshapeModule::build(
-        {TensorShape{b, kSileroHiddenSize, 1}}, ctx, nn::ReLUModule::build(ctx, graph->hidden_out));
+    const LogicalTensor decoder_in = nn::ReshapeModule::build({TensorShape{b, kSileroHiddenSize, 1}}, ctx,
+                                                              nn::ReLUModule::build(ctx, graph->hidden_out));
     const LogicalTensor logit = nn::Conv1dModule::build(nn::Conv1dConfig(128, 1, 1, 1, 0, 1, true), ctx, decoder_in,
                                                         nn::WeightAndBias{w.final_conv_weight, w.final_conv_bias});
     graph->probability =

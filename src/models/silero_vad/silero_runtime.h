@@ -56,17 +56,17 @@ struct SileroChunkGraph {
     ggml_backend_buffer_t buffer = nullptr;
     ggml_cgraph* graph = nullptr;
     std::int64_t batch = 0;
-    nn::LogicalTensor input;       // [batch, 1, 576]
-    nn::LogicalTensor hidden_in;   // [batch, 128]
-    nn::LogicalTensor cell_in;     // [batch, 128]
-    nn::LogicalTensor magnitude;   // [batch, 129, 4]
-    nn::LogicalTensor conv1;       // [batch, 128, 4]
-    nn::LogicalTensor conv2;       // [batch, 64, 2]
-    nn::LogicalTensor conv3;       // [batch, 64, 1]
-    nn::LogicalTensor lstm_input;  // [batch, 128]
-    nn::LogicalTensor hidden_out;  // [batch, 128]
-    nn::LogicalTensor cell_out;    // [batch, 128]
-    nn::LogicalTensor probability; // [batch, 1]
+    nn::LogicalTensor input;        // [batch, 1, 576]
+    nn::LogicalTensor hidden_in;    // [batch, 128]
+    nn::LogicalTensor cell_in;      // [batch, 128]
+    nn::LogicalTensor magnitude;    // [batch, 129, 4]
+    nn::LogicalTensor conv1;        // [batch, 128, 4]
+    nn::LogicalTensor conv2;        // [batch, 64, 2]
+    nn::LogicalTensor conv3;        // [batch, 64, 1]
+    nn::LogicalTensor lstm_input;   // [batch, 128]
+    nn::LogicalTensor hidden_out;   // [batch, 128]
+    nn::LogicalTensor cell_out;     // [batch, 128]
+    nn::LogicalTensor probability;  // [batch, 1]
 
     SileroChunkGraph() = default;
     ~SileroChunkGraph();

@@ -17,8 +17,7 @@ void log_wall(Clock::time_point since) {
 
 }  // namespace
 
-SileroVADSession::SileroVADSession(const runtime::VoiceTaskSelection& selection,
-                                   const runtime::SessionOptions& options,
+SileroVADSession::SileroVADSession(const runtime::VoiceTaskSelection& selection, const runtime::SessionOptions& options,
                                    std::shared_ptr<const SileroWeights> weights)
     : runtime::RuntimeSessionBase(options),
       selection_(selection),

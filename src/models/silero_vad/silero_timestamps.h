@@ -16,9 +16,8 @@ inline constexpr std::int64_t kSileroWindowSamples = 512;
 
 // Padded speech spans in sample positions of the audio. `length` is the
 // audio's sample count; window i covers samples 512 * i .. 512 * i + 511.
-std::vector<audio::SampleSpan> silero_speech_timestamps(const std::vector<float>& probabilities,
-                                                         std::int64_t length, std::int32_t sample_rate,
-                                                         const SileroVADOptions& options);
+std::vector<audio::SampleSpan> silero_speech_timestamps(const std::vector<float>& probabilities, std::int64_t length,
+                                                        std::int32_t sample_rate, const SileroVADOptions& options);
 
 // Streaming speech tracker. Positions are stream frame indexes at 16 kHz.
 struct SileroStreamTracker {
@@ -31,8 +30,7 @@ struct SileroStreamTracker {
     void clear();
     // The event of one chunk whose first frame is `frame`: at most one
     // speech-started or speech-ended item.
-    runtime::VoiceTaskStreamEvent stream_events(float probability, const SileroVADOptions& options,
-                                                std::int64_t frame);
+    runtime::VoiceTaskStreamEvent stream_events(float probability, const SileroVADOptions& options, std::int64_t frame);
     // Segments for the completed spans and the speech still open (scored with
     // the threshold). The tracker is left unchanged.
     runtime::VoiceTaskResult finalize(const SileroVADOptions& options) const;

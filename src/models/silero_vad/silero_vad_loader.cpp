@@ -70,7 +70,8 @@ public:
 
 runtime::ModelCapabilities silero_vad_capabilities() {
     runtime::ModelCapabilities capabilities;
-    capabilities.tasks.push_back({runtime::VoiceTaskKind::Vad, {runtime::RunMode::Offline, runtime::RunMode::Streaming}});
+    capabilities.tasks.push_back(
+        {runtime::VoiceTaskKind::Vad, {runtime::RunMode::Offline, runtime::RunMode::Streaming}});
     capabilities.timestamps = true;
     return capabilities;
 }

@@ -20,8 +20,8 @@ TEST(DeepFilterNet2Blocks, TransposedDepthwiseConvolutionDoublesTheBins) {
     NnGraphHarness h;
     const auto xv = random_values(C * T * F, 1);
     const auto wv = random_values(C * K, 2);
-    const auto y = deepfilternet2_conv_transpose_depthwise(h.ctx(), h.input({1, C, T, F}, xv), h.input({C, 1, 1, K}, wv),
-                                                           2, 1, 1, "t.0");
+    const auto y = deepfilternet2_conv_transpose_depthwise(h.ctx(), h.input({1, C, T, F}, xv),
+                                                           h.input({C, 1, 1, K}, wv), 2, 1, 1, "t.0");
     ASSERT_EQ(y.shape, (TensorShape{1, C, T, 2 * F}));
     std::vector<float> expected;
     for (std::int64_t c = 0; c < C; ++c)
@@ -38,8 +38,8 @@ TEST(DeepFilterNet2Blocks, TransposedDepthwiseConvolutionDoublesTheBins) {
     // Column 0 is input column 0 times tap 1 alone.
     EXPECT_NEAR(got[0], xv[0] * wv[1], 1e-6f);
     EXPECT_EQ(error_of([&] {
-                  deepfilternet2_conv_transpose_depthwise(h.ctx(), h.input({1, C, T, F}, xv),
-                                                          h.input({C, 1, 3, 1}, wv), 2, 1, 1, "t.0");
+                  deepfilternet2_conv_transpose_depthwise(h.ctx(), h.input({1, C, T, F}, xv), h.input({C, 1, 3, 1}, wv),
+                                                          2, 1, 1, "t.0");
               }),
               "DeepFilterNet2 graph conv transpose depthwise shape mismatch: t.0");
 }
@@ -63,16 +63,19 @@ TEST(DeepFilterNet2Blocks, GroupedLinearAppliesEachGroupsMatrix) {
         for (std::int64_t g = 0; g < G; ++g)
             for (std::int64_t o = 0; o < O; ++o) {
                 double acc = 0.0;
-                for (std::int64_t i = 0; i < I; ++i) acc += double(xv[t * G * I + g * I + i]) * stored[(g * I + i) * O + o];
+                for (std::int64_t i = 0; i < I; ++i)
+                    acc += double(xv[t * G * I + g * I + i]) * stored[(g * I + i) * O + o];
                 expected.push_back(static_cast<float>(std::max(acc, 0.0)));
             }
     korvel_test::expect_near_all(h.run(y), expected, 1e-5f);
+    EXPECT_EQ(
+        error_of([&] {
+            deepfilternet2_grouped_linear(h.ctx(), map, h.input({1, T, 1000}, random_values(T * 1000, 5)), "w", false);
+        }),
+        "DeepFilterNet2 graph grouped linear input shape mismatch: w");
     EXPECT_EQ(error_of([&] {
-                  deepfilternet2_grouped_linear(h.ctx(), map, h.input({1, T, 1000}, random_values(T * 1000, 5)), "w",
-                                                false);
+                  deepfilternet2_grouped_linear(h.ctx(), map, h.input({1, T, 1024}, xv), "v", false);
               }),
-              "DeepFilterNet2 graph grouped linear input shape mismatch: w");
-    EXPECT_EQ(error_of([&] { deepfilternet2_grouped_linear(h.ctx(), map, h.input({1, T, 1024}, xv), "v", false); }),
               "DeepFilterNet2 missing weight: v");
 }
 
@@ -94,8 +97,13 @@ TEST(DeepFilterNet2Blocks, TransposeChecksItsAxes) {
     NnGraphHarness h;
     const auto x = h.input({1, 2, 3, 4}, random_values(24, 1));
     EXPECT_EQ(deepfilternet2_transpose(h.ctx(), x, {0, 2, 3, 1}).shape, (TensorShape{1, 3, 4, 2}));
-    EXPECT_EQ(error_of([&] { deepfilternet2_transpose(h.ctx(), x, {0, 1, 2}); }), "DeepFilterNet2 transpose rank mismatch");
-    EXPECT_EQ(error_of([&] { deepfilternet2_transpose(h.ctx(), x, {0, 1, 1, 2}); }),
+    EXPECT_EQ(error_of([&] {
+                  deepfilternet2_transpose(h.ctx(), x, {0, 1, 2});
+              }),
+              "DeepFilterNet2 transpose rank mismatch");
+    EXPECT_EQ(error_of([&] {
+                  deepfilternet2_transpose(h.ctx(), x, {0, 1, 1, 2});
+              }),
               "DeepFilterNet2 transpose axes must be a permutation");
 }
 

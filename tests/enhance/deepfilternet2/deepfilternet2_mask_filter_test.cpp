@@ -97,11 +97,11 @@ TEST(DeepFilterNet2MaskAndFilter, ShapeErrors) {
                                                        alpha, kFrames);
               }),
               "DeepFilterNet2 erb_mask shape mismatch");
-    EXPECT_EQ(error_of([&] {
-                  deepfilternet2_apply_mask_and_filter(spectrum, mask, output({1, kFrames, 96, 10}, {}), alpha,
-                                                       kFrames);
-              }),
-              "DeepFilterNet2 df coefficient shape mismatch");
+    EXPECT_EQ(
+        error_of([&] {
+            deepfilternet2_apply_mask_and_filter(spectrum, mask, output({1, kFrames, 96, 10}, {}), alpha, kFrames);
+        }),
+        "DeepFilterNet2 df coefficient shape mismatch");
 }
 
 }  // namespace

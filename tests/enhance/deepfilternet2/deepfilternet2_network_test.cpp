@@ -101,20 +101,32 @@ TEST(DeepFilterNet2Network, FeatureInputErrors) {
     const Features f = random_features(4, 5);
     const std::vector<float> wide(4 * 31);
     const std::vector<float> complex5(2 * 5 * 96);
-    EXPECT_EQ(error_of([&] { model.forward_features(wide, {1, 1, 4, 31}, f.complex, {1, 2, 4, 96}); }),
+    EXPECT_EQ(error_of([&] {
+                  model.forward_features(wide, {1, 1, 4, 31}, f.complex, {1, 2, 4, 96});
+              }),
               "DeepFilterNet2 feature input shape mismatch");
-    EXPECT_EQ(error_of([&] { model.forward_features(f.erb, {1, 1, 4, 32}, complex5, {1, 2, 5, 96}); }),
+    EXPECT_EQ(error_of([&] {
+                  model.forward_features(f.erb, {1, 1, 4, 32}, complex5, {1, 2, 5, 96});
+              }),
               "DeepFilterNet2 feature input shape mismatch");
-    EXPECT_EQ(error_of([&] { model.forward_features(f.erb, {2, 1, 2, 32}, f.complex, {1, 2, 4, 96}); }),
+    EXPECT_EQ(error_of([&] {
+                  model.forward_features(f.erb, {2, 1, 2, 32}, f.complex, {1, 2, 4, 96});
+              }),
               "DeepFilterNet2 feat_erb shape must be [1,C,T,F]");
-    EXPECT_EQ(error_of([&] { model.forward_features(f.erb, {1, 1, 4, 32}, f.complex, {1, 2, 4, 95}); }),
+    EXPECT_EQ(error_of([&] {
+                  model.forward_features(f.erb, {1, 1, 4, 32}, f.complex, {1, 2, 4, 95});
+              }),
               "DeepFilterNet2 feat_spec value count mismatch");
     DeepFilterNet2Model empty;
     EXPECT_EQ(error_of([&] { empty.denoise({0.0f}); }), "DeepFilterNet2 model is not initialized");
-    EXPECT_EQ(error_of([&] { empty.forward_features(f.erb, {1, 1, 4, 32}, f.complex, {1, 2, 4, 96}); }),
+    EXPECT_EQ(error_of([&] {
+                  empty.forward_features(f.erb, {1, 1, 4, 32}, f.complex, {1, 2, 4, 96});
+              }),
               "DeepFilterNet2 model is not initialized");
     EXPECT_EQ(error_of([&] { model.denoise({}); }), "DeepFilterNet2 waveform input is empty");
-    EXPECT_EQ(error_of([&] { model.denoise({0.1f, NAN, 0.2f}); }),
+    EXPECT_EQ(error_of([&] {
+                  model.denoise({0.1f, NAN, 0.2f});
+              }),
               "DeepFilterNet2 waveform input contains non-finite samples");
     EXPECT_EQ(error_of([] { DeepFilterNet2Model(std::make_shared<DeepFilterNet2ModelState>()); }),
               "DeepFilterNet2 requires loaded named weights");
@@ -126,8 +138,9 @@ TEST(DeepFilterNet2Network, FrameCountsBeyondTheNodeCapacityAreRefused) {
     // and the exact count (refused after counting the built graph's nodes).
     for (std::int64_t frames : {5000, 800}) {
         const Features f = random_features(frames, 9);
-        const std::string error =
-            error_of([&] { model.forward_features(f.erb, {1, 1, frames, 32}, f.complex, {1, 2, frames, 96}); });
+        const std::string error = error_of([&] {
+            model.forward_features(f.erb, {1, 1, frames, 32}, f.complex, {1, 2, frames, 96});
+        });
         EXPECT_NE(error.find("DeepFilterNet2 forward graph"), std::string::npos) << error;
         EXPECT_NE(error.find("node"), std::string::npos) << error;
         EXPECT_EQ(model.state()->forward_graph, nullptr);

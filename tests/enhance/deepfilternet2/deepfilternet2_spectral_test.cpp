@@ -50,8 +50,7 @@ TEST(DeepFilterNet2Spectral, FeaturesMatchReference) {
     }
     for (std::size_t i = 0; i < ref.erb.size(); ++i) ASSERT_NEAR(features.erb.values[i], ref.erb[i], 2e-4f) << i;
     for (std::size_t i = 0; i < ref.complex.size(); ++i) {
-        ASSERT_NEAR(features.complex.values[i], ref.complex[i], 2e-4f * std::max(1.0f, std::fabs(ref.complex[i])))
-            << i;
+        ASSERT_NEAR(features.complex.values[i], ref.complex[i], 2e-4f * std::max(1.0f, std::fabs(ref.complex[i]))) << i;
     }
 }
 

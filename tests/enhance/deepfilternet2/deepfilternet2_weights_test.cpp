@@ -66,7 +66,8 @@ TEST(DeepFilterNet2Weights, DerivedLinearAndBatchNormFollowTheirFormulas) {
 
 TEST(DeepFilterNet2Weights, LoadedModelHoldsStoredAndDerivedWeightsWithoutHostCopies) {
     const DeepFilterNet2ModelState& state = *korvel_test::dfn2::shared_synthetic_model().model.state();
-    const DeepFilterNet2Weight& linear = deepfilternet2_find_weight(state.weights, "enc.emb_gru.linear_in.0.weight.__linear");
+    const DeepFilterNet2Weight& linear =
+        deepfilternet2_find_weight(state.weights, "enc.emb_gru.linear_in.0.weight.__linear");
     EXPECT_EQ(linear.shape, (std::vector<std::int64_t>{8, 32, 128}));
     EXPECT_EQ(deepfilternet2_find_weight(state.weights, "erb_dec.conv0_out.1.__bn_bias").shape,
               (std::vector<std::int64_t>{1}));
@@ -104,7 +105,8 @@ TEST(DeepFilterNet2Weights, LoadErrors) {
             for (const DeepFilterNet2RequiredWeight& required : deepfilternet2_required_weights()) {
                 std::int64_t count = 1;
                 for (std::int64_t d : required.shape) count *= d;
-                weights[required.name] = NamedWeight{required.shape, std::vector<float>(static_cast<std::size_t>(count))};
+                weights[required.name] =
+                    NamedWeight{required.shape, std::vector<float>(static_cast<std::size_t>(count))};
             }
             c.edit(weights);
         } else {

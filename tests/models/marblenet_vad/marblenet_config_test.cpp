@@ -43,7 +43,8 @@ TEST(MarbleNetConfig, ReadsValuesAndDerivedSampleCounts) {
     EXPECT_FALSE(strides.jasper[0].residual || strides.jasper[0].separable);
     EXPECT_EQ(strides.total_stride, 4);
 
-    for (const char* mode : {"\"None\"", "\"none\"", "\"null\""}) EXPECT_EQ(error_of([&] { parse_with({{"normalize", mode}}); }), "<no error>");
+    for (const char* mode : {"\"None\"", "\"none\"", "\"null\""})
+        EXPECT_EQ(error_of([&] { parse_with({{"normalize", mode}}); }), "<no error>");
     EXPECT_EQ(parse_with({{"pad_to", "-3"}}).pad_to, -3);
 }
 
@@ -83,7 +84,8 @@ TEST(MarbleNetConfig, RefusesMalformedAndOutOfRangeValues) {
 
 TEST(MarbleNetPackage, FindsSidecarAndLabelsBesideTheWeights) {
     EXPECT_EQ(marblenet_config_path("dir/vad.safetensors"), std::filesystem::path("dir/vad_config.json"));
-    EXPECT_EQ(marblenet_config_path("dir/model.small.safetensors"), std::filesystem::path("dir/model.small_config.json"));
+    EXPECT_EQ(marblenet_config_path("dir/model.small.safetensors"),
+              std::filesystem::path("dir/model.small_config.json"));
 
     test::TempDir dir;
     const auto weights = dir.write("pkg/vad.safetensors", "not read here");
@@ -105,9 +107,12 @@ TEST(MarbleNetPackage, FindsSidecarAndLabelsBesideTheWeights) {
         {"{}", "MarbleNet config is missing labels_file"},
         {R"({"labels_file": 3})", "MarbleNet config is missing labels_file"},
         {"[1]", "MarbleNet config is missing labels_file"},
-        {R"({"labels_file": "../labels.txt"})", "MarbleNet labels_file must be a relative path inside the package: ../labels.txt"},
-        {R"({"labels_file": "sub/../../x"})", "MarbleNet labels_file must be a relative path inside the package: sub/../../x"},
-        {R"({"labels_file": "/etc/hostname"})", "MarbleNet labels_file must be a relative path inside the package: /etc/hostname"},
+        {R"({"labels_file": "../labels.txt"})",
+         "MarbleNet labels_file must be a relative path inside the package: ../labels.txt"},
+        {R"({"labels_file": "sub/../../x"})",
+         "MarbleNet labels_file must be a relative path inside the package: sub/../../x"},
+        {R"({"labels_file": "/etc/hostname"})",
+         "MarbleNet labels_file must be a relative path inside the package: /etc/hostname"},
     };
     for (const auto& c : cases) {
         write_config(c.config);

@@ -27,7 +27,8 @@ runtime::BackendOptions one_cpu_thread() {
 
 struct Package {
     explicit Package(testing::TestModelSpec spec = testing::small_model_spec())
-        : model(testing::make_test_model(spec)), path(testing::write_test_package(model, dir.path())),
+        : model(testing::make_test_model(spec)),
+          path(testing::write_test_package(model, dir.path())),
           weights(load_marblenet_weights(path)) {}
     test::TempDir dir;
     testing::TestModel model;
@@ -92,8 +93,8 @@ TEST(MarbleNetRuntime, LogitsMatchTheReferenceInEveryWeightType) {
         const std::int64_t frames = 90;
         const std::vector<float> features = random_features(frames, 16, 11);
         std::int64_t expected_frames = 0;
-        const std::vector<float> expected = testing::reference_probabilities(
-            testing::reference_logits(package.model, features, expected_frames), 2);
+        const std::vector<float> expected =
+            testing::reference_probabilities(testing::reference_logits(package.model, features, expected_frames), 2);
 
         MarbleNetRuntime runtime(package.weights, backend, c.type);
         const MarbleNetFrameLogits logits = runtime.infer_features(features, frames);
@@ -113,8 +114,9 @@ TEST(MarbleNetRuntime, LogitsMatchTheReferenceInEveryWeightType) {
         }
         if (c.type == TensorStorageType::native) {
             EXPECT_EQ(folded, GGML_TYPE_F32);
-            EXPECT_EQ(depthwise32, std::string(c.stored) == "BF16" ? GGML_TYPE_BF16
-                                   : std::string(c.stored) == "F16" ? GGML_TYPE_F16 : GGML_TYPE_F32);
+            EXPECT_EQ(depthwise32, std::string(c.stored) == "BF16"  ? GGML_TYPE_BF16
+                                   : std::string(c.stored) == "F16" ? GGML_TYPE_F16
+                                                                    : GGML_TYPE_F32);
         }
     }
 }

@@ -50,7 +50,7 @@ TEST_F(MarbleNetLoader, RecognisesPackagesByTheirSideFiles) {
     EXPECT_EQ(loader->family(), "marblenet_vad");
     EXPECT_TRUE(loader->aliases().empty());
     EXPECT_TRUE(loader->can_load(request_for(package.parent_path())));
-    EXPECT_TRUE(loader->can_load(request_for(other)));  // any file name with its sidecar
+    EXPECT_TRUE(loader->can_load(request_for(other)));                 // any file name with its sidecar
     EXPECT_FALSE(loader->can_load(request_for(dir.path() / "file")));  // no marblenet_vad.safetensors
     EXPECT_FALSE(loader->can_load(request_for(dir.path() / "missing")));
     fs::remove(dir.path() / "pkg" / "labels.txt");
@@ -118,7 +118,9 @@ TEST_F(MarbleNetLoader, SessionOptionsTaskAndMode) {
     EXPECT_EQ(error_of([&] { session({}, RunMode::Streaming); }), "MarbleNet VAD only supports offline mode");
     EXPECT_EQ(error_of([&] { session({}, RunMode::Offline, VoiceTaskKind::Asr); }),
               "MarbleNet VAD only supports VoiceTaskKind::Vad");
-    EXPECT_EQ(error_of([&] { session({{"marblenet_vad.weight_type", "q4_0"}}, RunMode::Streaming); }),
+    EXPECT_EQ(error_of([&] {
+                  session({{"marblenet_vad.weight_type", "q4_0"}}, RunMode::Streaming);
+              }),
               "marblenet_vad.weight_type currently supports only native, f32, f16, bf16, and q8_0");
 }
 
@@ -141,7 +143,9 @@ TEST_F(MarbleNetLoader, OfflineRunFromPrepareToSegments) {
         request.options = std::move(options);
         return offline->run(request).segments;
     };
-    EXPECT_EQ(error_of([&] { segments_with({{"marblenet_vad.threshold", "0.4"}, {"threshold", "0.5"}}); }),
+    EXPECT_EQ(error_of([&] {
+                  segments_with({{"marblenet_vad.threshold", "0.4"}, {"threshold", "0.5"}});
+              }),
               "conflicting option values for marblenet_vad.threshold and threshold");
     EXPECT_EQ(error_of([&] { segments_with({{"threshold", "0.5x"}}); }), "threshold must be a float");
     // Segments match the reference pipeline at a threshold no frame is close to.

@@ -67,13 +67,16 @@ TEST(MarbleNetWeights, RefusesCheckpointsThatDoNotFitTheConfiguration) {
         return error_of([&] { read_marblenet_weights(path); });
     };
     EXPECT_EQ(with("decoder.layer0.bias", {}, true), "missing tensor: decoder.layer0.bias");
-    EXPECT_EQ(with("encoder.encoder.1.mconv.0.conv.weight", {24, 32}), "conv weight must be 3D at encoder.encoder.1.mconv.0.conv");
+    EXPECT_EQ(with("encoder.encoder.1.mconv.0.conv.weight", {24, 32}),
+              "conv weight must be 3D at encoder.encoder.1.mconv.0.conv");
     EXPECT_EQ(with("decoder.layer0.weight", {2, 16, 1}), "linear weight must be 2D at decoder.layer0");
-    EXPECT_EQ(with("encoder.encoder.0.mconv.2.weight", {24, 1}), "batch norm weight must be 1D at encoder.encoder.0.mconv.2");
+    EXPECT_EQ(with("encoder.encoder.0.mconv.2.weight", {24, 1}),
+              "batch norm weight must be 1D at encoder.encoder.0.mconv.2");
     EXPECT_EQ(with("encoder.encoder.0.mconv.2.running_var", {23}),
               "tensor shape mismatch for encoder.encoder.0.mconv.2.running_var");
     EXPECT_EQ(with("preprocessor.featurizer.fb", {16, 129}), "tensor shape mismatch for preprocessor.featurizer.fb");
-    EXPECT_EQ(with("preprocessor.featurizer.window", {239}), "tensor shape mismatch for preprocessor.featurizer.window");
+    EXPECT_EQ(with("preprocessor.featurizer.window", {239}),
+              "tensor shape mismatch for preprocessor.featurizer.window");
 }
 
 TEST(MarbleNetWeights, OneRecordPerFileWhileHeld) {

@@ -67,8 +67,7 @@ TEST(Qwen3ASRPackage, MalformedPackagesInReadingOrder) {
     const std::vector<Case> cases{
         {"no processor file", false, remove("processor_config.json"),
          "Qwen3 ASR requires preprocessor_config.json or processor_config.json"},
-        {"vocab without merges or tokenizer.json",
-         false,
+        {"vocab without merges or tokenizer.json", false,
          all({remove("tokenizer.json"), [](const fs::path& d) { fs::copy_file(d / "config.json", d / "vocab.json"); }}),
          "Qwen3 ASR requires vocab.json plus merges.txt, or tokenizer.json"},
         {"file checks come before config.json", false,
@@ -94,7 +93,8 @@ TEST(Qwen3ASRPackage, MalformedPackagesInReadingOrder) {
         {"text value missing", false, in("config.json", {drop(thinker + "text_config.vocab_size")}),
          "missing required json key: vocab_size"},
         {"no text head count", false,
-         in("config.json", {set(thinker + "text_config.num_attention_heads", "0"), drop(thinker + "text_config.head_dim")}),
+         in("config.json",
+            {set(thinker + "text_config.num_attention_heads", "0"), drop(thinker + "text_config.head_dim")}),
          "Qwen3 ASR text config num_attention_heads must be positive"},
         {"no audio token id", false, in("config.json", {drop(thinker + "audio_token_id")}),
          "missing required json key: audio_token_id"},
@@ -122,9 +122,11 @@ TEST(Qwen3ASRPackage, MalformedPackagesInReadingOrder) {
          in("config.json", {set(thinker + "audio_config.encoder_attention_heads", "5")}),
          "Qwen3 ASR audio config encoder_attention_heads must divide d_model"},
         {"width too small for the position table", false,
-         in("config.json", {set(thinker + "audio_config.d_model", "2"), set(thinker + "audio_config.encoder_attention_heads", "1")}),
+         in("config.json",
+            {set(thinker + "audio_config.d_model", "2"), set(thinker + "audio_config.encoder_attention_heads", "1")}),
          "Qwen3 ASR audio config d_model must be between 4 and 65536, got 2"},
-        {"no convolution channels", false, in("config.json", {set(thinker + "audio_config.downsample_hidden_size", "0")}),
+        {"no convolution channels", false,
+         in("config.json", {set(thinker + "audio_config.downsample_hidden_size", "0")}),
          "Qwen3 ASR audio config downsample_hidden_size must be between 1 and 65536, got 0"},
         {"no chunk width", false, in("config.json", {set(thinker + "audio_config.n_window", "0")}),
          "Qwen3 ASR audio config n_window must be between 1 and 1048576, got 0"},
@@ -184,11 +186,11 @@ TEST(Qwen3ASRPackage, OptionalValuesAndTheirDefaults) {
     Qwen3ASRTestPackageOptions options;
     test::write_qwen3_asr_test_package(dir.path(), options);
     const std::string t = "thinker_config.text_config.";
-    edit_file(dir.path() / "config.json",
-              {set("support_languages", R"(["English"])"), set("model_size", "\"tiny\""),
-               set("tie_word_embeddings", "true"), set(t + "tie_word_embeddings", "false"),
-               set(t + "rope_parameters", R"({"rope_theta": 250.0})"), set(t + "rope_scaling", R"({"mrope_section": 5})"),
-               set("timestamp_segment_time", "40"), set(t + "pad_token_id", "3")});
+    edit_file(dir.path() / "config.json", {set("support_languages", R"(["English"])"), set("model_size", "\"tiny\""),
+                                           set("tie_word_embeddings", "true"), set(t + "tie_word_embeddings", "false"),
+                                           set(t + "rope_parameters", R"({"rope_theta": 250.0})"),
+                                           set(t + "rope_scaling", R"({"mrope_section": 5})"),
+                                           set("timestamp_segment_time", "40"), set(t + "pad_token_id", "3")});
     edit_file(dir.path() / "generation_config.json", {set("eos_token_id", "9"), drop("pad_token_id")});
     edit_file(dir.path() / "processor_config.json", {set("timestamp_segment_time", "0")});
     const Qwen3ASRConfig config = test_assets(dir.path())->config;

@@ -76,8 +76,8 @@ void expect_close(const std::vector<float>& actual, const std::vector<float>& ex
 constexpr std::uint64_t kArena = 64ull << 20;
 
 TEST(Qwen3ASRAudioTokens, CountRule) {
-    const std::vector<std::pair<std::int64_t, std::int64_t>> table{
-        {1, 1}, {8, 1}, {9, 2}, {99, 13}, {100, 13}, {101, 14}, {250, 33}, {3000, 390}};
+    const std::vector<std::pair<std::int64_t, std::int64_t>> table{{1, 1},    {8, 1},    {9, 2},    {99, 13},
+                                                                   {100, 13}, {101, 14}, {250, 33}, {3000, 390}};
     for (const auto& [frames, tokens] : table) EXPECT_EQ(qwen3_asr_audio_token_count(frames), tokens) << frames;
     EXPECT_EQ(test::error_of([] { qwen3_asr_audio_token_count(0); }),
               "Qwen3 ASR requires positive feature frame count");
@@ -104,11 +104,14 @@ TEST(Qwen3ASREncoderLayout, ChunksWindowsAndMask) {
     for (std::int64_t r = 0; r < 390; r += 7) {
         for (std::int64_t c = 0; c < 390; c += 5) {
             const bool same_window = r / 104 == c / 104;
-            EXPECT_EQ(mask[static_cast<std::size_t>(r * 390 + c)], same_window ? 0.0f : -std::numeric_limits<float>::infinity());
+            EXPECT_EQ(mask[static_cast<std::size_t>(r * 390 + c)],
+                      same_window ? 0.0f : -std::numeric_limits<float>::infinity());
         }
     }
     EXPECT_EQ(split_lengths(7, 3), (std::vector<std::int64_t>{3, 3, 1}));
-    EXPECT_EQ(test::error_of([] { build_window_mask(5, {2, 2}); }),
+    EXPECT_EQ(test::error_of([] {
+                  build_window_mask(5, {2, 2});
+              }),
               "Qwen3 ASR audio attention windows do not cover all tokens");
 
     audio.max_source_positions = 32;
@@ -167,7 +170,8 @@ TEST(Qwen3ASRAudioEncoder, MatchesReference) {
         Qwen3ASRAudioEncoder encoder(assets, &backend, kArena, assets::TensorStorageType::native);
         for (std::int64_t frames : c.frames) {
             SCOPED_TRACE(frames);
-            const Qwen3ASRAudioFeatures features = random_features(o.num_mel_bins, frames, 11u + static_cast<std::uint32_t>(frames));
+            const Qwen3ASRAudioFeatures features =
+                random_features(o.num_mel_bins, frames, 11u + static_cast<std::uint32_t>(frames));
             const AudioEmbeddings embeddings = encoder.encode(features);
             EXPECT_EQ(embeddings.tokens, features.audio_token_count);
             EXPECT_EQ(embeddings.hidden, o.output_dim);
@@ -205,8 +209,9 @@ TEST_F(OneLayerEncoderTest, ReusesGraphForSameFrameCount) {
 }
 
 TEST_F(OneLayerEncoderTest, Errors) {
-    EXPECT_EQ(test::error_of([&] { Qwen3ASRAudioEncoder(nullptr, &backend, kArena, assets::TensorStorageType::native); }),
-              "Qwen3 ASR audio encoder requires assets");
+    EXPECT_EQ(
+        test::error_of([&] { Qwen3ASRAudioEncoder(nullptr, &backend, kArena, assets::TensorStorageType::native); }),
+        "Qwen3 ASR audio encoder requires assets");
     EXPECT_EQ(test::error_of([&] { Qwen3ASRAudioEncoder(assets, &backend, 0, assets::TensorStorageType::native); }),
               "Qwen3 ASR audio encoder graph arena must be non-zero");
 
@@ -225,8 +230,9 @@ TEST_F(OneLayerEncoderTest, Errors) {
 
     // The arena bounds the graph context instead of running out inside ggml.
     Qwen3ASRAudioEncoder tight(assets, &backend, 1u << 20, assets::TensorStorageType::native);
-    EXPECT_NE(test::error_of([&] { tight.encode(random_features(16, 100, 3)); })
-                  .find("Qwen3 ASR audio encoder graph arena is too small"),
+    EXPECT_NE(test::error_of([&] {
+                  tight.encode(random_features(16, 100, 3));
+              }).find("Qwen3 ASR audio encoder graph arena is too small"),
               std::string::npos);
     EXPECT_EQ(tight.graph(), nullptr);
 }
@@ -242,8 +248,8 @@ TEST(Qwen3ASREncoderWeights, NamesLayoutsAndStorageTypes) {
         test::write_qwen3_asr_test_package(dir.path(), o);
         const auto assets = test_assets(dir.path());
         runtime::ExecutionBackend backend(runtime::BackendOptions{runtime::BackendKind::Cpu, 0, 1});
-        const auto weights = load_qwen3_asr_audio_encoder_weights(*assets, backend.handle(), 0,
-                                                                  assets::TensorStorageType::f16);
+        const auto weights =
+            load_qwen3_asr_audio_encoder_weights(*assets, backend.handle(), 0, assets::TensorStorageType::f16);
         EXPECT_TRUE(weights->layers.empty());
         EXPECT_EQ(weights->conv_out_weight.shape, (nn::TensorShape{32, 6 * 2}));
         EXPECT_EQ(weights->conv2d1_weight.tensor->type, GGML_TYPE_F16);

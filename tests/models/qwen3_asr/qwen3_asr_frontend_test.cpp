@@ -42,7 +42,8 @@ std::vector<double> reference_log_mel(const std::vector<float>& x, const std::ve
         for (int i = 0; i < kFft; ++i) {
             int j = frames[f] * kHop + i - kFft / 2;
             while (j < 0 || j >= n) j = j < 0 ? -j : 2 * n - j - 2;
-            frame[static_cast<std::size_t>(i)] = x[static_cast<std::size_t>(j)] * ref::hann(static_cast<std::size_t>(i), kFft, false);
+            frame[static_cast<std::size_t>(i)] =
+                x[static_cast<std::size_t>(j)] * ref::hann(static_cast<std::size_t>(i), kFft, false);
         }
         for (int k = 0; k <= kFft / 2; ++k) {
             double re = 0.0, im = 0.0;
@@ -54,7 +55,9 @@ std::vector<double> reference_log_mel(const std::vector<float>& x, const std::ve
         }
         for (int m = 0; m < kMels; ++m) {
             double mel = 0.0;
-            for (int k = 0; k <= kFft / 2; ++k) mel += bank[static_cast<std::size_t>(m)][static_cast<std::size_t>(k)] * power[static_cast<std::size_t>(k)];
+            for (int k = 0; k <= kFft / 2; ++k)
+                mel +=
+                    bank[static_cast<std::size_t>(m)][static_cast<std::size_t>(k)] * power[static_cast<std::size_t>(k)];
             out[static_cast<std::size_t>(m) * frames.size() + f] = std::log10(std::max(mel, 1e-10));
         }
     }

@@ -91,7 +91,8 @@ TEST_F(Qwen3ASRLoaderTest, LoaderAnswers) {
     EXPECT_TRUE(offered.timestamps);
     EXPECT_TRUE(offered.languages.empty());
     ASSERT_EQ(offered.tasks.size(), 1u);
-    EXPECT_EQ(offered.tasks[0].modes, (std::vector<runtime::RunMode>{runtime::RunMode::Offline, runtime::RunMode::Streaming}));
+    EXPECT_EQ(offered.tasks[0].modes,
+              (std::vector<runtime::RunMode>{runtime::RunMode::Offline, runtime::RunMode::Streaming}));
     EXPECT_EQ(loader->endpoint_hints(), std::vector<std::string>{"/v1/audio/transcriptions"});
 }
 
@@ -122,7 +123,9 @@ TEST_F(Qwen3ASRLoaderTest, InspectListsThePackage) {
 
 TEST_F(Qwen3ASRLoaderTest, SessionSelectionErrors) {
     const std::unique_ptr<Qwen3ASRLoadedModel> model = load_qwen3_asr(request_for(package(false, "nested")));
-    EXPECT_EQ(test::error_of([&] { model->create_session({runtime::VoiceTaskKind::Vad, runtime::RunMode::Offline}, {}); }),
+    EXPECT_EQ(test::error_of([&] {
+                  model->create_session({runtime::VoiceTaskKind::Vad, runtime::RunMode::Offline}, {});
+              }),
               "Qwen3 ASR only supports the Asr task");
     EXPECT_EQ(test::error_of([&] {
                   model->create_session({runtime::VoiceTaskKind::Asr, static_cast<runtime::RunMode>(2)}, {});

@@ -34,7 +34,8 @@ inline std::vector<float> linear(const std::vector<float>& x, std::int64_t rows,
     for (std::int64_t r = 0; r < rows; ++r) {
         for (std::int64_t o = 0; o < out; ++o) {
             double acc = b != nullptr ? (*b)[static_cast<std::size_t>(o)] : 0.0;
-            for (std::int64_t i = 0; i < in; ++i) acc += double(x[static_cast<std::size_t>(r * in + i)]) * w[static_cast<std::size_t>(o * in + i)];
+            for (std::int64_t i = 0; i < in; ++i)
+                acc += double(x[static_cast<std::size_t>(r * in + i)]) * w[static_cast<std::size_t>(o * in + i)];
             y[static_cast<std::size_t>(r * out + o)] = static_cast<float>(acc);
         }
     }
@@ -51,7 +52,9 @@ inline void layer_norm(std::vector<float>& x, std::int64_t rows, std::int64_t wi
         for (std::int64_t i = 0; i < width; ++i) var += (row[i] - mean) * (row[i] - mean);
         var /= double(width);
         const double inv = 1.0 / std::sqrt(var + 1e-5);
-        for (std::int64_t i = 0; i < width; ++i) row[i] = static_cast<float>((row[i] - mean) * inv * g[static_cast<std::size_t>(i)] + b[static_cast<std::size_t>(i)]);
+        for (std::int64_t i = 0; i < width; ++i)
+            row[i] = static_cast<float>((row[i] - mean) * inv * g[static_cast<std::size_t>(i)] +
+                                        b[static_cast<std::size_t>(i)]);
     }
 }
 
@@ -96,7 +99,8 @@ inline std::vector<float> encoder(const std::vector<float>& features, std::int64
         std::vector<float> plane(static_cast<std::size_t>(s.mels * widest), 0.0f);
         for (std::int64_t m = 0; m < s.mels; ++m)
             for (std::int64_t t = 0; t < length; ++t)
-                plane[static_cast<std::size_t>(m * widest + t)] = features[static_cast<std::size_t>(m * frames + start + t)];
+                plane[static_cast<std::size_t>(m * widest + t)] =
+                    features[static_cast<std::size_t>(m * frames + start + t)];
         std::int64_t h = s.mels, w = widest, c = 1;
         std::vector<float> y = plane;
         for (const auto* conv : {&w1, &w2, &w3}) {
@@ -113,14 +117,18 @@ inline std::vector<float> encoder(const std::vector<float>& features, std::int64
         for (std::int64_t t = 0; t < keep; ++t)
             for (std::int64_t ch = 0; ch < s.hidden; ++ch)
                 for (std::int64_t f = 0; f < rows; ++f)
-                    flat[static_cast<std::size_t>(t * conv_width + ch * rows + f)] = y[static_cast<std::size_t>((ch * h + f) * w + t)];
+                    flat[static_cast<std::size_t>(t * conv_width + ch * rows + f)] =
+                        y[static_cast<std::size_t>((ch * h + f) * w + t)];
         std::vector<float> tokens = linear(flat, keep, conv_width, w_out, s.width, nullptr);
         for (std::int64_t t = 0; t < keep; ++t)
-            for (std::int64_t i = 0; i < s.width; ++i) tokens[static_cast<std::size_t>(t * s.width + i)] += positions[static_cast<std::size_t>(t * s.width + i)];
+            for (std::int64_t i = 0; i < s.width; ++i)
+                tokens[static_cast<std::size_t>(t * s.width + i)] +=
+                    positions[static_cast<std::size_t>(t * s.width + i)];
         x.insert(x.end(), tokens.begin(), tokens.end());
     }
     const std::int64_t total = static_cast<std::int64_t>(x.size()) / s.width;
-    const std::int64_t window = (s.n_window_infer / chunk) * *std::max_element(chunk_tokens.begin(), chunk_tokens.end());
+    const std::int64_t window =
+        (s.n_window_infer / chunk) * *std::max_element(chunk_tokens.begin(), chunk_tokens.end());
     const std::int64_t head_dim = s.width / s.heads;
 
     for (std::int64_t l = 0; l < s.layers; ++l) {
@@ -141,7 +149,8 @@ inline std::vector<float> encoder(const std::vector<float>& features, std::int64
                 for (std::int64_t j = lo; j < hi; ++j) {
                     double dot = 0.0;
                     for (std::int64_t e = 0; e < head_dim; ++e)
-                        dot += double(q[static_cast<std::size_t>(i * s.width + hd * head_dim + e)]) * k[static_cast<std::size_t>(j * s.width + hd * head_dim + e)];
+                        dot += double(q[static_cast<std::size_t>(i * s.width + hd * head_dim + e)]) *
+                               k[static_cast<std::size_t>(j * s.width + hd * head_dim + e)];
                     score[static_cast<std::size_t>(j - lo)] = dot / std::sqrt(double(head_dim));
                     peak = std::max(peak, score[static_cast<std::size_t>(j - lo)]);
                 }
@@ -149,7 +158,9 @@ inline std::vector<float> encoder(const std::vector<float>& features, std::int64
                 for (double& e : score) sum += (e = std::exp(e - peak));
                 for (std::int64_t e = 0; e < head_dim; ++e) {
                     double acc = 0.0;
-                    for (std::int64_t j = lo; j < hi; ++j) acc += score[static_cast<std::size_t>(j - lo)] * v[static_cast<std::size_t>(j * s.width + hd * head_dim + e)];
+                    for (std::int64_t j = lo; j < hi; ++j)
+                        acc += score[static_cast<std::size_t>(j - lo)] *
+                               v[static_cast<std::size_t>(j * s.width + hd * head_dim + e)];
                     attended[static_cast<std::size_t>(i * s.width + hd * head_dim + e)] = static_cast<float>(acc / sum);
                 }
             }

@@ -186,8 +186,10 @@ TEST(SileroNetwork, RejectsBadCheckpoints) {
         }
     }
     assets::write_safetensors_file(dir.path() / "shape.safetensors", wrong_shape);
-    EXPECT_EQ(error_of([&] { SileroVADRuntime(weights_from(dir.path() / "shape.safetensors"), backend.handle, 0,
-                                              TensorStorageType::native); }),
+    EXPECT_EQ(error_of([&] {
+                  SileroVADRuntime(weights_from(dir.path() / "shape.safetensors"), backend.handle, 0,
+                                   TensorStorageType::native);
+              }),
               "tensor shape mismatch for conv2.weight");
 
     auto missing = tensors;
@@ -195,8 +197,10 @@ TEST(SileroNetwork, RejectsBadCheckpoints) {
                                  [](const assets::RawTensor& t) { return t.name == "final_conv.bias"; }),
                   missing.end());
     assets::write_safetensors_file(dir.path() / "missing.safetensors", missing);
-    EXPECT_EQ(error_of([&] { SileroVADRuntime(weights_from(dir.path() / "missing.safetensors"), backend.handle, 0,
-                                              TensorStorageType::native); }),
+    EXPECT_EQ(error_of([&] {
+                  SileroVADRuntime(weights_from(dir.path() / "missing.safetensors"), backend.handle, 0,
+                                   TensorStorageType::native);
+              }),
               "missing tensor: final_conv.bias");
 
     // A weight stored in a type the matrix product has no kernel for is
@@ -209,8 +213,10 @@ TEST(SileroNetwork, RejectsBadCheckpoints) {
         }
     }
     assets::write_safetensors_file(dir.path() / "i8.safetensors", int8);
-    EXPECT_EQ(error_of([&] { SileroVADRuntime(weights_from(dir.path() / "i8.safetensors"), backend.handle, 0,
-                                              TensorStorageType::native); }),
+    EXPECT_EQ(error_of([&] {
+                  SileroVADRuntime(weights_from(dir.path() / "i8.safetensors"), backend.handle, 0,
+                                   TensorStorageType::native);
+              }),
               "weight type i8 of lstm_cell.weight_hh is not supported by the matrix product");
 
     EXPECT_EQ(error_of([&] { SileroVADRuntime(nullptr, backend.handle, 0, TensorStorageType::native); }),
@@ -258,7 +264,8 @@ TEST(SileroNetwork, StateGraphAndSizeRules) {
               "Silero VAD chunk input size mismatch");
     EXPECT_EQ(error_of([&] { runtime->window_probabilities(std::vector<float>(10), 1, 11, 16000); }),
               "Silero VAD waveform size mismatch");
-    EXPECT_EQ(error_of([&] { runtime->build_chunk_graph(0); }), "Silero VAD chunk graph requires a positive batch size");
+    EXPECT_EQ(error_of([&] { runtime->build_chunk_graph(0); }),
+              "Silero VAD chunk graph requires a positive batch size");
 
     EXPECT_EQ(runtime->window_probabilities({}, 1, 0, 16000).size(), 0u);
     EXPECT_EQ(runtime->window_probabilities(std::vector<float>(512, 0.1f), 1, 512, 16000).size(), 1u);

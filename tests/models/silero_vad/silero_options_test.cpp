@@ -19,11 +19,14 @@ TEST(SileroOptions, ReadsEachKeyOverTheBase) {
     EXPECT_FLOAT_EQ(silero_negative_threshold(defaults), 0.35f);
 
     const SileroVADOptions session = read_silero_vad_options({{"threshold", "0.6"}, {"speech_pad_ms", "10"}});
-    const SileroVADOptions run = read_silero_vad_options(
-        {{"threshold", "0.7"}, {"min_speech_duration_ms", "-5"}, {"neg_threshold", "0.2"},
-         {"use_max_poss_sil_at_max_speech", "off"}, {"max_speech_duration_s", "2.5"},
-         {"min_silence_duration_ms", "40"}, {"min_silence_at_max_speech_ms", "7"}},
-        session);
+    const SileroVADOptions run = read_silero_vad_options({{"threshold", "0.7"},
+                                                          {"min_speech_duration_ms", "-5"},
+                                                          {"neg_threshold", "0.2"},
+                                                          {"use_max_poss_sil_at_max_speech", "off"},
+                                                          {"max_speech_duration_s", "2.5"},
+                                                          {"min_silence_duration_ms", "40"},
+                                                          {"min_silence_at_max_speech_ms", "7"}},
+                                                         session);
     EXPECT_EQ(run.threshold, 0.7f);
     EXPECT_EQ(run.speech_pad_ms, 10);  // from the base
     EXPECT_EQ(run.min_speech_duration_ms, -5);
@@ -44,9 +47,13 @@ TEST(SileroOptions, WeightType) {
     EXPECT_EQ(read_silero_vad_weight_type({{"silero_vad.weight_type", "F16"}}), TensorStorageType::f16);
     EXPECT_EQ(read_silero_vad_weight_type({{"silero_vad.weight_type", "bfloat16"}}), TensorStorageType::bf16);
     EXPECT_EQ(read_silero_vad_weight_type({{"silero_vad.weight_type", "q8_0"}}), TensorStorageType::q8_0);
-    EXPECT_EQ(error_of([] { read_silero_vad_weight_type({{"silero_vad.weight_type", "q4_0"}}); }),
+    EXPECT_EQ(error_of([] {
+                  read_silero_vad_weight_type({{"silero_vad.weight_type", "q4_0"}});
+              }),
               "silero_vad.weight_type currently supports only native, f32, f16, bf16, and q8_0");
-    EXPECT_EQ(error_of([] { read_silero_vad_weight_type({{"silero_vad.weight_type", ""}}); }),
+    EXPECT_EQ(error_of([] {
+                  read_silero_vad_weight_type({{"silero_vad.weight_type", ""}});
+              }),
               "unsupported tensor storage type: ");
 }
 

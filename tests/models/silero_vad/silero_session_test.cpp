@@ -114,15 +114,19 @@ TEST(SileroSession, OfflineErrors) {
               "Silero VAD offline run requires a positive sample rate");
     EXPECT_EQ(error_of([&] { session->run(audio_request({0.0f}, 16000, 0)); }),
               "Silero VAD offline run requires a positive channel count");
-    EXPECT_EQ(error_of([&] { session->run(audio_request({0.0f, 0.0f, 0.0f}, 16000, 2)); }),
+    EXPECT_EQ(error_of([&] {
+                  session->run(audio_request({0.0f, 0.0f, 0.0f}, 16000, 2));
+              }),
               "interleaved audio sample count must be divisible by channel count");
     auto bad_option = audio_request({0.0f});
     bad_option.options["threshold"] = "abc";
     EXPECT_NE(error_of([&] { session->run(bad_option); }), "<no error>");
-    EXPECT_EQ(error_of([&] { session->process_audio_chunk({16000, 1, 0, std::vector<float>(512)}); }),
+    EXPECT_EQ(error_of([&] {
+                  session->process_audio_chunk({16000, 1, 0, std::vector<float>(512)});
+              }),
               "Silero VAD process_audio_chunk called on non-streaming session");
     EXPECT_EQ(error_of([&] { session->finalize(); }), "Silero VAD finalize called on non-streaming session");
-    session->reset();  // allowed in both modes
+    session->reset();                                                                     // allowed in both modes
     EXPECT_EQ(session->run(audio_request(std::vector<float>(512))).segments.size(), 0u);  // still usable
 
     // A failed prepare leaves the session unprepared until the next good one.
@@ -136,7 +140,9 @@ TEST(SileroSession, OfflineErrors) {
 TEST(SileroSession, ConstructionChecks) {
     EXPECT_EQ(error_of([] { make_session(RunMode::Offline, {}, VoiceTaskKind::Asr); }),
               "Silero VAD only supports VoiceTaskKind::Vad");
-    EXPECT_EQ(error_of([] { make_session(RunMode::Offline, {{"silero_vad.weight_type", "q4_0"}}, VoiceTaskKind::Asr); }),
+    EXPECT_EQ(error_of([] {
+                  make_session(RunMode::Offline, {{"silero_vad.weight_type", "q4_0"}}, VoiceTaskKind::Asr);
+              }),
               "silero_vad.weight_type currently supports only native, f32, f16, bf16, and q8_0");
     EXPECT_NE(error_of([] { make_session(RunMode::Offline, {{"min_speech_duration_ms", "x"}}); }), "<no error>");
     EXPECT_EQ(make_session(RunMode::Streaming, {{"silero_vad.weight_type", "F16"}})->weight_type(),
@@ -149,7 +155,8 @@ runtime::StreamAudioChunk chunk_at(std::uint64_t frame, std::vector<float> sampl
 
 TEST(SileroSession, StreamingEventsFollowTheChunkProbabilities) {
     auto session = make_session(RunMode::Streaming);
-    EXPECT_EQ(error_of([&] { session->start_stream({}); }), "session prepare() must be called before Silero VAD reset()");
+    EXPECT_EQ(error_of([&] { session->start_stream({}); }),
+              "session prepare() must be called before Silero VAD reset()");
     session->prepare({});
     session->start_stream({});
     EXPECT_EQ(session->stream_policy().chunk_samples, 512u);
@@ -171,8 +178,8 @@ TEST(SileroSession, StreamingEventsFollowTheChunkProbabilities) {
         const std::vector<float> samples(audio.begin() + c * 512, audio.begin() + (c + 1) * 512);
         const auto event = session->process_audio_chunk(chunk_at(c * 512, samples));
         EXPECT_FALSE(event.is_final);
-        const auto expected = expected_tracker.stream_events(probabilities[c], SileroVADOptions{},
-                                                             static_cast<std::int64_t>(c * 512));
+        const auto expected =
+            expected_tracker.stream_events(probabilities[c], SileroVADOptions{}, static_cast<std::int64_t>(c * 512));
         ASSERT_EQ(event.voice_activity.size(), expected.voice_activity.size()) << "chunk " << c;
         for (std::size_t i = 0; i < expected.voice_activity.size(); ++i) {
             EXPECT_EQ(event.voice_activity[i].state, expected.voice_activity[i].state);
