@@ -18,7 +18,12 @@ case "$kind" in
                                              -DKORVEL_BUILD_TESTS=OFF -DKORVEL_BUILD_BENCH=OFF -DKORVEL_BUILD_EXAMPLES=OFF) ;;
   *) echo "usage: $0 release|asan|tsan|fuzz [target...]" >&2; exit 2 ;;
 esac
-if [ -n "${KORVEL_WERROR:-}" ]; then extra+=("-DKORVEL_WERROR=$KORVEL_WERROR"); fi
+# Warnings are errors for the gcc builds; the fuzz build's clang warns differently.
+if [ "$kind" = fuzz ]; then
+  extra+=(-DKORVEL_WERROR=OFF)
+elif [ -n "${KORVEL_WERROR:-}" ]; then
+  extra+=("-DKORVEL_WERROR=$KORVEL_WERROR")
+fi
 jobs="${KORVEL_JOBS:-$(nproc)}"
 targets=()
 for t in "$@"; do targets+=(--target "$t"); done
