@@ -1,0 +1,12 @@
+// Denoises or super-resolves WAV files and folders with the built-in audio
+// utilities (a developer tool over the library's internals).
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "enhance/audio_utility_command.h"
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    return engine::enhance::run_audio_utility_command(args, std::cout, std::cerr);
+}

@@ -1,0 +1,17 @@
+// The command line of the audio utility tool: denoise or super-resolve a WAV
+// file or a folder of WAV files with a built-in utility.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace engine::enhance {
+
+extern const char* const kAudioUtilityCommandUsage;
+
+// Runs one command (arguments without the program name); prints each file
+// written to `out`, errors and usage to `err`. Returns the exit status.
+int run_audio_utility_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace engine::enhance

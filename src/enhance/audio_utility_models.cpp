@@ -1,0 +1,69 @@
+#include "enhance/audio_utility_models.h"
+
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "enhance/deepfilternet2/deepfilternet2_model.h"
+#include "enhance/flashsr/flashsr_model.h"
+
+namespace engine::enhance {
+namespace {
+
+using Loader = AudioUtilityProcess (*)(std::string_view name, const AudioUtilityOptions& options);
+
+// Wraps a loaded model (kept alive by the returned function) and its process operation.
+template <typename Model, typename Operation>
+AudioUtilityProcess hold(Model model, Operation operation) {
+    auto shared = std::make_shared<Model>(std::move(model));
+    return [shared, operation](const std::vector<float>& samples) { return operation(*shared, samples); };
+}
+
+AudioUtilityProcess load_deepfilternet2_utility(std::string_view, const AudioUtilityOptions& options) {
+    return hold(load_deepfilternet2(audio_utility_dir(options, "deepfilternet2"), options.backend),
+                [](DeepFilterNet2Model& model, const std::vector<float>& samples) { return model.denoise(samples); });
+}
+
+AudioUtilityProcess load_flashsr_utility(std::string_view, const AudioUtilityOptions& options) {
+    return hold(load_flashsr(audio_utility_dir(options, "flashsr"), options.backend),
+                [](FlashSrModel& model, const std::vector<float>& samples) { return model.super_resolve(samples); });
+}
+
+struct UtilityEntry {
+    std::string_view name;
+    AudioUtilityKind kind;
+    Loader load;  // null: not part of this build
+};
+
+// One row per utility name; every GTCRN name shares the GTCRN loader.
+constexpr UtilityEntry kEntries[] = {
+    {"deepfilternet2", AudioUtilityKind::denoise, load_deepfilternet2_utility},
+    {"rnnoise", AudioUtilityKind::denoise, nullptr},
+    {"zipenhancer", AudioUtilityKind::denoise, nullptr},
+    {"gtcrn", AudioUtilityKind::denoise, nullptr},
+    {"gtcrn_streaming", AudioUtilityKind::denoise, nullptr},
+    {"gtcrn_dns3", AudioUtilityKind::denoise, nullptr},
+    {"gtcrn_vctk", AudioUtilityKind::denoise, nullptr},
+    {"flashsr", AudioUtilityKind::super_resolve, load_flashsr_utility},
+};
+
+}  // namespace
+
+LoadedAudioUtility load_audio_utility(AudioUtilityKind kind, std::string_view name,
+                                      const AudioUtilityOptions& options) {
+    const UtilityEntry* entry = nullptr;
+    for (const UtilityEntry& candidate : kEntries) {
+        if (candidate.name == name && candidate.kind == kind) entry = &candidate;
+    }
+    if (entry == nullptr) {
+        if (kind == AudioUtilityKind::denoise) raise_unsupported_audio_utility("denoise", name, kDenoiseUtilityNames);
+        raise_unsupported_audio_utility("super_resolve", name, kSuperResolveUtilityNames);
+    }
+    if (entry->load == nullptr) {
+        throw std::runtime_error("audio utility model is not available in this build: " + std::string(name));
+    }
+    const AudioUtilityInfo info = require_audio_utility(name);
+    return LoadedAudioUtility{info.input_rate, "_" + std::string(name), entry->load(name, options)};
+}
+
+}  // namespace engine::enhance

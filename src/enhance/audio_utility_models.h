@@ -1,0 +1,32 @@
+// The models behind the built-in audio utilities, loaded by utility name and
+// seen through one process operation: mono samples at the model's input rate
+// in, a MonoWaveform out.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "enhance/audio_utilities.h"
+#include "enhance/mono_waveform.h"
+
+namespace engine::enhance {
+
+using AudioUtilityProcess = std::function<MonoWaveform(const std::vector<float>&)>;
+
+struct LoadedAudioUtility {
+    std::int32_t input_rate = 0;
+    std::string suffix;  // "_" followed by the utility name
+    AudioUtilityProcess process;
+};
+
+// Loads the model of a denoiser name (`kind` denoise) or of flashsr (`kind`
+// super_resolve) from the options' assets root. A name the kind does not
+// serve raises the unsupported-utility error of that task before anything is
+// loaded; a known model left out of this build is reported as such.
+LoadedAudioUtility load_audio_utility(AudioUtilityKind kind, std::string_view name,
+                                      const AudioUtilityOptions& options);
+
+}  // namespace engine::enhance

@@ -1,0 +1,41 @@
+// Running a built-in audio utility over WAV files: one file to a given path,
+// or every WAV file of a directory to outputs named after the inputs
+// ("<stem>_<utility>.wav"), as 16-bit PCM mono at the model's output rate.
+//
+// A run never overwrites one of its inputs or one of its own earlier outputs:
+// every output path is planned and checked before anything is written. Each
+// output is written under a temporary name beside it and renamed into place,
+// and an output path that is a symbolic link is refused.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "enhance/audio_utilities.h"
+
+namespace engine::enhance {
+
+// Returns the outputs written, in processing order.
+std::vector<std::filesystem::path> denoise_audio_directory(const std::filesystem::path& input_dir,
+                                                           const std::filesystem::path& output_dir,
+                                                           std::string_view model, const AudioUtilityOptions& options);
+void denoise_audio_file(const std::filesystem::path& input, const std::filesystem::path& output,
+                        std::string_view model, const AudioUtilityOptions& options);
+std::vector<std::filesystem::path> super_resolve_audio_directory(const std::filesystem::path& input_dir,
+                                                                 const std::filesystem::path& output_dir,
+                                                                 std::string_view model,
+                                                                 const AudioUtilityOptions& options);
+void super_resolve_audio_file(const std::filesystem::path& input, const std::filesystem::path& output,
+                              std::string_view model, const AudioUtilityOptions& options);
+
+// The regular files of `directory` (not recursive) with a ".wav" extension in
+// any letter case, sorted by name.
+std::vector<std::filesystem::path> list_wav_files(const std::filesystem::path& directory);
+bool has_wav_extension(const std::filesystem::path& path);
+// output_dir / (stem + suffix + ".wav"), creating output_dir.
+std::filesystem::path audio_utility_output_path(const std::filesystem::path& input,
+                                                const std::filesystem::path& output_dir, const std::string& suffix);
+
+}  // namespace engine::enhance

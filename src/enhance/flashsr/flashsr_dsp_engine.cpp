@@ -1,0 +1,234 @@
+#include "enhance/flashsr/flashsr_dsp_engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "core/backend_tensor_io.h"
+#include "runtime/parallel_for.h"
+
+namespace engine::enhance {
+namespace {
+
+constexpr std::int64_t C = kFlashSrChannels;
+constexpr std::int64_t K = kFlashSrFilterTaps;
+constexpr std::int64_t kBlockFrames = 256;
+// A convolution tile: 8 consecutive frames of 4 output channels, kept in registers.
+constexpr std::int64_t kTileFrames = 8;
+constexpr std::int64_t kTileOutputs = 4;
+constexpr std::int64_t kSnakePad = 5;
+constexpr std::int64_t kUpsampledCrop = 15;
+
+std::vector<float> host_copy(const nn::LogicalTensor& tensor, std::size_t expected) {
+    std::vector<float> values = core::read_tensor_f32(tensor.tensor);
+    if (values.size() != expected) throw std::runtime_error("FlashSR engine weight size mismatch");
+    return values;
+}
+
+std::vector<float> host_copy(const std::optional<nn::LogicalTensor>& tensor, std::size_t expected) {
+    if (!tensor.has_value()) throw std::runtime_error("FlashSR engine weight size mismatch");
+    return host_copy(*tensor, expected);
+}
+
+FlashSrHostResblock copy_resblock(const FlashSrResblockWeights& block) {
+    FlashSrHostResblock host;
+    host.kernel_size = static_cast<std::int32_t>(block.convs1[0].kernel_size);
+    const std::size_t weight_count = static_cast<std::size_t>(C * C * host.kernel_size);
+    for (int j = 0; j < 3; ++j) {
+        host.convs1_weight[j] = host_copy(block.convs1[j].weight, weight_count);
+        host.convs1_bias[j] = host_copy(block.convs1[j].bias, C);
+        host.convs2_weight[j] = host_copy(block.convs2[j].weight, weight_count);
+        host.convs2_bias[j] = host_copy(block.convs2[j].bias, C);
+    }
+    for (int n = 0; n < 6; ++n) {
+        host.alpha[n] = host_copy(block.activations[n].alpha, C);
+        host.inv_beta[n] = host_copy(block.activations[n].inv_beta, C);
+    }
+    return host;
+}
+
+std::int64_t clamp_frame(std::int64_t index, std::int64_t frames) { return std::clamp<std::int64_t>(index, 0, frames - 1); }
+
+}  // namespace
+
+// 32 channels of `frames` samples each, channel-major.
+struct FlashSrDspEngine::Signal {
+    std::int64_t frames = 0;
+    std::vector<float> data;
+
+    explicit Signal(std::int64_t frame_count) : frames(frame_count), data(static_cast<std::size_t>(C * frame_count)) {}
+    float* row(std::int64_t c) { return data.data() + c * frames; }
+    const float* row(std::int64_t c) const { return data.data() + c * frames; }
+};
+
+FlashSrDspEngine::FlashSrDspEngine(const FlashSrWeights& weights)
+    : threads_(static_cast<std::size_t>(std::max(1, weights.threads))) {
+    conv_pre_weight_ = host_copy(weights.conv_pre.weight, C * 7);
+    conv_pre_bias_ = host_copy(weights.conv_pre.bias, C);
+    conv_post_weight_ = host_copy(weights.conv_post.weight, C * 7);
+    block_a_ = copy_resblock(weights.resblock_a);
+    block_b_ = copy_resblock(weights.resblock_b);
+    post_alpha_ = host_copy(weights.activation_post.alpha, C);
+    post_inv_beta_ = host_copy(weights.activation_post.inv_beta, C);
+    const std::vector<float> downsample = host_copy(weights.downsample_filter, C * C * K);
+    lowpass_.assign(downsample.begin(), downsample.begin() + K);
+    upsample_taps_.resize(K);
+    for (std::int64_t k = 0; k < K; ++k) upsample_taps_[k] = 2.0f * lowpass_[K - 1 - k];
+    downsample_taps_ = lowpass_;
+}
+
+void FlashSrDspEngine::conv(const std::vector<float>& weight, const std::vector<float>& bias, std::int32_t kernel,
+                            std::int32_t dilation, const Signal& input, Signal& output) const {
+    const std::int64_t frames = input.frames;
+    const std::int64_t pad = (kernel - 1) / 2 * dilation;
+    // Zero-padded rows (plus slack for the last tile's reads) so that the
+    // inner loops need no bounds checks.
+    const std::int64_t stride = frames + 2 * pad;
+    std::vector<float> padded(static_cast<std::size_t>(C * stride + kTileFrames), 0.0f);
+    for (std::int64_t c = 0; c < C; ++c) std::copy_n(input.row(c), frames, padded.data() + c * stride + pad);
+    // Taps reordered to [input][tap][output] so that a tile reads its outputs' taps together.
+    std::vector<float> taps(weight.size());
+    for (std::int64_t o = 0; o < C; ++o) {
+        for (std::int64_t c = 0; c < C; ++c) {
+            for (std::int64_t k = 0; k < kernel; ++k) taps[(c * kernel + k) * C + o] = weight[(o * C + c) * kernel + k];
+        }
+    }
+    const std::int64_t blocks = (frames + kBlockFrames - 1) / kBlockFrames;
+    runtime::parallel_for(blocks, 1, threads_, [&](std::size_t, std::int64_t first, std::int64_t last) {
+        for (std::int64_t t0 = first * kBlockFrames; t0 < std::min(frames, last * kBlockFrames); t0 += kTileFrames) {
+            const std::int64_t n = std::min(kTileFrames, frames - t0);
+            for (std::int64_t o0 = 0; o0 < C; o0 += kTileOutputs) {
+                float acc[kTileOutputs][kTileFrames];
+                for (std::int64_t j = 0; j < kTileOutputs; ++j) std::fill_n(acc[j], kTileFrames, bias[o0 + j]);
+                for (std::int64_t c = 0; c < C; ++c) {
+                    const float* row = padded.data() + c * stride + t0;
+                    const float* tap = taps.data() + c * kernel * C + o0;
+                    for (std::int64_t k = 0; k < kernel; ++k, tap += C) {
+                        const float* x = row + k * dilation;
+                        for (std::int64_t j = 0; j < kTileOutputs; ++j) {
+                            for (std::int64_t i = 0; i < kTileFrames; ++i) acc[j][i] += tap[j] * x[i];
+                        }
+                    }
+                }
+                for (std::int64_t j = 0; j < kTileOutputs; ++j) std::copy_n(acc[j], n, output.row(o0 + j) + t0);
+            }
+        }
+    });
+}
+
+void FlashSrDspEngine::snake(const std::vector<float>& alpha, const std::vector<float>& inv_beta,
+                             const Signal& input, Signal& output) const {
+    const std::int64_t frames = input.frames;
+    const std::int64_t padded = frames + 2 * kSnakePad;
+    runtime::parallel_for(C, 1, threads_, [&](std::size_t, std::int64_t first, std::int64_t last) {
+        std::vector<float> xp(static_cast<std::size_t>(padded));
+        std::vector<float> yp(static_cast<std::size_t>(2 * frames + 2 * kSnakePad + 1));
+        for (std::int64_t c = first; c < last; ++c) {
+            const float* x = input.row(c);
+            for (std::int64_t m = 0; m < padded; ++m) xp[m] = x[clamp_frame(m - kSnakePad, frames)];
+            // Transposed convolution (stride 2) kept at frames 15 .. 2L + 14, then the snake.
+            float* y = yp.data() + kSnakePad;
+            const float a = alpha[c], b = inv_beta[c];
+            for (std::int64_t n = 0; n < 2 * frames; ++n) {
+                const std::int64_t i = n + kUpsampledCrop;
+                float e = 0.0f;
+                for (std::int64_t k = (i & 1); k < K; k += 2) e += upsample_taps_[k] * xp[(i - k) / 2];
+                const float s = std::sin(a * e);
+                y[n] = e + b * (s * s);
+            }
+            for (std::int64_t p = 0; p < kSnakePad; ++p) yp[p] = y[0];
+            for (std::int64_t p = 0; p <= kSnakePad; ++p) y[2 * frames + p] = y[2 * frames - 1];
+            // Downsampling convolution (stride 2) over the replicate-padded frames.
+            float* out = output.row(c);
+            for (std::int64_t n = 0; n < frames; ++n) {
+                const float* q = yp.data() + 2 * n;
+                float sum = 0.0f;
+                for (std::int64_t k = 0; k < K; ++k) sum += downsample_taps_[k] * q[k];
+                out[n] = sum;
+            }
+        }
+    });
+}
+
+void FlashSrDspEngine::resblock(const FlashSrHostResblock& block, const Signal& input, Signal& output) const {
+    constexpr std::int32_t kDilations[3] = {1, 3, 5};
+    output.data = input.data;
+    Signal s(input.frames), c(input.frames);
+    for (int i = 0; i < 3; ++i) {
+        snake(block.alpha[2 * i], block.inv_beta[2 * i], output, s);
+        conv(block.convs1_weight[i], block.convs1_bias[i], block.kernel_size, kDilations[i], s, c);
+        snake(block.alpha[2 * i + 1], block.inv_beta[2 * i + 1], c, s);
+        conv(block.convs2_weight[i], block.convs2_bias[i], block.kernel_size, 1, s, c);
+        float* v = output.data.data();
+        const float* add = c.data.data();
+        for (std::size_t j = 0; j < output.data.size(); ++j) v[j] += add[j];
+    }
+}
+
+std::vector<float> FlashSrDspEngine::forward(const std::vector<float>& input) const {
+    const std::int64_t frames = static_cast<std::int64_t>(input.size());
+    if (frames < 1) throw std::runtime_error("FlashSR input waveform is empty");
+    Signal h(frames);
+    runtime::parallel_for(frames, 4096, threads_, [&](std::size_t, std::int64_t first, std::int64_t last) {
+        for (std::int64_t c = 0; c < C; ++c) {
+            const float* w = conv_pre_weight_.data() + c * 7;
+            float* out = h.row(c);
+            for (std::int64_t t = first; t < last; ++t) {
+                float sum = conv_pre_bias_[c];
+                for (std::int64_t k = 0; k < 7; ++k) {
+                    const std::int64_t src = t + k - 3;
+                    if (src >= 0 && src < frames) sum += w[k] * input[static_cast<std::size_t>(src)];
+                }
+                out[t] = sum;
+            }
+        }
+    });
+
+    // Linear upsampling by 3 at half-pixel centres.
+    const std::int64_t up = 3 * frames;
+    Signal g(up);
+    runtime::parallel_for(up, 4096, threads_, [&](std::size_t, std::int64_t first, std::int64_t last) {
+        for (std::int64_t j = first; j < last; ++j) {
+            const float s = (static_cast<float>(j) + 0.5f) / 3.0f - 0.5f;
+            const std::int64_t base = static_cast<std::int64_t>(std::floor(s));
+            const std::int64_t i0 = clamp_frame(base, frames);
+            const std::int64_t i1 = clamp_frame(base + 1, frames);
+            const float w = std::clamp(s - static_cast<float>(i0), 0.0f, 1.0f);
+            for (std::int64_t c = 0; c < C; ++c) {
+                const float* src = h.row(c);
+                g.row(c)[j] = src[i0] * (1.0f - w) + src[i1] * w;
+            }
+        }
+    });
+
+    Signal a(up), b(up);
+    resblock(block_a_, g, a);
+    resblock(block_b_, g, b);
+    for (std::size_t j = 0; j < a.data.size(); ++j) a.data[j] = (a.data[j] + b.data[j]) * 0.5f;
+    snake(post_alpha_, post_inv_beta_, a, b);
+
+    std::vector<float> output(static_cast<std::size_t>(up));
+    const std::int64_t blocks = (up + kBlockFrames - 1) / kBlockFrames;
+    runtime::parallel_for(blocks, 1, threads_, [&](std::size_t, std::int64_t first, std::int64_t last) {
+        float acc[kBlockFrames];
+        for (std::int64_t block = first; block < last; ++block) {
+            const std::int64_t t0 = block * kBlockFrames;
+            const std::int64_t n = std::min(kBlockFrames, up - t0);
+            std::fill(acc, acc + n, 0.0f);
+            for (std::int64_t c = 0; c < C; ++c) {
+                const float* z = b.row(c);
+                for (std::int64_t k = 0; k < 7; ++k) {
+                    const std::int64_t offset = k - 3;
+                    const std::int64_t lo = std::max<std::int64_t>(0, -offset - t0);
+                    const std::int64_t hi = std::min<std::int64_t>(n, up - offset - t0);
+                    const float wk = conv_post_weight_[c * 7 + k];
+                    for (std::int64_t i = lo; i < hi; ++i) acc[i] += wk * z[t0 + offset + i];
+                }
+            }
+            for (std::int64_t i = 0; i < n; ++i) output[static_cast<std::size_t>(t0 + i)] = std::tanh(acc[i]);
+        }
+    });
+    return output;
+}
+
+}  // namespace engine::enhance

@@ -1,0 +1,52 @@
+// The FlashSR generator computed on the host with plain loops: the same
+// function as the ggml graph, for any input length, with no per-length
+// rebuild. Weights are copied back from the model's backend tensors.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "enhance/flashsr/flashsr_weights.h"
+
+namespace engine::enhance {
+
+struct FlashSrHostResblock {
+    std::int32_t kernel_size = 0;
+    std::vector<float> convs1_weight[3];  // [32, 32, K] (output, input, tap)
+    std::vector<float> convs1_bias[3];
+    std::vector<float> convs2_weight[3];
+    std::vector<float> convs2_bias[3];
+    std::vector<float> alpha[6];
+    std::vector<float> inv_beta[6];
+};
+
+class FlashSrDspEngine {
+public:
+    explicit FlashSrDspEngine(const FlashSrWeights& weights);
+
+    // 3T samples for T >= 1 input samples. Runs its loops on `threads` of the
+    // library's worker pool; the process's OpenMP setting is left alone.
+    std::vector<float> forward(const std::vector<float>& input) const;
+
+private:
+    struct Signal;
+    void resblock(const FlashSrHostResblock& block, const Signal& input, Signal& output) const;
+    void snake(const std::vector<float>& alpha, const std::vector<float>& inv_beta, const Signal& input,
+               Signal& output) const;
+    void conv(const std::vector<float>& weight, const std::vector<float>& bias, std::int32_t kernel,
+              std::int32_t dilation, const Signal& input, Signal& output) const;
+
+    std::size_t threads_ = 1;
+    std::vector<float> conv_pre_weight_;
+    std::vector<float> conv_pre_bias_;
+    std::vector<float> conv_post_weight_;
+    FlashSrHostResblock block_a_;
+    FlashSrHostResblock block_b_;
+    std::vector<float> post_alpha_;
+    std::vector<float> post_inv_beta_;
+    std::vector<float> lowpass_;
+    std::vector<float> upsample_taps_;
+    std::vector<float> downsample_taps_;
+};
+
+}  // namespace engine::enhance

@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "audio/wav_reader.h"
+#include "audio/wav_writer.h"
+#include "enhance/audio_utility_command.h"
+#include "enhance/batch_audio_utilities.h"
+#include "support/deepfilternet2_test_weights.h"
+#include "support/error_text.h"
+#include "support/flashsr_test_weights.h"
+#include "support/temp_dir.h"
+
+namespace engine::enhance {
+namespace {
+
+namespace fs = std::filesystem;
+using engine::test::error_of;
+using engine::test::TempDir;
+
+// Synthetic weights for every utility this build serves, under one root.
+struct UtilityAssets {
+    std::string name;
+    std::function<void(const fs::path& root)> write;
+};
+
+const std::vector<UtilityAssets>& served_utilities() {
+    static const std::vector<UtilityAssets> utilities = {
+        {"deepfilternet2",
+         [](const fs::path& root) {
+             fs::create_directories(root / "deepfilternet2");
+             korvel_test::dfn2::write_weights(root / "deepfilternet2", korvel_test::dfn2::make_weights());
+         }},
+        {"flashsr",
+         [](const fs::path& root) {
+             korvel_test::flashsr::write_flashsr_weights(root / "flashsr", korvel_test::flashsr::make_weights());
+         }},
+    };
+    return utilities;
+}
+
+const fs::path& assets_root() {
+    static const std::unique_ptr<TempDir> root = [] {
+        auto dir = std::make_unique<TempDir>();
+        for (const UtilityAssets& utility : served_utilities()) utility.write(dir->path());
+        return dir;
+    }();
+    return root->path();
+}
+
+AudioUtilityOptions options() { return AudioUtilityOptions{assets_root(), {runtime::BackendKind::Cpu, 0, 1}}; }
+
+void write_tone(const fs::path& path, int rate, int channels, double seconds = 0.05) {
+    const int frames = static_cast<int>(rate * seconds);
+    std::vector<float> samples;
+    for (int f = 0; f < frames; ++f) {
+        for (int c = 0; c < channels; ++c) samples.push_back(0.3f * std::sin(0.07f * f * (c + 1)));
+    }
+    fs::create_directories(path.parent_path());
+    audio::write_wav_file_pcm16(path, rate, channels, samples);
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    if (!fs::exists(dir)) return names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool is_denoiser(const std::string& name) { return require_audio_utility(name).kind == AudioUtilityKind::denoise; }
+
+std::vector<fs::path> run_directory(const std::string& name, const fs::path& in, const fs::path& out) {
+    return is_denoiser(name) ? denoise_audio_directory(in, out, name, options())
+                             : super_resolve_audio_directory(in, out, name, options());
+}
+
+// a.wav (mono 16 kHz), b.WAV (stereo 44.1 kHz), e.wav (mono 48 kHz), c.txt and a folder d.wav.
+void write_mixed_folder(const fs::path& dir) {
+    write_tone(dir / "a.wav", 16000, 1);
+    write_tone(dir / "b.WAV", 44100, 2);
+    write_tone(dir / "e.wav", 48000, 1);
+    std::ofstream(dir / "c.txt") << "not audio";
+    fs::create_directories(dir / "d.wav");
+}
+
+TEST(BatchAudioUtilities, MixedFolderThroughEveryServedUtilityAndTheCommand) {
+    for (const UtilityAssets& utility : served_utilities()) {
+        const std::string& name = utility.name;
+        const TempDir work;
+        write_mixed_folder(work.path() / "in");
+        const std::vector<fs::path> written = run_directory(name, work.path() / "in", work.path() / "out");
+        const std::vector<std::string> stems = {"a", "b", "e"};
+        ASSERT_EQ(written.size(), stems.size()) << name;
+        const AudioUtilityInfo info = require_audio_utility(name);
+        for (std::size_t i = 0; i < stems.size(); ++i) {
+            EXPECT_EQ(written[i], work.path() / "out" / (stems[i] + "_" + name + ".wav"));
+            const runtime::AudioBuffer audio = audio::read_wav_file(written[i]);
+            EXPECT_EQ(audio.channels, 1) << written[i];
+            EXPECT_EQ(audio.sample_rate, info.output_rate) << written[i];
+            // 0.05 s in gives 0.05 s out, whatever the input's rate.
+            EXPECT_NEAR(static_cast<double>(audio.samples.size()), 0.05 * info.output_rate, 3.0) << written[i];
+        }
+
+        // The command prints each file written.
+        std::ostringstream out, err;
+        const std::string verb = is_denoiser(name) ? "denoise" : "super-resolve";
+        const int status = run_audio_utility_command(
+            {verb, name, (work.path() / "in").string(), (work.path() / "cmd").string(), "--assets",
+             assets_root().string()},
+            out, err);
+        EXPECT_EQ(status, 0) << err.str();
+        std::string expected;
+        for (const std::string& stem : stems) expected += (work.path() / "cmd" / (stem + "_" + name + ".wav")).string() + "\n";
+        EXPECT_EQ(out.str(), expected);
+
+        // The file form writes exactly the path given, creating its folders.
+        const fs::path single = work.path() / "x" / "y" / "single.wav";
+        if (is_denoiser(name)) {
+            denoise_audio_file(work.path() / "in" / "b.WAV", single, name, options());
+        } else {
+            super_resolve_audio_file(work.path() / "in" / "b.WAV", single, name, options());
+        }
+        EXPECT_EQ(audio::read_wav_file(single).sample_rate, info.output_rate);
+    }
+}
+
+TEST(BatchAudioUtilities, NamesOutsideTheTaskOrTheBuildAreRefused) {
+    const TempDir work;
+    write_tone(work.path() / "a.wav", 16000, 1);
+    EXPECT_EQ(error_of([&] { super_resolve_audio_directory(work.path(), work.path(), "rnnoise", options()); }),
+              "unsupported audio utility model for super_resolve: rnnoise (valid: flashsr)");
+    EXPECT_EQ(error_of([&] { denoise_audio_file(work.path() / "a.wav", work.path() / "o.wav", "flashsr", options()); }),
+              "unsupported audio utility model for denoise: flashsr (valid: deepfilternet2, gtcrn, gtcrn_dns3, "
+              "gtcrn_vctk, gtcrn_streaming, rnnoise, zipenhancer)");
+    for (const AudioUtilityInfo& info : list_audio_utilities()) {
+        const std::string name(info.name);
+        bool served = false;
+        for (const UtilityAssets& utility : served_utilities()) served = served || utility.name == name;
+        if (served) continue;
+        EXPECT_EQ(error_of([&] { run_directory(name, work.path(), work.path() / "out"); }),
+                  "audio utility model is not available in this build: " + name);
+    }
+    EXPECT_EQ(names_in(work.path()), std::vector<std::string>{"a.wav"});
+}
+
+TEST(BatchAudioUtilities, ListingOrderNamingAndMissingInputs) {
+    const TempDir work;
+    const fs::path in = work.path() / "in";
+    write_tone(in / "a.wav", 16000, 1, 0.01);
+    write_tone(in / "Z.wav", 16000, 1, 0.01);
+    write_tone(in / "take.v2.wav", 16000, 1, 0.01);
+    write_tone(in / ".wav", 16000, 1, 0.01);  // a hidden name, no extension
+    EXPECT_TRUE(has_wav_extension("x.WaV"));
+    EXPECT_FALSE(has_wav_extension(".wav"));
+    const std::vector<fs::path> listed = list_wav_files(in);
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0].filename(), "Z.wav");
+    EXPECT_EQ(listed[1].filename(), "a.wav");
+    EXPECT_EQ(audio_utility_output_path(listed[2], work.path() / "o", "_gtcrn_vctk"),
+              work.path() / "o" / "take.v2_gtcrn_vctk.wav");
+    EXPECT_TRUE(fs::is_directory(work.path() / "o"));
+
+    // Output into the input folder: files written during the run are not taken up.
+    const std::vector<fs::path> written = super_resolve_audio_directory(in, in, "flashsr", options());
+    EXPECT_EQ(written.size(), 3u);
+
+    fs::create_directories(work.path() / "empty");
+    EXPECT_EQ(error_of([&] { super_resolve_audio_directory(work.path() / "empty", work.path(), "flashsr", options()); }),
+              "audio utility input directory contains no WAV files: " + (work.path() / "empty").string());
+    EXPECT_EQ(error_of([&] { list_wav_files(work.path() / "nowhere"); }),
+              "audio utility input directory is missing: " + (work.path() / "nowhere").string());
+    // Missing assets are reported before a missing input folder.
+    const AudioUtilityOptions no_assets{work.path() / "no_assets", {}};
+    EXPECT_EQ(error_of([&] { super_resolve_audio_directory(work.path() / "nowhere", work.path(), "flashsr", no_assets); }),
+              "audio utility assets directory is missing: " + (work.path() / "no_assets" / "flashsr").string());
+}
+
+TEST(BatchAudioUtilities, CollisionsAndOverwritesAreRefusedBeforeWriting) {
+    const TempDir work;
+    // a.wav and a.WAV would both write a_flashsr.wav.
+    const fs::path twins = work.path() / "twins";
+    write_tone(twins / "a.wav", 16000, 1, 0.01);
+    write_tone(twins / "a.WAV", 16000, 1, 0.01);
+    std::string error = error_of([&] { super_resolve_audio_directory(twins, work.path() / "out", "flashsr", options()); });
+    EXPECT_NE(error.find("would both write"), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(work.path() / "out"));
+
+    // In place, b.wav would overwrite the input b_flashsr.wav.
+    const fs::path same = work.path() / "same";
+    write_tone(same / "b.wav", 16000, 1, 0.01);
+    write_tone(same / "b_flashsr.wav", 16000, 1, 0.01);
+    const std::string before = engine::test::read_file_bytes(same / "b_flashsr.wav");
+    error = error_of([&] { super_resolve_audio_directory(same, same, "flashsr", options()); });
+    EXPECT_NE(error.find("would overwrite an input file: " + (same / "b_flashsr.wav").string()), std::string::npos)
+        << error;
+    EXPECT_EQ(names_in(same), (std::vector<std::string>{"b.wav", "b_flashsr.wav"}));
+    EXPECT_EQ(engine::test::read_file_bytes(same / "b_flashsr.wav"), before);
+
+    // An output that is a symbolic link is not written through.
+    const fs::path linked = work.path() / "linked";
+    write_tone(linked / "in" / "c.wav", 16000, 1, 0.01);
+    fs::create_directories(linked / "out");
+    std::ofstream(linked / "victim.txt") << "keep";
+    fs::create_symlink(linked / "victim.txt", linked / "out" / "c_flashsr.wav");
+    error = error_of([&] { super_resolve_audio_directory(linked / "in", linked / "out", "flashsr", options()); });
+    EXPECT_EQ(error, "audio utility output is a symbolic link: " + (linked / "out" / "c_flashsr.wav").string());
+    error = error_of([&] {
+        super_resolve_audio_file(linked / "in" / "c.wav", linked / "out" / "c_flashsr.wav", "flashsr", options());
+    });
+    EXPECT_EQ(error, "audio utility output is a symbolic link: " + (linked / "out" / "c_flashsr.wav").string());
+    EXPECT_EQ(engine::test::read_file_bytes(linked / "victim.txt"), "keep");
+
+    // The file form refuses its own input, however it is spelt.
+    const fs::path input = linked / "in" / "c.wav";
+    const std::string input_bytes = engine::test::read_file_bytes(input);
+    for (const fs::path& output : {input, linked / "in" / "." / "c.wav", linked / "out" / ".." / "in" / "c.wav"}) {
+        EXPECT_EQ(error_of([&] { super_resolve_audio_file(input, output, "flashsr", options()); }),
+                  "audio utility output is the input file: " + output.string());
+    }
+    EXPECT_EQ(engine::test::read_file_bytes(input), input_bytes);
+}
+
+TEST(BatchAudioUtilities, AFailingFileNamesItselfAndWhatWasWritten) {
+    const TempDir work;
+    const fs::path in = work.path() / "in";
+    write_tone(in / "a.wav", 16000, 1, 0.01);
+    std::ofstream(in / "b.wav") << "RIFF but not really";
+    write_tone(in / "c.wav", 16000, 1, 0.01);
+    const std::string error =
+        error_of([&] { super_resolve_audio_directory(in, work.path() / "out", "flashsr", options()); });
+    EXPECT_NE(error.find("failed on " + (in / "b.wav").string()), std::string::npos) << error;
+    EXPECT_NE(error.find("written before it: " + (work.path() / "out" / "a_flashsr.wav").string()), std::string::npos)
+        << error;
+    // Only the finished output is left: no temporary file, nothing for c.wav.
+    EXPECT_EQ(names_in(work.path() / "out"), std::vector<std::string>{"a_flashsr.wav"});
+}
+
+TEST(BatchAudioUtilities, CommandLineHelpAndMistakes) {
+    std::ostringstream out, err;
+    EXPECT_EQ(run_audio_utility_command({"--help"}, out, err), 0);
+    EXPECT_EQ(out.str(), kAudioUtilityCommandUsage);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {}, {"enhance", "a", "b", "c"}, {"denoise", "rnnoise", "in"}, {"denoise", "x", "a", "b", "--assets"},
+             {"denoise", "x", "a", "b", "--threads", "0"}, {"denoise", "x", "a", "b", "--bogus"}}) {
+        std::ostringstream o, e;
+        EXPECT_EQ(run_audio_utility_command(args, o, e), 2) << e.str();
+        EXPECT_TRUE(o.str().empty());
+    }
+    std::ostringstream o, e;
+    EXPECT_EQ(run_audio_utility_command({"super-resolve", "missing.wav", "out.wav", "--assets", assets_root().string()},
+                                        o, e),
+              1);
+    EXPECT_NE(e.str().find("missing.wav"), std::string::npos) << e.str();
+}
+
+}  // namespace
+}  // namespace engine::enhance

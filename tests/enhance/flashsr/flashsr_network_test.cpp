@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "enhance/flashsr/flashsr_dsp_engine.h"
+#include "enhance/flashsr/flashsr_graph.h"
+#include "support/error_text.h"
+#include "support/flashsr_model_fixture.h"
+#include "support/flashsr_reference.h"
+
+namespace engine::enhance {
+namespace {
+
+using engine::test::error_of;
+using korvel_test::flashsr::shared_synthetic_model;
+using korvel_test::flashsr::test_signal;
+
+float max_abs_difference(const std::vector<float>& a, const std::vector<float>& b) {
+    EXPECT_EQ(a.size(), b.size());
+    float worst = 0.0f;
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
+    return worst;
+}
+
+TEST(FlashSrNetwork, GraphAndEngineMatchThePlainLoopNetwork) {
+    auto& fixture = shared_synthetic_model();
+    const FlashSrWeights& weights = *fixture.model.weights();
+    const FlashSrDspEngine engine(weights);
+    for (const std::size_t length : {std::size_t{1}, std::size_t{50}}) {
+        const std::vector<float> input = test_signal(length);
+        const std::vector<float> expected = korvel_test::flashsr::reference_forward(fixture.weights, input);
+        ASSERT_EQ(expected.size(), 3 * length);
+        FlashSrGraph graph(weights, static_cast<std::int64_t>(length));
+        const std::vector<float> from_graph = graph.run(input);
+        EXPECT_LT(max_abs_difference(from_graph, expected), 2e-5f) << length;
+        EXPECT_LT(max_abs_difference(engine.forward(input), expected), 2e-5f) << length;
+        // The output is not trivially small, so the comparison means something.
+        float peak = 0.0f;
+        for (float v : expected) peak = std::max(peak, std::fabs(v));
+        EXPECT_GT(peak, 0.05f);
+    }
+}
+
+TEST(FlashSrNetwork, EngineEqualsGraphAcrossLengths) {
+    auto& fixture = shared_synthetic_model();
+    const FlashSrWeights& weights = *fixture.model.weights();
+    const FlashSrDspEngine engine(weights);
+    for (const std::int64_t length : {1, 2, 1000, 64000}) {
+        const std::vector<float> input = test_signal(static_cast<std::size_t>(length));
+        FlashSrGraph graph(weights, length);
+        const std::vector<float> from_graph = graph.run(input);
+        ASSERT_EQ(from_graph.size(), static_cast<std::size_t>(3 * length));
+        EXPECT_LT(max_abs_difference(engine.forward(input), from_graph), 2e-5f) << length;
+        if (length == 64000) {
+            EXPECT_EQ(error_of([&] { graph.run(std::vector<float>(63999)); }),
+                      "FlashSR input size changed without rebuilding graph");
+        }
+    }
+    // Zero input still gives output through the biases.
+    const std::vector<float> silent = engine.forward(std::vector<float>(4, 0.0f));
+    EXPECT_TRUE(std::any_of(silent.begin(), silent.end(), [](float v) { return v != 0.0f; }));
+    EXPECT_EQ(error_of([&] { FlashSrGraph(weights, 0); }), "FlashSR graph input length must be positive");
+}
+
+}  // namespace
+}  // namespace engine::enhance
