@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include "core/backend_tensor_io.h"
@@ -13,9 +14,21 @@ namespace {
 constexpr std::int64_t C = kFlashSrChannels;
 constexpr std::int64_t K = kFlashSrFilterTaps;
 constexpr std::int64_t kBlockFrames = 256;
-// A convolution tile: 8 consecutive frames of 4 output channels, kept in registers.
+// A convolution tile: 8 consecutive frames of 4 output channels, kept in
+// registers as vectors of 8 floats (the compiler's generic vector type, which
+// it lowers to whatever SIMD width the target has).
 constexpr std::int64_t kTileFrames = 8;
-constexpr std::int64_t kTileOutputs = 4;
+using Lanes = float __attribute__((vector_size(kTileFrames * sizeof(float))));
+
+// Helpers take vectors by reference: passing an 8-float vector by value is
+// ABI-dependent on targets without 256-bit registers.
+void load_lanes(Lanes& lanes, const float* source) { std::memcpy(&lanes, source, sizeof(lanes)); }
+
+void store_lanes(const Lanes& lanes, std::int64_t count, float* target) {
+    float values[kTileFrames];
+    std::memcpy(values, &lanes, sizeof(values));
+    std::copy_n(values, count, target);
+}
 constexpr std::int64_t kSnakePad = 5;
 constexpr std::int64_t kUpsampledCrop = 15;
 
@@ -97,20 +110,25 @@ void FlashSrDspEngine::conv(const std::vector<float>& weight, const std::vector<
     runtime::parallel_for(blocks, 1, threads_, [&](std::size_t, std::int64_t first, std::int64_t last) {
         for (std::int64_t t0 = first * kBlockFrames; t0 < std::min(frames, last * kBlockFrames); t0 += kTileFrames) {
             const std::int64_t n = std::min(kTileFrames, frames - t0);
-            for (std::int64_t o0 = 0; o0 < C; o0 += kTileOutputs) {
-                float acc[kTileOutputs][kTileFrames];
-                for (std::int64_t j = 0; j < kTileOutputs; ++j) std::fill_n(acc[j], kTileFrames, bias[o0 + j]);
+            for (std::int64_t o0 = 0; o0 < C; o0 += 4) {
+                Lanes acc0 = Lanes{} + bias[o0], acc1 = Lanes{} + bias[o0 + 1];
+                Lanes acc2 = Lanes{} + bias[o0 + 2], acc3 = Lanes{} + bias[o0 + 3];
+                Lanes x;
                 for (std::int64_t c = 0; c < C; ++c) {
                     const float* row = padded.data() + c * stride + t0;
                     const float* tap = taps.data() + c * kernel * C + o0;
                     for (std::int64_t k = 0; k < kernel; ++k, tap += C) {
-                        const float* x = row + k * dilation;
-                        for (std::int64_t j = 0; j < kTileOutputs; ++j) {
-                            for (std::int64_t i = 0; i < kTileFrames; ++i) acc[j][i] += tap[j] * x[i];
-                        }
+                        load_lanes(x, row + k * dilation);
+                        acc0 += tap[0] * x;
+                        acc1 += tap[1] * x;
+                        acc2 += tap[2] * x;
+                        acc3 += tap[3] * x;
                     }
                 }
-                for (std::int64_t j = 0; j < kTileOutputs; ++j) std::copy_n(acc[j], n, output.row(o0 + j) + t0);
+                store_lanes(acc0, n, output.row(o0) + t0);
+                store_lanes(acc1, n, output.row(o0 + 1) + t0);
+                store_lanes(acc2, n, output.row(o0 + 2) + t0);
+                store_lanes(acc3, n, output.row(o0 + 3) + t0);
             }
         }
     });
@@ -120,21 +138,27 @@ void FlashSrDspEngine::snake(const std::vector<float>& alpha, const std::vector<
                              const Signal& input, Signal& output) const {
     const std::int64_t frames = input.frames;
     const std::int64_t padded = frames + 2 * kSnakePad;
+    const float* u = upsample_taps_.data();
+    const float* d = downsample_taps_.data();
     runtime::parallel_for(C, 1, threads_, [&](std::size_t, std::int64_t first, std::int64_t last) {
         std::vector<float> xp(static_cast<std::size_t>(padded));
         std::vector<float> yp(static_cast<std::size_t>(2 * frames + 2 * kSnakePad + 1));
         for (std::int64_t c = first; c < last; ++c) {
             const float* x = input.row(c);
             for (std::int64_t m = 0; m < padded; ++m) xp[m] = x[clamp_frame(m - kSnakePad, frames)];
-            // Transposed convolution (stride 2) kept at frames 15 .. 2L + 14, then the snake.
+            // Transposed convolution (stride 2) kept at frames 15 .. 2L + 14, in
+            // its two phases: frame 2m reads the odd taps, frame 2m + 1 the even
+            // ones, both over padded frames m + 2 .. m + 8. Then the snake.
             float* y = yp.data() + kSnakePad;
             const float a = alpha[c], b = inv_beta[c];
-            for (std::int64_t n = 0; n < 2 * frames; ++n) {
-                const std::int64_t i = n + kUpsampledCrop;
-                float e = 0.0f;
-                for (std::int64_t k = (i & 1); k < K; k += 2) e += upsample_taps_[k] * xp[(i - k) / 2];
-                const float s = std::sin(a * e);
-                y[n] = e + b * (s * s);
+            for (std::int64_t m = 0; m < frames; ++m) {
+                const float* p = xp.data() + m;
+                const float odd = u[1] * p[7] + u[3] * p[6] + u[5] * p[5] + u[7] * p[4] + u[9] * p[3] + u[11] * p[2];
+                const float even = u[0] * p[8] + u[2] * p[7] + u[4] * p[6] + u[6] * p[5] + u[8] * p[4] + u[10] * p[3];
+                const float s0 = std::sin(a * odd);
+                const float s1 = std::sin(a * even);
+                y[2 * m] = odd + b * (s0 * s0);
+                y[2 * m + 1] = even + b * (s1 * s1);
             }
             for (std::int64_t p = 0; p < kSnakePad; ++p) yp[p] = y[0];
             for (std::int64_t p = 0; p <= kSnakePad; ++p) y[2 * frames + p] = y[2 * frames - 1];
@@ -142,9 +166,8 @@ void FlashSrDspEngine::snake(const std::vector<float>& alpha, const std::vector<
             float* out = output.row(c);
             for (std::int64_t n = 0; n < frames; ++n) {
                 const float* q = yp.data() + 2 * n;
-                float sum = 0.0f;
-                for (std::int64_t k = 0; k < K; ++k) sum += downsample_taps_[k] * q[k];
-                out[n] = sum;
+                out[n] = d[0] * q[0] + d[1] * q[1] + d[2] * q[2] + d[3] * q[3] + d[4] * q[4] + d[5] * q[5] +
+                         d[6] * q[6] + d[7] * q[7] + d[8] * q[8] + d[9] * q[9] + d[10] * q[10] + d[11] * q[11];
             }
         }
     });

@@ -68,6 +68,13 @@ MonoWaveform FlashSrModel::super_resolve(const std::vector<float>& samples) {
     const std::int64_t n = static_cast<std::int64_t>(samples.size());
     if (n <= kFlashSrMaxSinglePass) return MonoWaveform{kFlashSrOutputRate, normalize_flashsr_peak(run_pass(samples, dsp))};
 
+    const auto run = [&](const std::vector<float>& window) { return run_pass(window, dsp); };
+    return MonoWaveform{kFlashSrOutputRate, normalize_flashsr_peak(flashsr_cross_fade_windows(samples, run))};
+}
+
+std::vector<float> flashsr_cross_fade_windows(
+    const std::vector<float>& samples, const std::function<std::vector<float>(const std::vector<float>&)>& run) {
+    const std::int64_t n = static_cast<std::int64_t>(samples.size());
     std::vector<float> padded = samples;
     const std::int64_t remainder = (n - kFlashSrWindow) % kFlashSrHop;
     if (remainder != 0) padded.resize(static_cast<std::size_t>(n + kFlashSrHop - remainder), 0.0f);
@@ -78,7 +85,7 @@ MonoWaveform FlashSrModel::super_resolve(const std::vector<float>& samples) {
     for (std::int64_t k = 0; kFlashSrWindow + kFlashSrHop * k <= length; ++k) {
         const std::int64_t start = kFlashSrHop * k;
         std::copy(padded.begin() + start, padded.begin() + start + kFlashSrWindow, window.begin());
-        const std::vector<float> y = run_pass(window, dsp);
+        const std::vector<float> y = run(window);
         if (static_cast<std::int64_t>(y.size()) != kWindowOutput) {
             throw std::runtime_error("FlashSR segmented output length mismatch");
         }
@@ -97,7 +104,7 @@ MonoWaveform FlashSrModel::super_resolve(const std::vector<float>& samples) {
         if (total[i] <= 0.0f) throw std::runtime_error("FlashSR segmented synthesis produced an uncovered sample");
         sum[i] /= total[i];
     }
-    return MonoWaveform{kFlashSrOutputRate, normalize_flashsr_peak(std::move(sum))};
+    return sum;
 }
 
 std::vector<float> normalize_flashsr_peak(std::vector<float> samples) {

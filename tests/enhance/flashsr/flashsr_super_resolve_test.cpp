@@ -78,19 +78,41 @@ TEST(FlashSrSuperResolve, OnePassOnBothRunnersWithoutTouchingOpenMp) {
     EXPECT_EQ(error_of([&] { model.super_resolve({}); }), "FlashSR input waveform is empty");
 }
 
-TEST(FlashSrSuperResolve, LongInputIsCrossFadedOverWindows) {
-    FlashSrModel& model = shared_synthetic_model().model;
-    const ScopedEnvironmentVariable env("KORVEL_FLASHSR_DSP", std::nullopt);
-    const std::vector<float> input = test_signal(128001);
-    const MonoWaveform out = model.super_resolve(input);
-    ASSERT_EQ(out.samples.size(), 384003u);
-    EXPECT_NEAR(peak_of(out.samples), 0.999f, 1e-6f);
-    // Away from the overlaps each window's output is the network's own,
-    // up to the common peak scale.
-    const std::vector<float> first = model.super_resolve(std::vector<float>(input.begin(), input.begin() + 64000)).samples;
-    const float scale = peak_of(std::vector<float>(out.samples.begin(), out.samples.begin() + 144000)) /
-                        peak_of(std::vector<float>(first.begin(), first.begin() + 144000));
-    for (std::size_t i = 1000; i < 143000; i += 997) EXPECT_NEAR(out.samples[i], first[i] * scale, 1e-4f) << i;
+TEST(FlashSrSuperResolve, LongInputsRunInCrossFadedWindows) {
+    // A runner that repeats each sample three times: windows agree where they
+    // overlap, so the cross-faded result is the repeated (zero-padded) input.
+    std::vector<std::size_t> sizes;
+    const auto repeat = [&](const std::vector<float>& window) {
+        sizes.push_back(window.size());
+        std::vector<float> out;
+        for (float v : window) out.insert(out.end(), 3, v);
+        return out;
+    };
+    for (const std::size_t n : {std::size_t{128001}, std::size_t{160000}}) {
+        sizes.clear();
+        const std::vector<float> input = test_signal(n);
+        const std::vector<float> out = flashsr_cross_fade_windows(input, repeat);
+        ASSERT_EQ(out.size(), 3 * n);
+        EXPECT_EQ(sizes, std::vector<std::size_t>(3, 64000)) << n;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            ASSERT_NEAR(out[i], input[i / 3], 1e-6f) << i;
+        }
+    }
+    // Window k answering k + 1 everywhere shows the weights: a linear fade
+    // over the 48000 overlapping outputs, fade-out and fade-in adding up to 1.
+    int calls = 0;
+    const auto constant = [&](const std::vector<float>&) { return std::vector<float>(192000, float(++calls)); };
+    const std::vector<float> out = flashsr_cross_fade_windows(std::vector<float>(128001, 0.0f), constant);
+    ASSERT_EQ(out.size(), 384003u);
+    EXPECT_FLOAT_EQ(out[143999], 1.0f);
+    EXPECT_NEAR(out[144000], 48002.0f / 48001.0f, 1e-6f);
+    EXPECT_NEAR(out[144000 + 24000], 1.0f + 24001.0f / 48001.0f, 1e-6f);
+    EXPECT_FLOAT_EQ(out[192000], 2.0f);
+    EXPECT_FLOAT_EQ(out[384002], 3.0f);
+    EXPECT_EQ(error_of([] { flashsr_cross_fade_windows(std::vector<float>(128001), [](const std::vector<float>&) {
+                  return std::vector<float>(10);
+              }); }),
+              "FlashSR segmented output length mismatch");
 }
 
 TEST(FlashSrSuperResolve, SilentOutputHasNoPeak) {
