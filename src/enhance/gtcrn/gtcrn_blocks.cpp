@@ -32,11 +32,12 @@ ggml_tensor* per_channel(ggml_context* ctx, const nn::LogicalTensor& v) {
 // The gate arithmetic of a GRU step from the input and hidden projections
 // gi, gh [3H, N] (biases included); gates reset, update, new.
 ggml_tensor* gru_update(ggml_context* ctx, ggml_tensor* gi, ggml_tensor* gh, ggml_tensor* h, std::int64_t hidden) {
-    ggml_tensor* rz = ggml_sigmoid(ctx, ggml_add(ctx, rows_view(ctx, gi, 0, 2 * hidden), rows_view(ctx, gh, 0, 2 * hidden)));
+    ggml_tensor* rz =
+        ggml_sigmoid(ctx, ggml_add(ctx, rows_view(ctx, gi, 0, 2 * hidden), rows_view(ctx, gh, 0, 2 * hidden)));
     ggml_tensor* r = rows_view(ctx, rz, 0, hidden);
     ggml_tensor* z = rows_view(ctx, rz, hidden, hidden);
-    ggml_tensor* n = ggml_tanh(
-        ctx, ggml_add(ctx, rows_view(ctx, gi, 2 * hidden, hidden), ggml_mul(ctx, r, rows_view(ctx, gh, 2 * hidden, hidden))));
+    ggml_tensor* n = ggml_tanh(ctx, ggml_add(ctx, rows_view(ctx, gi, 2 * hidden, hidden),
+                                             ggml_mul(ctx, r, rows_view(ctx, gh, 2 * hidden, hidden))));
     // (1 - z) n + z h
     return ggml_add(ctx, n, ggml_mul(ctx, z, ggml_sub(ctx, h, n)));
 }
@@ -46,17 +47,49 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, const nn::WeightAndBias& 
     return layer.bias ? ggml_add(ctx, y, layer.bias->tensor) : y;
 }
 
+// Convolution along frequency of x [F, in] with kernel width `kernel`: the
+// patches (one column of in x kernel values per output bin, kernel innermost,
+// as the weights store them) through one matrix product per group.
+ggml_tensor* conv_with_kernel(ggml_context* ctx, ggml_tensor* x, const GTCRNConvLayer& layer, std::int64_t kernel,
+                              int stride, int pad_before, int pad_after) {
+    const std::int64_t groups = layer.groups;
+    if (groups <= 0 || layer.in_channels % groups != 0 || layer.out_channels % groups != 0) {
+        throw std::runtime_error("GTCRN grouped conv shape mismatch");
+    }
+    const std::int64_t in_group = layer.in_channels / groups;
+    const std::int64_t out_group = layer.out_channels / groups;
+    if (x->ne[1] != layer.in_channels || x->ne[2] != 1 || x->ne[3] != 1 || stride <= 0 ||
+        x->ne[0] + pad_before + pad_after < kernel ||
+        ggml_nelements(layer.weights.weight.tensor) != layer.out_channels * in_group * kernel) {
+        throw std::runtime_error("GTCRN frequency conv input shape mismatch");
+    }
+    int symmetric = pad_before;
+    if (pad_before != pad_after) {
+        x = ggml_pad_ext(ctx, dense(ctx, x), pad_before, pad_after, 0, 0, 0, 0, 0, 0);
+        symmetric = 0;
+    }
+    // im2col reads only the shape of its kernel operand.
+    ggml_tensor* kernel_shape = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kernel, layer.in_channels);
+    ggml_tensor* columns = ggml_im2col(ctx, kernel_shape, x, stride, 0, symmetric, 0, 1, 0, false, GGML_TYPE_F32);
+    const std::int64_t out_width = columns->ne[1];
+    if (groups > 1) {
+        columns = ggml_cont(ctx, ggml_view_3d(ctx, columns, kernel * in_group, out_width, groups, columns->nb[1],
+                                              static_cast<std::size_t>(kernel * in_group) * kFloat, 0));
+    } else {
+        columns = ggml_reshape_3d(ctx, columns, kernel * in_group, out_width, 1);
+    }
+    ggml_tensor* weight = ggml_reshape_3d(ctx, layer.weights.weight.tensor, kernel * in_group, out_group, groups);
+    ggml_tensor* y = ggml_reshape_2d(ctx, ggml_mul_mat(ctx, columns, weight), out_width, layer.out_channels);
+    return layer.weights.bias ? ggml_add(ctx, y, per_channel(ctx, *layer.weights.bias)) : y;
+}
+
 // Balanced concatenation of equal-shaped pieces along `dim`.
-ggml_tensor* concat_all(ggml_context* ctx, const std::vector<ggml_tensor*>& parts, std::size_t first,
-                        std::size_t count, int dim) {
+ggml_tensor* concat_all(ggml_context* ctx, const std::vector<ggml_tensor*>& parts, std::size_t first, std::size_t count,
+                        int dim) {
     if (count == 1) return parts[first];
     const std::size_t half = count / 2;
     return ggml_concat(ctx, concat_all(ctx, parts, first, half, dim),
                        concat_all(ctx, parts, first + half, count - half, dim), dim);
-}
-
-ggml_tensor* stack3(ggml_context* ctx, std::initializer_list<ggml_tensor*> pieces, int dim) {
-    return concat_all(ctx, std::vector<ggml_tensor*>(pieces), 0, pieces.size(), dim);
 }
 
 }  // namespace
@@ -69,30 +102,8 @@ std::int64_t gtcrn_cache_slot_frames(std::int64_t slot) {
 
 ggml_tensor* gtcrn_frequency_conv(ggml_context* ctx, ggml_tensor* x, const GTCRNConvLayer& layer, int stride,
                                   int pad_before, int pad_after) {
-    const std::int64_t groups = layer.groups;
-    if (groups <= 0 || layer.in_channels % groups != 0 || layer.out_channels % groups != 0) {
-        throw std::runtime_error("GTCRN grouped conv shape mismatch");
-    }
-    if (layer.kernel_h != 1 || x->ne[1] != layer.in_channels || x->ne[2] != 1 || x->ne[3] != 1 || stride <= 0) {
-        throw std::runtime_error("GTCRN frequency conv input shape mismatch");
-    }
-    ggml_tensor* padded = x;
-    if (pad_before > 0 || pad_after > 0) {
-        padded = ggml_pad_ext(ctx, dense(ctx, x), pad_before, pad_after, 0, 0, 0, 0, 0, 0);
-    }
-    const std::int64_t kernel = layer.kernel_w;
-    const std::int64_t in_group = layer.in_channels / groups;
-    const std::int64_t out_group = layer.out_channels / groups;
-    if (padded->ne[0] < kernel) throw std::runtime_error("GTCRN frequency conv input shape mismatch");
-    const std::int64_t out_width = (padded->ne[0] - kernel) / stride + 1;
-    // patches[k, i, f, g] = padded[f * stride + k, g * in_group + i]
-    ggml_tensor* patches =
-        ggml_view_4d(ctx, padded, kernel, in_group, out_width, groups, padded->nb[1], padded->nb[0] * stride,
-                     padded->nb[1] * static_cast<std::size_t>(in_group), 0);
-    patches = ggml_reshape_3d(ctx, ggml_cont(ctx, patches), kernel * in_group, out_width, groups);
-    ggml_tensor* weight = ggml_reshape_3d(ctx, layer.weights.weight.tensor, kernel * in_group, out_group, groups);
-    ggml_tensor* y = ggml_reshape_2d(ctx, ggml_mul_mat(ctx, patches, weight), out_width, layer.out_channels);
-    return layer.weights.bias ? ggml_add(ctx, y, per_channel(ctx, *layer.weights.bias)) : y;
+    if (layer.kernel_h != 1) throw std::runtime_error("GTCRN frequency conv input shape mismatch");
+    return conv_with_kernel(ctx, x, layer, layer.kernel_w, stride, pad_before, pad_after);
 }
 
 ggml_tensor* gtcrn_batch_norm(ggml_context* ctx, ggml_tensor* x, const GTCRNBatchNorm& bn) {
@@ -105,7 +116,8 @@ ggml_tensor* gtcrn_prelu(ggml_context* ctx, ggml_tensor* x, const GTCRNPReLU& ac
 
 ggml_tensor* gtcrn_conv_block(ggml_context* ctx, ggml_tensor* x, const GTCRNConvBlock& block) {
     const GTCRNConvLayer& c = block.conv;
-    ggml_tensor* y = gtcrn_batch_norm(ctx, gtcrn_frequency_conv(ctx, x, c, c.stride_w, c.padding_w, c.padding_w), block.bn);
+    ggml_tensor* y =
+        gtcrn_batch_norm(ctx, gtcrn_frequency_conv(ctx, x, c, c.stride_w, c.padding_w, c.padding_w), block.bn);
     return block.is_last ? ggml_tanh(ctx, y) : gtcrn_prelu(ctx, y, block.act);
 }
 
@@ -124,12 +136,10 @@ ggml_tensor* gtcrn_stream_conv_block(ggml_context* ctx, ggml_tensor* x, const GT
 }
 
 ggml_tensor* gtcrn_sfe(ggml_context* ctx, ggml_tensor* x) {
-    const std::int64_t width = x->ne[0];
-    const std::int64_t channels = x->ne[1];
-    ggml_tensor* padded = ggml_pad_ext(ctx, dense(ctx, x), 1, 1, 0, 0, 0, 0, 0, 0);
-    // neighbours[f, k, c] = padded[f + k, c]
-    ggml_tensor* neighbours = ggml_view_3d(ctx, padded, width, 3, channels, padded->nb[0], padded->nb[1], 0);
-    return ggml_reshape_2d(ctx, ggml_cont(ctx, neighbours), width, 3 * channels);
+    // Width-3 patches with one zero bin each side: [3C, F] with index 3c + k.
+    ggml_tensor* kernel_shape = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 3, x->ne[1]);
+    ggml_tensor* columns = ggml_im2col(ctx, kernel_shape, x, 1, 0, 1, 0, 1, 0, false, GGML_TYPE_F32);
+    return ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, columns, columns->ne[0], columns->ne[1])));
 }
 
 ggml_tensor* gtcrn_erb_compress(ggml_context* ctx, ggml_tensor* x, const nn::WeightAndBias& erb_fc) {
@@ -162,7 +172,8 @@ ggml_tensor* gtcrn_bi_grouped_rnn(ggml_context* ctx, ggml_tensor* x, ggml_tensor
     const std::int64_t input = grus[0]->input_size;
     const std::int64_t hidden = grus[0]->hidden_size;
     for (const GTCRNGRU* g : grus) {
-        if (g->input_size != input || g->hidden_size != hidden) throw std::runtime_error("GTCRN intra RNN shape mismatch");
+        if (g->input_size != input || g->hidden_size != hidden)
+            throw std::runtime_error("GTCRN intra RNN shape mismatch");
     }
     const std::int64_t steps = x->ne[1];
     if (x->ne[0] != 2 * input || zeros->ne[0] != hidden || zeros->ne[1] != 4 || reverse_index->ne[0] != steps) {
@@ -184,13 +195,14 @@ ggml_tensor* gtcrn_bi_grouped_rnn(ggml_context* ctx, ggml_tensor* x, ggml_tensor
         hh_biases.push_back(ggml_reshape_2d(ctx, g->hh.bias->tensor, 3 * hidden, 1));
     }
     ggml_tensor* hh_weight = concat_all(ctx, hh_weights, 0, 4, 2);  // [H, 3H, 4]
-    ggml_tensor* hh_bias = concat_all(ctx, hh_biases, 0, 4, 1);      // [3H, 4]
+    ggml_tensor* hh_bias = concat_all(ctx, hh_biases, 0, 4, 1);     // [3H, 4]
 
     ggml_tensor* h = zeros;  // [H, 4]
     std::vector<ggml_tensor*> outputs;
     outputs.reserve(static_cast<std::size_t>(steps));
     for (std::int64_t k = 0; k < steps; ++k) {
-        ggml_tensor* gi = ggml_view_2d(ctx, gi_all, 3 * hidden, 4, gi_all->nb[1], static_cast<std::size_t>(k) * gi_all->nb[2]);
+        ggml_tensor* gi =
+            ggml_view_2d(ctx, gi_all, 3 * hidden, 4, gi_all->nb[1], static_cast<std::size_t>(k) * gi_all->nb[2]);
         ggml_tensor* gh = ggml_mul_mat(ctx, hh_weight, ggml_reshape_3d(ctx, h, hidden, 1, 4));
         gh = ggml_add(ctx, ggml_reshape_2d(ctx, gh, 3 * hidden, 4), hh_bias);
         h = gru_update(ctx, gi, gh, h, hidden);
@@ -221,17 +233,24 @@ GTCRNGTConvOutputs gtcrn_gt_conv_block(ggml_context* ctx, ggml_tensor* x, ggml_t
         throw std::runtime_error("GTCRN conv cache shape mismatch");
     }
     ggml_tensor* x1 = channels_view(ctx, x, 0, half);
-    ggml_tensor* x2 = ggml_view_3d(ctx, x, width, 1, half, x->nb[1], x->nb[1], static_cast<std::size_t>(half) * x->nb[1]);
+    ggml_tensor* x2 =
+        ggml_view_3d(ctx, x, width, 1, half, x->nb[1], x->nb[1], static_cast<std::size_t>(half) * x->nb[1]);
 
     // Neighbour features and the first pointwise convolution.
-    ggml_tensor* h1 = gtcrn_frequency_conv(ctx, gtcrn_sfe(ctx, x1), block.point_conv1, 1, 0, 0);
+    // Neighbour features (3c + k) followed by a pointwise convolution are one
+    // width-3 convolution of x1 whose weight is the pointwise weight [16, 8 x 3].
+    GTCRNConvLayer sfe_conv = block.point_conv1;
+    sfe_conv.in_channels = half;
+    if (sfe_conv.in_channels * 3 != block.point_conv1.in_channels)
+        throw std::runtime_error("GTCRN GT conv shape mismatch");
+    ggml_tensor* h1 = conv_with_kernel(ctx, x1, sfe_conv, 3, 1, 1, 1);
     h1 = gtcrn_prelu(ctx, gtcrn_batch_norm(ctx, h1, block.point_bn1), block.point_act);
 
     // Dilated depthwise convolution over frames t - 2d, t - d, t.
     ggml_tensor* window = ggml_concat(ctx, cache, ggml_reshape_3d(ctx, h1, width, 1, channels), 1);
     GTCRNGTConvOutputs out;
-    out.cache = ggml_cont(ctx, ggml_view_3d(ctx, window, width, frames, channels, window->nb[1], window->nb[2],
-                                            window->nb[1]));
+    out.cache =
+        ggml_cont(ctx, ggml_view_3d(ctx, window, width, frames, channels, window->nb[1], window->nb[2], window->nb[1]));
     const GTCRNConvLayer& depth = block.depth_conv;
     ggml_tensor* kernel = depth.weights.weight.tensor;  // [3, 3, 1, 16]
     ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, kernel, ggml_reshape_4d(ctx, window, width, frames + 1, channels, 1),

@@ -75,7 +75,8 @@ GTCRNFrameGraph::GTCRNFrameGraph(const GTCRNModelState& model) : model_(model) {
         ggml_tensor* skips[5] = {e0, e1, nullptr, nullptr, nullptr};
         ggml_tensor* x = e1;
         for (std::size_t i = 0; i < 3; ++i) {
-            GTCRNGTConvOutputs o = gtcrn_gt_conv_block(ctx, x, conv_cache_in_[i], tra_state_in_[i], model.en_gt_blocks[i]);
+            GTCRNGTConvOutputs o =
+                gtcrn_gt_conv_block(ctx, x, conv_cache_in_[i], tra_state_in_[i], model.en_gt_blocks[i]);
             conv_cache_out_[i] = o.cache;
             tra_state_out_[i] = o.tra_state;
             skips[i + 2] = x = o.output;
@@ -124,7 +125,8 @@ GTCRNFrameGraph::GTCRNFrameGraph(const GTCRNModelState& model) : model_(model) {
         const std::vector<float> zeros(16, 0.0f);
         ggml_backend_tensor_set(zeros_, zeros.data(), 0, ggml_nbytes(zeros_));
         std::vector<std::int32_t> reverse(static_cast<std::size_t>(kBands));
-        for (std::int64_t i = 0; i < kBands; ++i) reverse[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(kBands - 1 - i);
+        for (std::int64_t i = 0; i < kBands; ++i)
+            reverse[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(kBands - 1 - i);
         ggml_backend_tensor_set(reverse_index_, reverse.data(), 0, ggml_nbytes(reverse_index_));
 
         plan_ = core::GraphPlanHandle(core::create_cpu_graph_plan(model.backend, graph_), model.backend);

@@ -69,7 +69,7 @@ struct GTCRNBiGroupedRNN {
 };
 
 struct GTCRNTRA {
-    GTCRNGRU att_gru;         // input 8, hidden 16
+    GTCRNGRU att_gru;          // input 8, hidden 16
     nn::WeightAndBias att_fc;  // [8, 16], [8]
 };
 
@@ -100,14 +100,14 @@ struct GTCRNModelState {
     ggml_backend_t backend = nullptr;  // owned
     std::int32_t backend_kind = 0;
     std::shared_ptr<core::BackendWeightStore> weights;
-    nn::WeightAndBias erb_fc;   // [64, 192]
-    nn::WeightAndBias ierb_fc;  // [192, 64]
-    std::array<GTCRNConvBlock, 2> en_conv_blocks;     // en_convs.0, .1
-    std::array<GTCRNGTConvBlock, 3> en_gt_blocks;     // en_convs.2, .3, .4
+    nn::WeightAndBias erb_fc;                      // [64, 192]
+    nn::WeightAndBias ierb_fc;                     // [192, 64]
+    std::array<GTCRNConvBlock, 2> en_conv_blocks;  // en_convs.0, .1
+    std::array<GTCRNGTConvBlock, 3> en_gt_blocks;  // en_convs.2, .3, .4
     GTCRNDPGRNN dpgrnn1;
     GTCRNDPGRNN dpgrnn2;
-    std::array<GTCRNGTConvBlock, 3> de_gt_blocks;     // de_convs.0, .1, .2
-    std::array<GTCRNConvBlock, 2> de_conv_blocks;     // de_convs.3, .4
+    std::array<GTCRNGTConvBlock, 3> de_gt_blocks;  // de_convs.0, .1, .2
+    std::array<GTCRNConvBlock, 2> de_conv_blocks;  // de_convs.3, .4
 
     GTCRNModelState() = default;
     ~GTCRNModelState();
