@@ -12,36 +12,28 @@
 #include <ggml-cpu.h>
 
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <random>
-#include <string>
 #include <vector>
 
 #include "enhance/gtcrn/gtcrn_frame_graph.h"
 #include "enhance/gtcrn/gtcrn_model.h"
+#include "process_cpu_time.h"
 #include "support/gtcrn_test_weights.h"
+#include "support/temp_dir.h"
 
 namespace {
+
+using korvel_bench::process_cpu_ms;
 
 constexpr int kSampleRate = 16000;
 constexpr int kSeconds = 60;
 
-double process_cpu_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
 engine::enhance::GTCRNModel synthetic_model() {
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("korvel_gtcrn_bench_" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(dir);
+    const engine::test::TempDir dir;
     const std::filesystem::path path =
-        engine::test::write_gtcrn_safetensors(engine::test::make_gtcrn_test_weights(1), dir);
-    engine::enhance::GTCRNModel model = engine::enhance::load_gtcrn(path, {engine::runtime::BackendKind::Cpu, 0, 1});
-    std::filesystem::remove_all(dir);
-    return model;
+        engine::test::write_gtcrn_safetensors(engine::test::make_gtcrn_test_weights(1), dir.path());
+    return engine::enhance::load_gtcrn(path, {engine::runtime::BackendKind::Cpu, 0, 1});
 }
 
 // CPU microseconds of one computation of a chain of `nodes` additions of 64-float tensors.

@@ -40,6 +40,7 @@ GTCRNFrameGraph::GTCRNFrameGraph(const GTCRNModelState& model) : model_(model) {
     if (context_ == nullptr) throw std::runtime_error("failed to create GTCRN frame graph context");
     try {
         ggml_context* ctx = context_;
+        GTCRNConstants consts(ctx);
         auto input = [&](ggml_tensor* t, const std::string& name) {
             ggml_set_name(t, name.c_str());
             ggml_set_input(t);
@@ -70,13 +71,13 @@ GTCRNFrameGraph::GTCRNFrameGraph(const GTCRNModelState& model) : model_(model) {
         feat = gtcrn_sfe(ctx, gtcrn_erb_compress(ctx, feat, model.erb_fc));  // [129, 9]
 
         // Encoder.
-        ggml_tensor* e0 = gtcrn_conv_block(ctx, feat, model.en_conv_blocks[0]);  // [65, 16]
-        ggml_tensor* e1 = gtcrn_conv_block(ctx, e0, model.en_conv_blocks[1]);    // [33, 16]
+        ggml_tensor* e0 = gtcrn_conv_block(consts, feat, model.en_conv_blocks[0]);  // [65, 16]
+        ggml_tensor* e1 = gtcrn_conv_block(consts, e0, model.en_conv_blocks[1]);    // [33, 16]
         ggml_tensor* skips[5] = {e0, e1, nullptr, nullptr, nullptr};
         ggml_tensor* x = e1;
         for (std::size_t i = 0; i < 3; ++i) {
             GTCRNGTConvOutputs o =
-                gtcrn_gt_conv_block(ctx, x, conv_cache_in_[i], tra_state_in_[i], model.en_gt_blocks[i]);
+                gtcrn_gt_conv_block(consts, x, conv_cache_in_[i], tra_state_in_[i], model.en_gt_blocks[i]);
             conv_cache_out_[i] = o.cache;
             tra_state_out_[i] = o.tra_state;
             skips[i + 2] = x = o.output;
@@ -85,7 +86,7 @@ GTCRNFrameGraph::GTCRNFrameGraph(const GTCRNModelState& model) : model_(model) {
         // Two dual-path grouped RNNs.
         const GTCRNDPGRNN* dpgrnns[2] = {&model.dpgrnn1, &model.dpgrnn2};
         for (std::size_t i = 0; i < kGTCRNInterStates; ++i) {
-            GTCRNDPGRNNOutputs o = gtcrn_dpgrnn(ctx, x, inter_state_in_[i], zeros_, reverse_index_, *dpgrnns[i]);
+            GTCRNDPGRNNOutputs o = gtcrn_dpgrnn(consts, x, inter_state_in_[i], zeros_, reverse_index_, *dpgrnns[i]);
             inter_state_out_[i] = o.inter_state;
             x = o.output;
         }
@@ -93,14 +94,14 @@ GTCRNFrameGraph::GTCRNFrameGraph(const GTCRNModelState& model) : model_(model) {
         // Decoder, each stage fed the encoder output of its mirrored depth.
         for (std::size_t i = 0; i < 3; ++i) {
             const std::size_t slot = i + 3;
-            GTCRNGTConvOutputs o = gtcrn_gt_conv_block(ctx, ggml_add(ctx, x, skips[4 - i]), conv_cache_in_[slot],
+            GTCRNGTConvOutputs o = gtcrn_gt_conv_block(consts, ggml_add(ctx, x, skips[4 - i]), conv_cache_in_[slot],
                                                        tra_state_in_[slot], model.de_gt_blocks[i]);
             conv_cache_out_[slot] = o.cache;
             tra_state_out_[slot] = o.tra_state;
             x = o.output;
         }
-        x = gtcrn_stream_conv_block(ctx, ggml_add(ctx, x, e1), model.de_conv_blocks[0]);  // [65, 16]
-        x = gtcrn_stream_conv_block(ctx, ggml_add(ctx, x, e0), model.de_conv_blocks[1]);  // [129, 2]
+        x = gtcrn_stream_conv_block(consts, ggml_add(ctx, x, e1), model.de_conv_blocks[0]);  // [65, 16]
+        x = gtcrn_stream_conv_block(consts, ggml_add(ctx, x, e0), model.de_conv_blocks[1]);  // [129, 2]
 
         // Complex mask on the input spectrum.
         ggml_tensor* mask = gtcrn_erb_expand(ctx, x, model.ierb_fc);  // [257, 2]
@@ -128,6 +129,13 @@ GTCRNFrameGraph::GTCRNFrameGraph(const GTCRNModelState& model) : model_(model) {
         for (std::int64_t i = 0; i < kBands; ++i)
             reverse[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(kBands - 1 - i);
         ggml_backend_tensor_set(reverse_index_, reverse.data(), 0, ggml_nbytes(reverse_index_));
+
+        // The weights in their applied form, computed once.
+        ggml_cgraph* setup = consts.setup_graph(kGTCRNSetupNodes);
+        if (core::compute_backend_graph(model.backend, setup, nullptr) != GGML_STATUS_SUCCESS) {
+            throw std::runtime_error("GTCRN frame GGML graph compute failed");
+        }
+        ggml_backend_synchronize(model.backend);
 
         plan_ = core::GraphPlanHandle(core::create_cpu_graph_plan(model.backend, graph_), model.backend);
     } catch (...) {

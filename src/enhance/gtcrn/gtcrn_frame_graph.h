@@ -18,6 +18,7 @@ namespace engine::enhance {
 
 inline constexpr std::size_t kGTCRNGraphContextBytes = 100663296;
 inline constexpr std::size_t kGTCRNGraphNodes = 65536;
+inline constexpr std::size_t kGTCRNSetupNodes = 4096;
 
 class GTCRNFrameGraph {
 public:

@@ -232,7 +232,9 @@ TEST(GTCRNBlocks, CacheSlotsAndGroupChecks) {
     layer.kernel_w = 5;
     layer.groups = 4;
     ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 33, 16);
-    EXPECT_EQ(error_of([&] { gtcrn_frequency_conv(ctx, x, layer, 1, 2, 2); }), "GTCRN grouped conv shape mismatch");
+    GTCRNConstants consts(ctx);
+    EXPECT_EQ(error_of([&] { gtcrn_frequency_conv(consts, x, layer, GTCRNBatchNorm{}, 1, 2, 2); }),
+              "GTCRN grouped conv shape mismatch");
     ggml_free(ctx);
 }
 
