@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::size_t kFloat = sizeof(float);
 constexpr float kLayerNormEpsilon = 1e-8f;
+constexpr std::int64_t kProductBlock = 16;
 
 ggml_tensor* dense(ggml_context* ctx, ggml_tensor* x) { return ggml_is_contiguous(x) ? x : ggml_cont(ctx, x); }
 
@@ -154,14 +155,20 @@ ggml_tensor* conv_with_kernel(GTCRNConstants& consts, ggml_tensor* x, const GTCR
     ggml_tensor* kernel_shape = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kernel, layer.in_channels);
     ggml_tensor* columns = ggml_im2col(ctx, kernel_shape, x, stride, 0, symmetric, 0, 1, 0, false, GGML_TYPE_F32);
     const std::int64_t out_width = columns->ne[1];
-    if (groups > 1) {
-        columns = ggml_cont(ctx, ggml_view_3d(ctx, columns, kernel * in_group, out_width, groups, columns->nb[1],
-                                              static_cast<std::size_t>(kernel * in_group) * kFloat, 0));
-    } else {
-        columns = ggml_reshape_3d(ctx, columns, kernel * in_group, out_width, 1);
+    // Patch rows padded with zeros to a multiple of the CPU's matrix-product
+    // block (a product over rows of any other length runs one dot per output).
+    const std::int64_t rows = kernel * in_group;
+    const auto padding = static_cast<int>((kProductBlock - rows % kProductBlock) % kProductBlock);
+    columns = ggml_view_3d(ctx, columns, rows, out_width, groups, columns->nb[1], static_cast<std::size_t>(rows) * kFloat, 0);
+    if (padding > 0) {
+        columns = ggml_pad(ctx, columns, padding, 0, 0, 0);
+    } else if (groups > 1) {
+        columns = ggml_cont(ctx, columns);
     }
-    ggml_tensor* weight = ggml_reshape_3d(ctx, layer.weights.weight.tensor, kernel * in_group, out_group, groups);
-    weight = consts.constant(ggml_mul(ctx, weight, ggml_reshape_3d(ctx, bn.scale.tensor, 1, out_group, groups)));
+    ggml_tensor* weight = ggml_reshape_3d(ctx, layer.weights.weight.tensor, rows, out_group, groups);
+    weight = ggml_mul(ctx, weight, ggml_reshape_3d(ctx, bn.scale.tensor, 1, out_group, groups));
+    if (padding > 0) weight = ggml_pad(ctx, weight, padding, 0, 0, 0);
+    weight = consts.constant(weight);
     ggml_tensor* y = ggml_reshape_2d(ctx, ggml_mul_mat(ctx, columns, weight), out_width, layer.out_channels);
     return ggml_add(ctx, y, folded_shift(consts, layer, bn, out_width));
 }
@@ -318,8 +325,12 @@ GTCRNGTConvOutputs gtcrn_gt_conv_block(GTCRNConstants& consts, ggml_tensor* x, g
     ggml_tensor* h1 = conv_with_kernel(consts, x1, sfe_conv, block.point_bn1, 3, 1, 1, 1);
     h1 = gtcrn_prelu(ctx, h1, block.point_act);
 
-    // Dilated depthwise convolution over frames t - 2d, t - d, t.
-    ggml_tensor* window = ggml_concat(ctx, cache, ggml_reshape_3d(ctx, h1, width, 1, channels), 1);
+    // Dilated depthwise convolution over frames t - 2d, t - d, t of the
+    // cached frames followed by h1, assembled by row copies in a scratch map.
+    ggml_tensor* window = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, width, frames + 1, channels);
+    window = ggml_set_inplace(ctx, window, cache, window->nb[1], window->nb[2], window->nb[3], 0);
+    window = ggml_set_inplace(ctx, window, ggml_reshape_3d(ctx, h1, width, 1, channels), window->nb[1],
+                              window->nb[2], window->nb[3], static_cast<std::size_t>(frames) * window->nb[1]);
     GTCRNGTConvOutputs out;
     out.cache =
         ggml_cont(ctx, ggml_view_3d(ctx, window, width, frames, channels, window->nb[1], window->nb[2], window->nb[1]));
