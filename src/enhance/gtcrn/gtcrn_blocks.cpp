@@ -15,6 +15,7 @@ namespace {
 constexpr std::size_t kFloat = sizeof(float);
 constexpr float kLayerNormEpsilon = 1e-8f;
 constexpr std::int64_t kProductBlock = 16;
+constexpr std::int64_t kProductRows = 4;
 
 ggml_tensor* dense(ggml_context* ctx, ggml_tensor* x) { return ggml_is_contiguous(x) ? x : ggml_cont(ctx, x); }
 
@@ -128,6 +129,15 @@ ggml_tensor* folded_shift(GTCRNConstants& consts, const GTCRNConvLayer& layer, c
     return channel_map(consts, shift, width);
 }
 
+// x [n0, n1, n2] copied row by row into a scratch map [width, n1, n2] whose
+// other columns stay zero (the graph's buffer is cleared once and nothing
+// else writes the scratch).
+ggml_tensor* zero_padded_copy(ggml_context* ctx, ggml_tensor* x, std::int64_t width) {
+    ggml_tensor* scratch = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, width, x->ne[1], x->ne[2]);
+    ggml_tensor* filled = ggml_set_inplace(ctx, scratch, x, scratch->nb[1], scratch->nb[2], scratch->nb[3], 0);
+    return ggml_view_3d(ctx, filled, width, x->ne[1], x->ne[2], scratch->nb[1], scratch->nb[2], 0);
+}
+
 // Convolution along frequency with kernel width `kernel`, then the batch norm:
 // the patches (one column of in x kernel values per output bin, kernel
 // innermost, as the weights store them) through one matrix product per group.
@@ -156,20 +166,31 @@ ggml_tensor* conv_with_kernel(GTCRNConstants& consts, ggml_tensor* x, const GTCR
     ggml_tensor* columns = ggml_im2col(ctx, kernel_shape, x, stride, 0, symmetric, 0, 1, 0, false, GGML_TYPE_F32);
     const std::int64_t out_width = columns->ne[1];
     // Patch rows padded with zeros to a multiple of the CPU's matrix-product
-    // block (a product over rows of any other length runs one dot per output).
+    // block (a product over rows of any other length runs one dot per output
+    // element).
     const std::int64_t rows = kernel * in_group;
     const auto padding = static_cast<int>((kProductBlock - rows % kProductBlock) % kProductBlock);
-    columns = ggml_view_3d(ctx, columns, rows, out_width, groups, columns->nb[1], static_cast<std::size_t>(rows) * kFloat, 0);
+    columns = ggml_view_3d(ctx, columns, rows, out_width, groups, columns->nb[1],
+                           static_cast<std::size_t>(rows) * kFloat, 0);
     if (padding > 0) {
-        columns = ggml_pad(ctx, columns, padding, 0, 0, 0);
+        columns = zero_padded_copy(ctx, columns, rows + padding);
     } else if (groups > 1) {
         columns = ggml_cont(ctx, columns);
     }
+
     ggml_tensor* weight = ggml_reshape_3d(ctx, layer.weights.weight.tensor, rows, out_group, groups);
     weight = ggml_mul(ctx, weight, ggml_reshape_3d(ctx, bn.scale.tensor, 1, out_group, groups));
     if (padding > 0) weight = ggml_pad(ctx, weight, padding, 0, 0, 0);
     weight = consts.constant(weight);
-    ggml_tensor* y = ggml_reshape_2d(ctx, ggml_mul_mat(ctx, columns, weight), out_width, layer.out_channels);
+    ggml_tensor* y = nullptr;
+    if (out_group % kProductRows == 0) {
+        // The blocked product wants the left operand's rows in multiples of
+        // four: the weight's, then the result [out, F_out] turned to [F_out, out].
+        y = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, weight, columns), 1, 0, 2, 3));
+    } else {
+        y = ggml_mul_mat(ctx, columns, weight);
+    }
+    y = ggml_reshape_2d(ctx, y, out_width, layer.out_channels);
     return ggml_add(ctx, y, folded_shift(consts, layer, bn, out_width));
 }
 
@@ -217,10 +238,14 @@ ggml_tensor* gtcrn_stream_conv_block(GTCRNConstants& consts, ggml_tensor* x, con
     ggml_context* ctx = consts.context();
     const std::int64_t width = x->ne[0];
     const std::int64_t channels = x->ne[1];
-    // c0, 0, c1, 0, ..., c(F-1), 0; then two zero bins before and one after.
-    ggml_tensor* spread = ggml_pad(ctx, ggml_reshape_3d(ctx, dense(ctx, x), 1, width, channels), 1, 0, 0, 0);
-    spread = ggml_reshape_2d(ctx, spread, 2 * width, channels);
-    return activation(ctx, gtcrn_frequency_conv(consts, spread, block.conv, block.bn, 1, 2, 1), block);
+    // 0, 0, c0, 0, c1, 0, ..., c(F-1), 0: the columns written with stride two
+    // into a zero scratch map of 2F + 3 bins.
+    const std::int64_t spread_width = 2 * width + 3;
+    ggml_tensor* scratch = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, spread_width, channels);
+    ggml_tensor* spread = ggml_set_inplace(ctx, scratch, ggml_reshape_3d(ctx, dense(ctx, x), 1, width, channels),
+                                           2 * kFloat, scratch->nb[1], scratch->nb[1] * channels, 2 * kFloat);
+    spread = ggml_view_2d(ctx, spread, spread_width, channels, scratch->nb[1], 0);
+    return activation(ctx, gtcrn_frequency_conv(consts, spread, block.conv, block.bn, 1, 0, 0), block);
 }
 
 ggml_tensor* gtcrn_sfe(ggml_context* ctx, ggml_tensor* x) {

@@ -122,6 +122,8 @@ GTCRNFrameGraph::GTCRNFrameGraph(const GTCRNModelState& model) : model_(model) {
 
         buffer_ = ggml_backend_alloc_ctx_tensors(ctx, model.backend);
         if (buffer_ == nullptr) throw std::runtime_error("failed to allocate GTCRN frame graph tensors");
+        // Zero padding is read from scratch maps that only their copied columns overwrite.
+        ggml_backend_buffer_clear(buffer_, 0);
 
         const std::vector<float> zeros(16, 0.0f);
         ggml_backend_tensor_set(zeros_, zeros.data(), 0, ggml_nbytes(zeros_));
