@@ -170,8 +170,8 @@ ggml_tensor* conv_with_kernel(GTCRNConstants& consts, ggml_tensor* x, const GTCR
     // element).
     const std::int64_t rows = kernel * in_group;
     const auto padding = static_cast<int>((kProductBlock - rows % kProductBlock) % kProductBlock);
-    columns = ggml_view_3d(ctx, columns, rows, out_width, groups, columns->nb[1],
-                           static_cast<std::size_t>(rows) * kFloat, 0);
+    columns =
+        ggml_view_3d(ctx, columns, rows, out_width, groups, columns->nb[1], static_cast<std::size_t>(rows) * kFloat, 0);
     if (padding > 0) {
         columns = zero_padded_copy(ctx, columns, rows + padding);
     } else if (groups > 1) {
@@ -257,7 +257,9 @@ ggml_tensor* gtcrn_sfe(ggml_context* ctx, ggml_tensor* x) {
 
 ggml_tensor* gtcrn_erb_compress(ggml_context* ctx, ggml_tensor* x, const nn::WeightAndBias& erb_fc) {
     ggml_tensor* low = ggml_view_2d(ctx, x, 65, x->ne[1], x->nb[1], 0);
-    ggml_tensor* high = linear(ctx, ggml_view_2d(ctx, x, x->ne[0] - 65, x->ne[1], x->nb[1], 65 * kFloat), erb_fc);
+    // A dense copy of the upper bins lets the product run blocked.
+    ggml_tensor* high =
+        linear(ctx, ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0] - 65, x->ne[1], x->nb[1], 65 * kFloat)), erb_fc);
     return ggml_concat(ctx, low, high, 0);
 }
 
@@ -354,8 +356,8 @@ GTCRNGTConvOutputs gtcrn_gt_conv_block(GTCRNConstants& consts, ggml_tensor* x, g
     // cached frames followed by h1, assembled by row copies in a scratch map.
     ggml_tensor* window = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, width, frames + 1, channels);
     window = ggml_set_inplace(ctx, window, cache, window->nb[1], window->nb[2], window->nb[3], 0);
-    window = ggml_set_inplace(ctx, window, ggml_reshape_3d(ctx, h1, width, 1, channels), window->nb[1],
-                              window->nb[2], window->nb[3], static_cast<std::size_t>(frames) * window->nb[1]);
+    window = ggml_set_inplace(ctx, window, ggml_reshape_3d(ctx, h1, width, 1, channels), window->nb[1], window->nb[2],
+                              window->nb[3], static_cast<std::size_t>(frames) * window->nb[1]);
     GTCRNGTConvOutputs out;
     out.cache =
         ggml_cont(ctx, ggml_view_3d(ctx, window, width, frames, channels, window->nb[1], window->nb[2], window->nb[1]));
