@@ -93,7 +93,7 @@ TEST(RnnoiseDspTest, WindowHalvesArePowerComplementary) {
 TEST(RnnoiseDspTest, SilentFramesPassTheHighPassedInputTwoFramesLate) {
     // Quiet enough that every frame is silent, so synthesis leaves the spectra alone.
     std::mt19937 rng(11);
-    std::uniform_real_distribution<float> d(-1e-3f, 1e-3f);
+    std::uniform_real_distribution<float> d(-3e-4f, 3e-4f);
     std::vector<float> input(8 * kRnnoiseFrameSize);
     for (float& v : input) v = d(rng);
     RnnoiseDspState state;
