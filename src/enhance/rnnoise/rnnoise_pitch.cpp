@@ -4,10 +4,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
-#include <vector>
 
 namespace engine::enhance {
 namespace {
+
+// Scratch sizes of the searches: frame analysis searches 960 samples over a
+// range of 588 with periods up to 768; larger requests are refused.
+constexpr int kMaxSearchLength = kRnnoisePitchFrame;
+constexpr int kMaxSearchRange = kRnnoisePitchSearchRange;
+constexpr int kMaxHalfPeriod = kRnnoisePitchMaxPeriod / 2;
 
 // Numerator of the sub-multiple tried for each divisor k (entry 2 unused).
 constexpr int kSubMultiple[16] = {0, 0, 3, 2, 3, 2, 5, 2, 3, 2, 3, 2, 5, 2, 3, 2};
@@ -154,9 +159,12 @@ int rnnoise_search_pitch(const float* x_lp, const float* y, int len, int max_pit
     const int pitch4 = max_pitch / 4;
     const int len2 = len / 2;
     const int pitch2 = max_pitch / 2;
-    std::vector<float> x4(static_cast<std::size_t>(len4));
-    std::vector<float> y4(static_cast<std::size_t>(lag4));
-    std::vector<float> xc(static_cast<std::size_t>(std::max(pitch2, 1)));
+    if (len < 4 || len > kMaxSearchLength || max_pitch < 4 || max_pitch > kMaxSearchRange) {
+        throw std::invalid_argument("RNNoise pitch search length or range out of bounds");
+    }
+    std::array<float, kMaxSearchLength / 4> x4;
+    std::array<float, (kMaxSearchLength + kMaxSearchRange) / 4> y4;
+    std::array<float, kMaxSearchRange / 2> xc;
     for (int j = 0; j < len4; ++j) x4[static_cast<std::size_t>(j)] = x_lp[2 * j];
     for (int j = 0; j < lag4; ++j) y4[static_cast<std::size_t>(j)] = y[2 * j];
 
@@ -186,6 +194,9 @@ float rnnoise_refine_period(const float* x, int max_period, int min_period, int 
     const int half_n = n / 2;
     const int prev = prev_period / 2;
     // Every lag below indexes x' = x + M backwards by at most M samples.
+    if (big_m < 2 || big_m > kMaxHalfPeriod || small_m < 1 || half_n < 1) {
+        throw std::invalid_argument("RNNoise pitch refinement periods out of bounds");
+    }
     int t0 = std::clamp(period / 2, 1, big_m - 1);
     const float* xs = x + big_m;
 
@@ -195,7 +206,7 @@ float rnnoise_refine_period(const float* x, int max_period, int min_period, int 
         xx += xs[j] * xs[j];
         xy += xs[j] * xs[j - t0];
     }
-    std::vector<float> yy_lookup(static_cast<std::size_t>(big_m + 1));
+    std::array<float, kMaxHalfPeriod + 1> yy_lookup;
     yy_lookup[0] = xx;
     float yy = xx;
     for (int i = 1; i <= big_m; ++i) {

@@ -90,6 +90,14 @@ TEST(RnnoiseNetworkTest, CapacityOneSequenceGraphStepsLikeTheFrameGraph) {
               "RNNoise sequence graph capacity must be positive");
 }
 
+TEST(RnnoiseNetworkTest, LargestSequenceGraphFitsItsNodeBudget) {
+    auto& weights = *shared_synthetic_model().model.weights();
+    const RnnoiseSequenceGraph largest(weights, kRnnoiseSequenceGraphMaxCapacity);
+    EXPECT_LT(largest.node_count(), static_cast<int>(kRnnoiseSequenceGraphNodes));
+    EXPECT_EQ(engine::test::error_of([&] { RnnoiseSequenceGraph(weights, kRnnoiseSequenceGraphMaxCapacity + 1); }),
+              "RNNoise sequence graph capacity exceeds 512 frames");
+}
+
 TEST(RnnoiseNetworkTest, PushHistoryKeepsTheNewestFramesAndChecksSizes) {
     std::vector<float> history{1, 2, 3, 4};
     rnnoise_push_history(history, std::vector<float>{5, 6}, 2, 3);
