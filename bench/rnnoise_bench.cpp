@@ -120,6 +120,34 @@ void BM_RnnoiseDenoise60s(benchmark::State& state) {
 }
 BENCHMARK(BM_RnnoiseDenoise60s)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// The network alone over 60 s of feature frames, and the DSP alone (analysis
+// and synthesis with unit gains): the two parts of the offline figure.
+void BM_RnnoiseNetwork60s(benchmark::State& state) {
+    engine::enhance::RnnoiseModel model = synthetic_model();
+    std::mt19937 rng(2);
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    std::vector<float> features(static_cast<std::size_t>(kFrames) * 65);
+    for (float& v : features) v = dist(rng);
+    model.infer_feature_sequence(std::vector<float>(features.begin(), features.begin() + 64 * 65), 64, 65);
+    for (auto _ : state) benchmark::DoNotOptimize(model.infer_feature_sequence(features, kFrames, 65));
+}
+BENCHMARK(BM_RnnoiseNetwork60s)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_RnnoiseDsp60s(benchmark::State& state) {
+    const std::vector<float> audio = noisy_audio(static_cast<std::size_t>(kSampleRate) * kSeconds);
+    const std::vector<float> gains(32, 1.0f);
+    std::vector<float> out(audio.size());
+    for (auto _ : state) {
+        engine::enhance::RnnoiseDspState dsp;
+        for (std::size_t f = 0; f < audio.size(); f += 480) {
+            const auto frame = engine::enhance::rnnoise_analyze_frame(dsp, audio.data() + f);
+            engine::enhance::rnnoise_synthesize_frame(dsp, frame, gains.data(), out.data() + f);
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_RnnoiseDsp60s)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
 void BM_RnnoiseStreamFrame(benchmark::State& state) {
     engine::enhance::RnnoiseModel model = synthetic_model();
     auto session = model.open_stream();

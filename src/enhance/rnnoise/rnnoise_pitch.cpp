@@ -26,9 +26,14 @@ int parabolic_offset(float a, float b, float c) {
 }  // namespace
 
 float rnnoise_dot(const float* x, const float* y, int n) {
-    double sum = 0.0;
-    for (int i = 0; i < n; ++i) sum += static_cast<double>(x[i]) * static_cast<double>(y[i]);
-    return static_cast<float>(sum);
+    // Four independent double sums keep the adds from waiting on each other.
+    double sum[4] = {0.0, 0.0, 0.0, 0.0};
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        for (int k = 0; k < 4; ++k) sum[k] += static_cast<double>(x[i + k]) * static_cast<double>(y[i + k]);
+    }
+    for (; i < n; ++i) sum[0] += static_cast<double>(x[i]) * static_cast<double>(y[i]);
+    return static_cast<float>((sum[0] + sum[1]) + (sum[2] + sum[3]));
 }
 
 void rnnoise_cross_correlation(const float* x, const float* y, float* out, int len, int count) {
