@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
+#include <tuple>
 #include <utility>
 
 #include "nn/layout_modules.h"
@@ -90,43 +92,25 @@ LogicalTensor last_rows(const nn::ModuleBuildContext& ctx, const LogicalTensor& 
     return nn::wrap_ggml_tensor(ggml_cont(ctx.ggml, view), TensorShape{rows * width}, GGML_TYPE_F32);
 }
 
-ggml_context* new_graph_context(std::size_t bytes, const char* failure) {
-    const ggml_init_params params{bytes, nullptr, true};
-    ggml_context* context = ggml_init(params);
-    if (context == nullptr) throw std::runtime_error(failure);
-    return context;
+// Gains and VAD probability of the concatenated features [.., 1536].
+std::pair<ggml_tensor*, ggml_tensor*> output_heads(const nn::ModuleBuildContext& ctx, const RnnoiseWeights& weights,
+                                                   const LogicalTensor& cat) {
+    return {unary(ctx, linear(ctx, weights.dense_out, cat), GGML_UNARY_OP_SIGMOID).tensor,
+            unary(ctx, linear(ctx, weights.vad_dense, cat), GGML_UNARY_OP_SIGMOID).tensor};
 }
 
-void allocate_and_plan(ggml_context* context, ggml_backend_t backend, ggml_cgraph* graph, ggml_tensor* ones,
-                       ggml_backend_buffer_t& buffer, core::GraphPlanHandle& plan, const char* failure) {
-    buffer = ggml_backend_alloc_ctx_tensors(context, backend);
-    if (buffer == nullptr) throw std::runtime_error(failure);
-    const std::vector<float> values(static_cast<std::size_t>(ggml_nelements(ones)), 1.0f);
-    ggml_backend_tensor_set(ones, values.data(), 0, values.size() * sizeof(float));
-    core::rebuild_cpu_graph_plan(backend, graph, plan);
-}
-
-void release_graph(core::GraphPlanHandle& plan, ggml_backend_buffer_t& buffer, ggml_context*& context) {
-    plan.reset();
-    if (buffer != nullptr) ggml_backend_buffer_free(buffer);
-    buffer = nullptr;
-    if (context != nullptr) ggml_free(context);
-    context = nullptr;
-}
-
-void upload(ggml_tensor* tensor, const float* values, std::size_t count) {
-    ggml_backend_tensor_set(tensor, values, 0, count * sizeof(float));
-}
-
-void upload(ggml_tensor* tensor, const std::vector<float>& values, const char* name) {
-    rnnoise_check_size(values, static_cast<std::size_t>(ggml_nelements(tensor)), name);
-    upload(tensor, values.data(), values.size());
-}
-
-void check_weights(const RnnoiseWeights& weights) {
-    if (weights.backend == nullptr || weights.store == nullptr || !weights.store->uploaded()) {
-        throw std::runtime_error("RNNoise model is not initialized");
+const RnnoiseWeights& checked_capacity(const RnnoiseWeights& weights, std::int64_t capacity) {
+    if (capacity < 1) throw std::runtime_error("RNNoise sequence graph capacity must be positive");
+    if (capacity > kRnnoiseSequenceGraphMaxCapacity) {
+        throw std::runtime_error("RNNoise sequence graph capacity exceeds " +
+                                 std::to_string(kRnnoiseSequenceGraphMaxCapacity) + " frames");
     }
+    return weights;
+}
+
+void upload_values(ggml_tensor* tensor, const std::vector<float>& values, const char* name) {
+    rnnoise_check_size(values, static_cast<std::size_t>(ggml_nelements(tensor)), name);
+    ggml_backend_tensor_set(tensor, values.data(), 0, values.size() * sizeof(float));
 }
 
 }  // namespace
@@ -138,176 +122,184 @@ RnnoiseRecurrentState::RnnoiseRecurrentState(const RnnoiseConfig& config)
       gru2(static_cast<std::size_t>(config.gru_size), 0.0f),
       gru3(static_cast<std::size_t>(config.gru_size), 0.0f) {}
 
-RnnoiseFrameGraph::RnnoiseFrameGraph(const RnnoiseWeights& weights) : weights_(weights) {
-    check_weights(weights);
-    const RnnoiseConfig& c = weights.config;
-    context_ = new_graph_context(kRnnoiseFrameGraphContextBytes, "failed to create RNNoise graph context");
-    try {
-        const nn::ModuleBuildContext ctx{context_, kFrameLabel, static_cast<std::int32_t>(weights.backend_kind)};
-        const LogicalTensor features = input_tensor(ctx, TensorShape{c.input_size});
-        const LogicalTensor h1c = input_tensor(ctx, TensorShape{2 * c.input_size});
-        const LogicalTensor h2c = input_tensor(ctx, TensorShape{2 * c.conv1_channels});
-        LogicalTensor states[3];
-        for (LogicalTensor& state : states) state = input_tensor(ctx, TensorShape{c.gru_size});
-        const LogicalTensor ones = input_tensor(ctx, TensorShape{c.gru_size});
-        features_ = features.tensor;
-        conv1_history_ = h1c.tensor;
-        conv2_history_ = h2c.tensor;
-        for (int i = 0; i < 3; ++i) states_in_[i] = states[i].tensor;
-        ones_ = ones.tensor;
-
-        const LogicalTensor c1 =
-            unary(ctx, conv_linear(ctx, weights.conv1, join(ctx, h1c, features)), GGML_UNARY_OP_TANH);
-        const LogicalTensor c2 = unary(ctx, conv_linear(ctx, weights.conv2, join(ctx, h2c, c1)), GGML_UNARY_OP_TANH);
-        const RnnoiseGruLayer* layers[3] = {&weights.gru1, &weights.gru2, &weights.gru3};
-        LogicalTensor x = c2;
-        LogicalTensor cat = c2;
-        for (int i = 0; i < 3; ++i) {
-            ggml_tensor* s = gru_frame(ctx, x, states_in_[i], ones_, *layers[i]);
-            x = nn::wrap_ggml_tensor(s, TensorShape{c.gru_size}, GGML_TYPE_F32);
-            states_out_[i] = s;
-            cat = join(ctx, cat, x);
-        }
-        gains_ = unary(ctx, linear(ctx, weights.dense_out, cat), GGML_UNARY_OP_SIGMOID).tensor;
-        vad_ = unary(ctx, linear(ctx, weights.vad_dense, cat), GGML_UNARY_OP_SIGMOID).tensor;
-        conv1_out_ = c1.tensor;
-        conv2_out_ = c2.tensor;
-
-        graph_ = ggml_new_graph_custom(context_, kRnnoiseFrameGraphNodes, false);
-        for (ggml_tensor* out :
-             {gains_, vad_, conv1_out_, conv2_out_, states_out_[0], states_out_[1], states_out_[2]}) {
-            ggml_set_output(out);
-            ggml_build_forward_expand(graph_, out);
-        }
-        allocate_and_plan(context_, weights.backend, graph_, ones_, buffer_, plan_,
-                          "failed to allocate RNNoise graph buffer");
-    } catch (...) {
-        release_graph(plan_, buffer_, context_);
-        throw;
+void RnnoiseRecurrentState::zero() {
+    for (std::vector<float>* v : {&conv1_history, &conv2_history, &gru1, &gru2, &gru3}) {
+        std::fill(v->begin(), v->end(), 0.0f);
     }
 }
 
-RnnoiseFrameGraph::~RnnoiseFrameGraph() { release_graph(plan_, buffer_, context_); }
-
-float RnnoiseFrameGraph::compute(const RnnoiseFrameStep& step) {
-    if (step.features == nullptr || step.conv1_history == nullptr || step.conv2_history == nullptr ||
-        step.gru1 == nullptr || step.gru2 == nullptr || step.gru3 == nullptr || step.conv1_output == nullptr ||
-        step.conv2_output == nullptr || step.gains == nullptr) {
-        throw std::runtime_error("RNNoise frame graph input is missing");
+RnnoiseGraphHolder::RnnoiseGraphHolder(const RnnoiseWeights& weights, std::size_t context_bytes,
+                                       const char* context_failure)
+    : weights(weights) {
+    if (weights.backend == nullptr || weights.store == nullptr || !weights.store->uploaded()) {
+        throw std::runtime_error("RNNoise model is not initialized");
     }
-    upload(features_, step.features, static_cast<std::size_t>(ggml_nelements(features_)));
-    upload(conv1_history_, *step.conv1_history, "conv1 history");
-    upload(conv2_history_, *step.conv2_history, "conv2 history");
-    std::vector<float>* states[3] = {step.gru1, step.gru2, step.gru3};
-    for (int i = 0; i < 3; ++i) upload(states_in_[i], *states[i], "gru state");
-    const std::int32_t status = core::compute_graph_with_plan(weights_.backend, graph_, plan_);
-    ggml_backend_synchronize(weights_.backend);
-    if (status != 0) throw std::runtime_error("RNNoise GGML graph compute failed");
-    rnnoise_read_tensor(conv1_out_, *step.conv1_output);
-    rnnoise_read_tensor(conv2_out_, *step.conv2_output);
-    for (int i = 0; i < 3; ++i) rnnoise_read_tensor(states_out_[i], *states[i]);
-    rnnoise_read_tensor(gains_, *step.gains);
+    const ggml_init_params params{context_bytes, nullptr, true};
+    context = ggml_init(params);
+    if (context == nullptr) throw std::runtime_error(context_failure);
+}
+
+RnnoiseGraphHolder::~RnnoiseGraphHolder() {
+    // The plan is freed through the weights' backend, then the buffer and the context.
+    plan.reset();
+    if (buffer != nullptr) ggml_backend_buffer_free(buffer);
+    ggml_free(context);
+}
+
+nn::ModuleBuildContext RnnoiseGraphHolder::build_context(const char* label) const {
+    return nn::ModuleBuildContext{context, label, static_cast<std::int32_t>(weights.backend_kind)};
+}
+
+void RnnoiseGraphHolder::create_inputs(const nn::ModuleBuildContext& ctx, const TensorShape& feature_shape) {
+    const RnnoiseConfig& c = weights.config;
+    features = input_tensor(ctx, feature_shape).tensor;
+    conv1_history = input_tensor(ctx, TensorShape{2 * c.input_size}).tensor;
+    conv2_history = input_tensor(ctx, TensorShape{2 * c.conv1_channels}).tensor;
+    for (ggml_tensor*& state : states) state = input_tensor(ctx, TensorShape{c.gru_size}).tensor;
+    ones = input_tensor(ctx, TensorShape{c.gru_size}).tensor;
+}
+
+void RnnoiseGraphHolder::finish(std::size_t nodes, std::initializer_list<ggml_tensor*> outputs,
+                                const char* buffer_failure) {
+    graph = ggml_new_graph_custom(context, nodes, false);
+    for (ggml_tensor* out : outputs) {
+        ggml_set_output(out);
+        ggml_build_forward_expand(graph, out);
+    }
+    buffer = ggml_backend_alloc_ctx_tensors(context, weights.backend);
+    if (buffer == nullptr) throw std::runtime_error(buffer_failure);
+    const std::vector<float> values(static_cast<std::size_t>(ggml_nelements(ones)), 1.0f);
+    ggml_backend_tensor_set(ones, values.data(), 0, values.size() * sizeof(float));
+    core::rebuild_cpu_graph_plan(weights.backend, graph, plan);
+}
+
+void RnnoiseGraphHolder::upload(const float* values, std::size_t count, const RnnoiseRecurrentState& state) {
+    if (values == nullptr || count != static_cast<std::size_t>(ggml_nelements(features))) {
+        throw std::runtime_error("RNNoise tensor size mismatch: features");
+    }
+    ggml_backend_tensor_set(features, values, 0, count * sizeof(float));
+    upload_values(conv1_history, state.conv1_history, "conv1 history");
+    upload_values(conv2_history, state.conv2_history, "conv2 history");
+    const std::vector<float>* hidden[3] = {&state.gru1, &state.gru2, &state.gru3};
+    for (int i = 0; i < 3; ++i) upload_values(states[i], *hidden[i], "gru state");
+}
+
+void RnnoiseGraphHolder::compute(const char* failure) {
+    const std::int32_t status = core::compute_graph_with_plan(weights.backend, graph, plan);
+    ggml_backend_synchronize(weights.backend);
+    if (status != 0) throw std::runtime_error(failure);
+}
+
+RnnoiseFrameGraph::RnnoiseFrameGraph(const RnnoiseWeights& weights)
+    : holder_(weights, kRnnoiseFrameGraphContextBytes, "failed to create RNNoise graph context") {
+    const RnnoiseConfig& c = weights.config;
+    const nn::ModuleBuildContext ctx = holder_.build_context(kFrameLabel);
+    holder_.create_inputs(ctx, TensorShape{c.input_size});
+    const auto wrap = [&](ggml_tensor* t) { return nn::wrap_ggml_tensor(t, TensorShape{t->ne[0]}, GGML_TYPE_F32); };
+
+    const LogicalTensor c1 =
+        unary(ctx, conv_linear(ctx, weights.conv1, join(ctx, wrap(holder_.conv1_history), wrap(holder_.features))),
+              GGML_UNARY_OP_TANH);
+    const LogicalTensor c2 =
+        unary(ctx, conv_linear(ctx, weights.conv2, join(ctx, wrap(holder_.conv2_history), c1)), GGML_UNARY_OP_TANH);
+    const RnnoiseGruLayer* layers[3] = {&weights.gru1, &weights.gru2, &weights.gru3};
+    LogicalTensor x = c2;
+    LogicalTensor cat = c2;
+    for (int i = 0; i < 3; ++i) {
+        states_out_[i] = gru_frame(ctx, x, holder_.states[i], holder_.ones, *layers[i]);
+        x = wrap(states_out_[i]);
+        cat = join(ctx, cat, x);
+    }
+    std::tie(gains_, vad_) = output_heads(ctx, weights, cat);
+    conv1_out_ = c1.tensor;
+    conv2_out_ = c2.tensor;
+    holder_.finish(kRnnoiseFrameGraphNodes,
+                   {gains_, vad_, conv1_out_, conv2_out_, states_out_[0], states_out_[1], states_out_[2]},
+                   "failed to allocate RNNoise graph buffer");
+}
+
+float RnnoiseFrameGraph::compute(const float* features, RnnoiseRecurrentState& state, std::vector<float>& conv1_output,
+                                 std::vector<float>& conv2_output, std::vector<float>& gains) {
+    holder_.upload(features, static_cast<std::size_t>(holder_.weights.config.input_size), state);
+    holder_.compute("RNNoise GGML graph compute failed");
+    rnnoise_read_tensor(conv1_out_, conv1_output);
+    rnnoise_read_tensor(conv2_out_, conv2_output);
+    std::vector<float>* hidden[3] = {&state.gru1, &state.gru2, &state.gru3};
+    for (int i = 0; i < 3; ++i) rnnoise_read_tensor(states_out_[i], *hidden[i]);
+    rnnoise_read_tensor(gains_, gains);
     float vad = 0.0f;
     ggml_backend_tensor_get(vad_, &vad, 0, sizeof(float));
     return vad;
 }
 
 RnnoiseSequenceGraph::RnnoiseSequenceGraph(const RnnoiseWeights& weights, std::int64_t capacity)
-    : weights_(weights), capacity_(capacity) {
-    if (capacity < 1) throw std::runtime_error("RNNoise sequence graph capacity must be positive");
-    if (capacity > kRnnoiseSequenceGraphMaxCapacity) {
-        throw std::runtime_error("RNNoise sequence graph capacity exceeds " +
-                                 std::to_string(kRnnoiseSequenceGraphMaxCapacity) + " frames");
-    }
-    check_weights(weights);
+    : holder_(checked_capacity(weights, capacity), kRnnoiseSequenceGraphContextBytes,
+              "failed to create RNNoise sequence graph context"),
+      capacity_(capacity) {
     const RnnoiseConfig& c = weights.config;
     const std::int64_t t_count = capacity;
-    context_ = new_graph_context(kRnnoiseSequenceGraphContextBytes, "failed to create RNNoise sequence graph context");
-    try {
-        const nn::ModuleBuildContext ctx{context_, kSequenceLabel, static_cast<std::int32_t>(weights.backend_kind)};
-        const LogicalTensor features = input_tensor(ctx, TensorShape{t_count, c.input_size});
-        const LogicalTensor h1c = input_tensor(ctx, TensorShape{2 * c.input_size});
-        const LogicalTensor h2c = input_tensor(ctx, TensorShape{2 * c.conv1_channels});
-        LogicalTensor states[3];
-        for (LogicalTensor& state : states) state = input_tensor(ctx, TensorShape{c.gru_size});
-        const LogicalTensor ones = input_tensor(ctx, TensorShape{c.gru_size});
-        features_ = features.tensor;
-        conv1_history_ = h1c.tensor;
-        conv2_history_ = h2c.tensor;
-        for (int i = 0; i < 3; ++i) states_in_[i] = states[i].tensor;
-        ones_ = ones.tensor;
+    const nn::ModuleBuildContext ctx = holder_.build_context(kSequenceLabel);
+    holder_.create_inputs(ctx, TensorShape{t_count, c.input_size});
+    const auto wrap = [](ggml_tensor* t, const TensorShape& shape) {
+        return nn::wrap_ggml_tensor(t, shape, GGML_TYPE_F32);
+    };
+    // A history of two frames as a [2, width] matrix.
+    const auto frames_of = [&](ggml_tensor* history, std::int64_t width) {
+        return nn::reshape_tensor(ctx, wrap(history, TensorShape{2 * width}), TensorShape{2, width});
+    };
 
-        // The convolutions see no recurrence: all frames at once, each over
-        // its two predecessors (from the history for the first two).
-        const LogicalTensor x1 = join(ctx, nn::reshape_tensor(ctx, h1c, TensorShape{2, c.input_size}), features);
-        const LogicalTensor c1 = unary(
-            ctx, conv_linear(ctx, weights.conv1, frame_windows(ctx, x1, t_count, c.input_size, 3)), GGML_UNARY_OP_TANH);
-        const LogicalTensor x2 = join(ctx, nn::reshape_tensor(ctx, h2c, TensorShape{2, c.conv1_channels}), c1);
-        const LogicalTensor c2 =
-            unary(ctx, conv_linear(ctx, weights.conv2, frame_windows(ctx, x2, t_count, c.conv1_channels, 3)),
-                  GGML_UNARY_OP_TANH);
-        conv1_history_out_ = last_rows(ctx, x1, t_count + 2, 2, c.input_size).tensor;
-        conv2_history_out_ = last_rows(ctx, x2, t_count + 2, 2, c.conv1_channels).tensor;
+    // The convolutions see no recurrence: all frames at once, each over
+    // its two predecessors (from the history for the first two).
+    const LogicalTensor x1 = join(ctx, frames_of(holder_.conv1_history, c.input_size),
+                                  wrap(holder_.features, TensorShape{t_count, c.input_size}));
+    const LogicalTensor c1 = unary(
+        ctx, conv_linear(ctx, weights.conv1, frame_windows(ctx, x1, t_count, c.input_size, 3)), GGML_UNARY_OP_TANH);
+    const LogicalTensor x2 = join(ctx, frames_of(holder_.conv2_history, c.conv1_channels), c1);
+    const LogicalTensor c2 = unary(
+        ctx, conv_linear(ctx, weights.conv2, frame_windows(ctx, x2, t_count, c.conv1_channels, 3)), GGML_UNARY_OP_TANH);
+    conv1_history_out_ = last_rows(ctx, x1, t_count + 2, 2, c.input_size).tensor;
+    conv2_history_out_ = last_rows(ctx, x2, t_count + 2, 2, c.conv1_channels).tensor;
 
-        // Layer by layer: one matrix product gives every frame's input
-        // projection, then the recurrence runs frame by frame.
-        const RnnoiseGruLayer* layers[3] = {&weights.gru1, &weights.gru2, &weights.gru3};
-        const std::size_t row_bytes = static_cast<std::size_t>(c.gru_size) * sizeof(float);
-        const std::size_t projection_bytes = 3 * row_bytes;
-        LogicalTensor layer_input = c2;
-        LogicalTensor cat = c2;
-        for (int i = 0; i < 3; ++i) {
-            const LogicalTensor projected = linear(ctx, layers[i]->input_projection, layer_input);
-            ggml_tensor* rows = ggml_new_tensor_2d(context_, GGML_TYPE_F32, c.gru_size, t_count);
-            ggml_tensor* h = states_in_[i];
-            for (std::int64_t t = 0; t < t_count; ++t) {
-                ggml_tensor* gi = ggml_view_1d(context_, projected.tensor, 3 * c.gru_size,
-                                               static_cast<std::size_t>(t) * projection_bytes);
-                h = gru_step(ctx, gi, h, ones_, *layers[i]);
-                rows = ggml_set_1d_inplace(context_, rows, h, static_cast<std::size_t>(t) * row_bytes);
-            }
-            states_out_[i] = h;
-            layer_input = nn::wrap_ggml_tensor(rows, TensorShape{t_count, c.gru_size}, GGML_TYPE_F32);
-            cat = join(ctx, cat, layer_input, 1);
+    // Layer by layer: one matrix product gives every frame's input
+    // projection, then the recurrence runs frame by frame.
+    const RnnoiseGruLayer* layers[3] = {&weights.gru1, &weights.gru2, &weights.gru3};
+    const std::size_t row_bytes = static_cast<std::size_t>(c.gru_size) * sizeof(float);
+    LogicalTensor layer_input = c2;
+    LogicalTensor cat = c2;
+    for (int i = 0; i < 3; ++i) {
+        const LogicalTensor projected = linear(ctx, layers[i]->input_projection, layer_input);
+        ggml_tensor* rows = ggml_new_tensor_2d(holder_.context, GGML_TYPE_F32, c.gru_size, t_count);
+        ggml_tensor* h = holder_.states[i];
+        for (std::int64_t t = 0; t < t_count; ++t) {
+            ggml_tensor* gi = ggml_view_1d(holder_.context, projected.tensor, 3 * c.gru_size,
+                                           static_cast<std::size_t>(t) * 3 * row_bytes);
+            h = gru_step(ctx, gi, h, holder_.ones, *layers[i]);
+            rows = ggml_set_1d_inplace(holder_.context, rows, h, static_cast<std::size_t>(t) * row_bytes);
         }
-        gains_ = unary(ctx, linear(ctx, weights.dense_out, cat), GGML_UNARY_OP_SIGMOID).tensor;
-        vad_ = unary(ctx, linear(ctx, weights.vad_dense, cat), GGML_UNARY_OP_SIGMOID).tensor;
-
-        graph_ = ggml_new_graph_custom(context_, kRnnoiseSequenceGraphNodes, false);
-        for (ggml_tensor* out :
-             {gains_, vad_, conv1_history_out_, conv2_history_out_, states_out_[0], states_out_[1], states_out_[2]}) {
-            ggml_set_output(out);
-            ggml_build_forward_expand(graph_, out);
-        }
-        allocate_and_plan(context_, weights.backend, graph_, ones_, buffer_, plan_,
-                          "failed to allocate RNNoise sequence graph buffer");
-    } catch (...) {
-        release_graph(plan_, buffer_, context_);
-        throw;
+        states_out_[i] = h;
+        layer_input = wrap(rows, TensorShape{t_count, c.gru_size});
+        cat = join(ctx, cat, layer_input, 1);
     }
+    std::tie(gains_, vad_) = output_heads(ctx, weights, cat);
+    holder_.finish(
+        kRnnoiseSequenceGraphNodes,
+        {gains_, vad_, conv1_history_out_, conv2_history_out_, states_out_[0], states_out_[1], states_out_[2]},
+        "failed to allocate RNNoise sequence graph buffer");
 }
 
-RnnoiseSequenceGraph::~RnnoiseSequenceGraph() { release_graph(plan_, buffer_, context_); }
-
-int RnnoiseSequenceGraph::node_count() const { return ggml_graph_n_nodes(graph_); }
+int RnnoiseSequenceGraph::node_count() const { return ggml_graph_n_nodes(holder_.graph); }
 
 RnnoiseSequenceResult RnnoiseSequenceGraph::compute(const float* features, std::int64_t count,
                                                     RnnoiseRecurrentState& state) {
     if (features == nullptr || count < 1 || count > capacity_) {
         throw std::runtime_error("RNNoise sequence graph input shape mismatch");
     }
-    const RnnoiseConfig& c = weights_.config;
+    const RnnoiseConfig& c = holder_.weights.config;
     const auto width = static_cast<std::size_t>(c.input_size);
     std::vector<float> matrix(static_cast<std::size_t>(capacity_) * width, 0.0f);
     std::copy(features, features + static_cast<std::size_t>(count) * width, matrix.begin());
-    upload(features_, matrix.data(), matrix.size());
-    upload(conv1_history_, state.conv1_history, "conv1 history");
-    upload(conv2_history_, state.conv2_history, "conv2 history");
-    std::vector<float>* states[3] = {&state.gru1, &state.gru2, &state.gru3};
-    for (int i = 0; i < 3; ++i) upload(states_in_[i], *states[i], "gru state");
-    const std::int32_t status = core::compute_graph_with_plan(weights_.backend, graph_, plan_);
-    ggml_backend_synchronize(weights_.backend);
-    if (status != 0) throw std::runtime_error("RNNoise sequence GGML graph compute failed");
+    holder_.upload(matrix.data(), matrix.size(), state);
+    holder_.compute("RNNoise sequence GGML graph compute failed");
 
     RnnoiseSequenceResult result;
     rnnoise_read_tensor(gains_, result.gains);
@@ -316,7 +308,8 @@ RnnoiseSequenceResult RnnoiseSequenceGraph::compute(const float* features, std::
     result.vad.resize(static_cast<std::size_t>(count));
     rnnoise_read_tensor(conv1_history_out_, state.conv1_history);
     rnnoise_read_tensor(conv2_history_out_, state.conv2_history);
-    for (int i = 0; i < 3; ++i) rnnoise_read_tensor(states_out_[i], *states[i]);
+    std::vector<float>* hidden[3] = {&state.gru1, &state.gru2, &state.gru3};
+    for (int i = 0; i < 3; ++i) rnnoise_read_tensor(states_out_[i], *hidden[i]);
     return result;
 }
 

@@ -7,6 +7,7 @@
 #include <ggml.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ struct RnnoiseRecurrentState {
     std::vector<float> gru3;
 
     explicit RnnoiseRecurrentState(const RnnoiseConfig& config);
+    void zero();
 };
 
 struct RnnoiseSequenceResult {
@@ -40,55 +42,58 @@ struct RnnoiseSequenceResult {
     std::vector<float> vad;    // count
 };
 
-// The session's state vectors the frame graph reads and writes.
-struct RnnoiseFrameStep {
-    const float* features = nullptr;
-    const std::vector<float>* conv1_history = nullptr;
-    const std::vector<float>* conv2_history = nullptr;
-    std::vector<float>* gru1 = nullptr;
-    std::vector<float>* gru2 = nullptr;
-    std::vector<float>* gru3 = nullptr;
-    std::vector<float>* conv1_output = nullptr;
-    std::vector<float>* conv2_output = nullptr;
-    std::vector<float>* gains = nullptr;
+// What both graphs hold: the context, the seven inputs (features, the two
+// conv histories, the three hidden states, a vector of ones), the graph, the
+// one buffer of all its tensors and the CPU plan.
+class RnnoiseGraphHolder {
+public:
+    RnnoiseGraphHolder(const RnnoiseWeights& weights, std::size_t context_bytes, const char* context_failure);
+    ~RnnoiseGraphHolder();
+    RnnoiseGraphHolder(const RnnoiseGraphHolder&) = delete;
+    RnnoiseGraphHolder& operator=(const RnnoiseGraphHolder&) = delete;
+
+    nn::ModuleBuildContext build_context(const char* label) const;
+    void create_inputs(const nn::ModuleBuildContext& ctx, const nn::TensorShape& feature_shape);
+    // Expands the outputs in order, allocates the buffer, writes the ones and
+    // makes the CPU plan.
+    void finish(std::size_t nodes, std::initializer_list<ggml_tensor*> outputs, const char* buffer_failure);
+    void upload(const float* features, std::size_t count, const RnnoiseRecurrentState& state);
+    void compute(const char* failure);
+
+    const RnnoiseWeights& weights;
+    ggml_context* context = nullptr;
+    ggml_tensor* features = nullptr;
+    ggml_tensor* conv1_history = nullptr;
+    ggml_tensor* conv2_history = nullptr;
+    ggml_tensor* states[3] = {};
+    ggml_tensor* ones = nullptr;
+    ggml_cgraph* graph = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+    core::GraphPlanHandle plan;
 };
 
 class RnnoiseFrameGraph {
 public:
     explicit RnnoiseFrameGraph(const RnnoiseWeights& weights);
-    ~RnnoiseFrameGraph();
-    RnnoiseFrameGraph(const RnnoiseFrameGraph&) = delete;
-    RnnoiseFrameGraph& operator=(const RnnoiseFrameGraph&) = delete;
 
-    // Replaces the hidden states, stores both conv outputs and the gains and
-    // returns the VAD probability. The histories are not touched. Nothing is
-    // written back when the compute fails.
-    float compute(const RnnoiseFrameStep& step);
+    // Replaces the hidden states of `state`, stores both conv outputs and the
+    // gains and returns the VAD probability. The histories are not touched.
+    // Nothing is written back when the compute fails.
+    float compute(const float* features, RnnoiseRecurrentState& state, std::vector<float>& conv1_output,
+                  std::vector<float>& conv2_output, std::vector<float>& gains);
 
 private:
-    const RnnoiseWeights& weights_;
-    ggml_context* context_ = nullptr;
-    ggml_tensor* features_ = nullptr;
-    ggml_tensor* conv1_history_ = nullptr;
-    ggml_tensor* conv2_history_ = nullptr;
-    ggml_tensor* states_in_[3] = {};
-    ggml_tensor* ones_ = nullptr;
+    RnnoiseGraphHolder holder_;
     ggml_tensor* conv1_out_ = nullptr;
     ggml_tensor* conv2_out_ = nullptr;
     ggml_tensor* states_out_[3] = {};
     ggml_tensor* gains_ = nullptr;
     ggml_tensor* vad_ = nullptr;
-    ggml_cgraph* graph_ = nullptr;
-    ggml_backend_buffer_t buffer_ = nullptr;
-    core::GraphPlanHandle plan_;
 };
 
 class RnnoiseSequenceGraph {
 public:
     RnnoiseSequenceGraph(const RnnoiseWeights& weights, std::int64_t capacity);
-    ~RnnoiseSequenceGraph();
-    RnnoiseSequenceGraph(const RnnoiseSequenceGraph&) = delete;
-    RnnoiseSequenceGraph& operator=(const RnnoiseSequenceGraph&) = delete;
 
     std::int64_t capacity() const { return capacity_; }
     int node_count() const;
@@ -97,22 +102,13 @@ public:
     RnnoiseSequenceResult compute(const float* features, std::int64_t count, RnnoiseRecurrentState& state);
 
 private:
-    const RnnoiseWeights& weights_;
+    RnnoiseGraphHolder holder_;
     std::int64_t capacity_ = 0;
-    ggml_context* context_ = nullptr;
-    ggml_tensor* features_ = nullptr;
-    ggml_tensor* conv1_history_ = nullptr;
-    ggml_tensor* conv2_history_ = nullptr;
-    ggml_tensor* states_in_[3] = {};
-    ggml_tensor* ones_ = nullptr;
     ggml_tensor* gains_ = nullptr;
     ggml_tensor* vad_ = nullptr;
     ggml_tensor* conv1_history_out_ = nullptr;
     ggml_tensor* conv2_history_out_ = nullptr;
     ggml_tensor* states_out_[3] = {};
-    ggml_cgraph* graph_ = nullptr;
-    ggml_backend_buffer_t buffer_ = nullptr;
-    core::GraphPlanHandle plan_;
 };
 
 // Drops the oldest frame of a (kernel - 1) x width history and appends `values`.

@@ -35,15 +35,13 @@ struct RnnoiseFrameResult {
 };
 
 struct RnnoiseStreamState {
-    std::vector<float> conv1_history;
-    std::vector<float> conv2_history;
-    std::vector<float> gru1;
-    std::vector<float> gru2;
-    std::vector<float> gru3;
+    RnnoiseRecurrentState recurrent;  // conv histories and hidden states
     std::vector<float> conv1_output;
     std::vector<float> conv2_output;
     std::unique_ptr<RnnoiseFrameGraph> frame_graph;
     RnnoiseDspState dsp;
+
+    explicit RnnoiseStreamState(const RnnoiseConfig& config);
 };
 
 class RnnoiseStreamSession {

@@ -11,17 +11,14 @@ constexpr std::int64_t kConvKernel = 3;
 
 }  // namespace
 
+RnnoiseStreamState::RnnoiseStreamState(const RnnoiseConfig& config)
+    : recurrent(config),
+      conv1_output(static_cast<std::size_t>(config.conv1_channels), 0.0f),
+      conv2_output(static_cast<std::size_t>(config.conv2_channels), 0.0f) {}
+
 RnnoiseStreamSession::RnnoiseStreamSession(std::shared_ptr<RnnoiseWeights> weights) : weights_(std::move(weights)) {
     if (weights_ == nullptr) throw std::runtime_error("RNNoise streaming session requires weights");
-    const RnnoiseConfig& c = weights_->config;
-    auto state = std::make_unique<RnnoiseStreamState>();
-    state->conv1_history.assign(static_cast<std::size_t>(2 * c.input_size), 0.0f);
-    state->conv2_history.assign(static_cast<std::size_t>(2 * c.conv1_channels), 0.0f);
-    for (std::vector<float>* hidden : {&state->gru1, &state->gru2, &state->gru3}) {
-        hidden->assign(static_cast<std::size_t>(c.gru_size), 0.0f);
-    }
-    state->conv1_output.assign(static_cast<std::size_t>(c.conv1_channels), 0.0f);
-    state->conv2_output.assign(static_cast<std::size_t>(c.conv2_channels), 0.0f);
+    auto state = std::make_unique<RnnoiseStreamState>(weights_->config);
     state->frame_graph = std::make_unique<RnnoiseFrameGraph>(*weights_);
     state_ = std::move(state);
 }
@@ -51,29 +48,16 @@ RnnoiseFrameResult RnnoiseStreamSession::run_frame_features(const float* feature
     RnnoiseStreamState& s = *state_;
     RnnoiseFrameResult result;
     result.gains.resize(static_cast<std::size_t>(c.band_count));
-    RnnoiseFrameStep step;
-    step.features = features;
-    step.conv1_history = &s.conv1_history;
-    step.conv2_history = &s.conv2_history;
-    step.gru1 = &s.gru1;
-    step.gru2 = &s.gru2;
-    step.gru3 = &s.gru3;
-    step.conv1_output = &s.conv1_output;
-    step.conv2_output = &s.conv2_output;
-    step.gains = &result.gains;
-    result.vad = s.frame_graph->compute(step);
-    rnnoise_push_history(s.conv1_history, features, count, c.input_size, kConvKernel);
-    rnnoise_push_history(s.conv2_history, s.conv1_output, c.conv1_channels, kConvKernel);
+    result.vad = s.frame_graph->compute(features, s.recurrent, s.conv1_output, s.conv2_output, result.gains);
+    rnnoise_push_history(s.recurrent.conv1_history, features, count, c.input_size, kConvKernel);
+    rnnoise_push_history(s.recurrent.conv2_history, s.conv1_output, c.conv1_channels, kConvKernel);
     return result;
 }
 
 void RnnoiseStreamSession::reset() {
     if (state_ == nullptr) throw std::runtime_error("RNNoise streaming session is not initialized");
-    RnnoiseStreamState& s = *state_;
-    for (std::vector<float>* v : {&s.conv1_history, &s.conv2_history, &s.gru1, &s.gru2, &s.gru3}) {
-        std::fill(v->begin(), v->end(), 0.0f);
-    }
-    s.dsp.reset();
+    state_->recurrent.zero();
+    state_->dsp.reset();
 }
 
 }  // namespace engine::enhance
