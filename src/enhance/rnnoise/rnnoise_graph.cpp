@@ -44,6 +44,13 @@ LogicalTensor input_tensor(const nn::ModuleBuildContext& ctx, const TensorShape&
     return tensor;
 }
 
+// tanh(x) = 2 sigmoid(2x) - 1: the tensor library's tanh calls the C
+// library's tanhf element by element, several times the cost of its sigmoid;
+// in the per-step recurrence that shows.
+ggml_tensor* tanh_via_sigmoid(ggml_context* g, ggml_tensor* x) {
+    return ggml_scale_bias(g, ggml_sigmoid(g, ggml_scale(g, x, 2.0f)), 2.0f, -1.0f);
+}
+
 // One recurrent step from the input projection gi [3H] (bias included) and state h [H]:
 // r, z = sigmoid(gi + gh) over the first two blocks; n = tanh(gi_n + r * gh_n);
 // h' = (1 - z) * n + z * h.
@@ -58,7 +65,7 @@ ggml_tensor* gru_step(const nn::ModuleBuildContext& ctx, ggml_tensor* gi, ggml_t
         ggml_sigmoid(g, ggml_add(g, ggml_view_1d(g, gi, 2 * hidden, 0), ggml_view_1d(g, gh, 2 * hidden, 0)));
     ggml_tensor* r = ggml_view_1d(g, rz, hidden, 0);
     ggml_tensor* z = ggml_view_1d(g, rz, hidden, block);
-    ggml_tensor* n = ggml_tanh(
+    ggml_tensor* n = tanh_via_sigmoid(
         g, ggml_add(g, ggml_view_1d(g, gi, hidden, 2 * block), ggml_mul(g, r, ggml_view_1d(g, gh, hidden, 2 * block))));
     return ggml_add(g, ggml_mul(g, ggml_sub(g, ones, z), n), ggml_mul(g, z, h));
 }
