@@ -1,10 +1,10 @@
 #include "support/zipenhancer_reference.h"
 
+#include "support/nn_reference.h"
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
-
-#include "support/nn_reference.h"
 
 namespace korvel_test::zipenhancer::ref {
 namespace {
@@ -197,14 +197,38 @@ Map downsampled_tf_block(const WeightValues& w, const Map& x, const std::string&
     return to_map(bypass(w, u, up, p + ".out_combiner.bypass_scale"), true);
 }
 
+// Direct convolution (stride 1 in time), accumulated per output plane in double.
 Map conv2d(const WeightValues& w, const Map& x, const std::string& name, int ph, int pw, int sw, int dh) {
     const NamedWeight& k = get(w, name + ".weight");
     const std::vector<float>& b = get(w, name + ".bias").values;
-    const std::int64_t oc = k.shape[0], kh = k.shape[2], kw = k.shape[3];
-    const std::int64_t oh = (x.H + 2 * ph - dh * (kh - 1) - 1) + 1;
-    const std::int64_t ow = (x.W + 2 * pw - (kw - 1) - 1) / sw + 1;
+    const std::int64_t oc = k.shape[0], ic = k.shape[1], kh = k.shape[2], kw = k.shape[3];
+    const std::int64_t oh = x.H + 2 * ph - dh * (kh - 1);
+    const std::int64_t ow = (x.W + 2 * pw - kw) / sw + 1;
     Map out(oc, oh, ow);
-    out.v = korvel_test::ref::conv2d(x.v, 1, x.C, x.H, x.W, k.values, oc, kh, kw, &b, 1, sw, ph, pw, dh, 1);
+    std::vector<double> acc(static_cast<std::size_t>(oh * ow));
+    for (std::int64_t o = 0; o < oc; ++o) {
+        std::fill(acc.begin(), acc.end(), double(b[static_cast<std::size_t>(o)]));
+        for (std::int64_t i = 0; i < ic; ++i) {
+            const float* plane = x.v.data() + i * x.H * x.W;
+            for (std::int64_t r = 0; r < kh; ++r) {
+                for (std::int64_t c = 0; c < kw; ++c) {
+                    const double wt = k.values[static_cast<std::size_t>(((o * ic + i) * kh + r) * kw + c)];
+                    for (std::int64_t y = 0; y < oh; ++y) {
+                        const std::int64_t sy = y - ph + r * dh;
+                        if (sy < 0 || sy >= x.H) continue;
+                        const float* row = plane + sy * x.W;
+                        double* dst = acc.data() + y * ow;
+                        for (std::int64_t xo = 0; xo < ow; ++xo) {
+                            const std::int64_t sx = xo * sw - pw + c;
+                            if (sx >= 0 && sx < x.W) dst[xo] += wt * row[sx];
+                        }
+                    }
+                }
+            }
+        }
+        for (std::int64_t j = 0; j < oh * ow; ++j)
+            out.v[static_cast<std::size_t>(o * oh * ow + j)] = static_cast<float>(acc[static_cast<std::size_t>(j)]);
+    }
     return out;
 }
 

@@ -30,6 +30,7 @@ public:
 
     std::int64_t frames() const { return frames_; }
     std::int32_t node_count() const { return ggml_graph_n_nodes(graph_); }
+    ggml_cgraph* graph() const { return graph_; }
     // Bytes of the intermediate results and of the relative-position constants.
     std::size_t compute_buffer_bytes() const;
     std::size_t constant_buffer_bytes() const;

@@ -235,7 +235,7 @@ LogicalTensor zipenhancer_downsample(const ZipCtx& ctx, const ZipEnhancerWeightM
     for (std::int64_t j = 0; j < k; ++j) {
         ggml_tensor* part = ggml_view_2d(g, src, row, out_steps, row_bytes * static_cast<std::size_t>(k),
                                          row_bytes * static_cast<std::size_t>(j));
-        ggml_tensor* term = ggml_scale(g, part, w[static_cast<std::size_t>(j)]);
+        ggml_tensor* term = ggml_scale(g, ggml_cont(g, part), w[static_cast<std::size_t>(j)]);
         sum = sum == nullptr ? term : ggml_add(g, sum, term);
     }
     const TensorShape out{out_steps, x.shape.dims[1], x.shape.dims[2]};

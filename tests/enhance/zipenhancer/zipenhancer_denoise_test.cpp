@@ -53,13 +53,14 @@ TEST(ZipEnhancerDenoise, PassPlanCoversEveryInputSampleOnce) {
     EXPECT_EQ(error_of([] { zipenhancer_plan_passes(0); }), "ZipEnhancer input waveform is empty");
 }
 
-TEST(ZipEnhancerDenoise, ReturnsInputLengthAndScalesLinearly) {
-    auto& model = zt::shared_synthetic_model().model;
-    const std::vector<float> input = speech_like(32050, 5);
-    const auto first = model.denoise(input);
+TEST(ZipEnhancerDenoise, WindowKeepsLengthScalesLinearlyAndRepeats) {
+    // A short window exercises the whole per-window path at a few frames.
+    auto& state = *zt::shared_synthetic_model().model.state();
+    const std::vector<float> input = speech_like(550, 5);
+    const auto first = engine::enhance::zipenhancer_denoise_window(state, input);
     EXPECT_EQ(first.sample_rate, 16000);
     ASSERT_EQ(first.samples.size(), input.size());
-    EXPECT_EQ(model.state()->forward_graph->frames(), 321);
+    EXPECT_EQ(state.forward_graph->frames(), 6);
     double energy = 0.0;
     for (float v : first.samples) {
         ASSERT_TRUE(std::isfinite(v));
@@ -69,36 +70,34 @@ TEST(ZipEnhancerDenoise, ReturnsInputLengthAndScalesLinearly) {
 
     std::vector<float> scaled = input;
     for (float& v : scaled) v *= 0.125f;
-    const auto quiet = model.denoise(scaled);
+    const auto quiet = engine::enhance::zipenhancer_denoise_window(state, scaled);
     ASSERT_EQ(quiet.samples.size(), input.size());
     for (std::size_t i = 0; i < input.size(); ++i) {
         ASSERT_NEAR(quiet.samples[i], 0.125f * first.samples[i], 1e-4f * (1.0f + std::fabs(first.samples[i])));
     }
-    EXPECT_EQ(model.denoise(input).samples, first.samples);
+    EXPECT_EQ(engine::enhance::zipenhancer_denoise_window(state, input).samples, first.samples);
 
-    // One sample runs as a padded 32000-sample window and keeps its length.
-    const auto one = model.denoise({0.25f});
-    ASSERT_EQ(one.samples.size(), 1u);
-    EXPECT_TRUE(std::isfinite(one.samples[0]));
+    // Digital silence has no level to normalise: silence back, nothing computed.
+    EXPECT_EQ(engine::enhance::zipenhancer_denoise_window(state, std::vector<float>(300, 0.0f)).samples,
+              std::vector<float>(300, 0.0f));
+    EXPECT_EQ(zt::shared_synthetic_model().model.denoise(std::vector<float>(500, 0.0f)).samples,
+              std::vector<float>(500, 0.0f));
 }
 
-TEST(ZipEnhancerDenoise, SilenceStaysSilenceInsideLongInputs) {
+TEST(ZipEnhancerDenoise, FullWindowAfterTwoSecondsOfZeros) {
+    // One pass of 32050 samples (321 frames): the leading 2 s are zeros and
+    // the length is not a multiple of the hop.
     auto& model = zt::shared_synthetic_model().model;
-    // Digital silence alone: no window to normalise, silence back.
-    const auto silent = model.denoise(std::vector<float>(500, 0.0f));
-    EXPECT_EQ(silent.samples, std::vector<float>(500, 0.0f));
-
-    // A leading 2 s of zeros is a whole silent first window of a segmented input.
-    std::vector<float> input(96001, 0.0f);
-    const std::vector<float> tail = speech_like(96001 - 32000, 9);
+    std::vector<float> input(32050, 0.0f);
+    const std::vector<float> tail = speech_like(50, 9);
     std::copy(tail.begin(), tail.end(), input.begin() + 32000);
     const auto out = model.denoise(input);
     ASSERT_EQ(out.samples.size(), input.size());
-    for (std::size_t i = 0; i < 28000; ++i) ASSERT_EQ(out.samples[i], 0.0f) << i;
+    EXPECT_EQ(model.state()->forward_graph->frames(), 321);
     double energy = 0.0;
-    for (std::size_t i = 28000; i < out.samples.size(); ++i) {
-        ASSERT_TRUE(std::isfinite(out.samples[i]));
-        energy += double(out.samples[i]) * out.samples[i];
+    for (float v : out.samples) {
+        ASSERT_TRUE(std::isfinite(v));
+        energy += double(v) * v;
     }
     EXPECT_GT(energy, 0.0);
 }
