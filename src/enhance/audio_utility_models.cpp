@@ -6,6 +6,9 @@
 
 #include "enhance/deepfilternet2/deepfilternet2_model.h"
 #include "enhance/flashsr/flashsr_model.h"
+#include "enhance/gtcrn/gtcrn_model.h"
+#include "enhance/rnnoise/rnnoise_model.h"
+#include "enhance/zipenhancer/zipenhancer_model.h"
 
 namespace engine::enhance {
 namespace {
@@ -24,6 +27,23 @@ AudioUtilityProcess load_deepfilternet2_utility(std::string_view, const AudioUti
                 [](DeepFilterNet2Model& model, const std::vector<float>& samples) { return model.denoise(samples); });
 }
 
+AudioUtilityProcess load_rnnoise_utility(std::string_view, const AudioUtilityOptions& options) {
+    return hold(load_rnnoise(audio_utility_dir(options, "rnnoise") / "rnnoise10Gb_15.safetensors", options.backend),
+                [](RnnoiseModel& model, const std::vector<float>& samples) -> MonoWaveform {
+                    return model.denoise(samples);  // the voice probabilities are not needed here
+                });
+}
+
+AudioUtilityProcess load_zipenhancer_utility(std::string_view, const AudioUtilityOptions& options) {
+    return hold(load_zipenhancer(audio_utility_dir(options, "zipenhancer"), options.backend),
+                [](ZipEnhancerModel& model, const std::vector<float>& samples) { return model.denoise(samples); });
+}
+
+AudioUtilityProcess load_gtcrn_utility(std::string_view name, const AudioUtilityOptions& options) {
+    return hold(load_gtcrn(gtcrn_weights_path(options, name), options.backend),
+                [](GTCRNModel& model, const std::vector<float>& samples) { return model.denoise(samples); });
+}
+
 AudioUtilityProcess load_flashsr_utility(std::string_view, const AudioUtilityOptions& options) {
     return hold(load_flashsr(audio_utility_dir(options, "flashsr"), options.backend),
                 [](FlashSrModel& model, const std::vector<float>& samples) { return model.super_resolve(samples); });
@@ -38,12 +58,12 @@ struct UtilityEntry {
 // One row per utility name; every GTCRN name shares the GTCRN loader.
 constexpr UtilityEntry kEntries[] = {
     {"deepfilternet2", AudioUtilityKind::denoise, load_deepfilternet2_utility},
-    {"rnnoise", AudioUtilityKind::denoise, nullptr},
-    {"zipenhancer", AudioUtilityKind::denoise, nullptr},
-    {"gtcrn", AudioUtilityKind::denoise, nullptr},
-    {"gtcrn_streaming", AudioUtilityKind::denoise, nullptr},
-    {"gtcrn_dns3", AudioUtilityKind::denoise, nullptr},
-    {"gtcrn_vctk", AudioUtilityKind::denoise, nullptr},
+    {"rnnoise", AudioUtilityKind::denoise, load_rnnoise_utility},
+    {"zipenhancer", AudioUtilityKind::denoise, load_zipenhancer_utility},
+    {"gtcrn", AudioUtilityKind::denoise, load_gtcrn_utility},
+    {"gtcrn_streaming", AudioUtilityKind::denoise, load_gtcrn_utility},
+    {"gtcrn_dns3", AudioUtilityKind::denoise, load_gtcrn_utility},
+    {"gtcrn_vctk", AudioUtilityKind::denoise, load_gtcrn_utility},
     {"flashsr", AudioUtilityKind::super_resolve, load_flashsr_utility},
 };
 

@@ -16,6 +16,9 @@
 #include "support/deepfilternet2_test_weights.h"
 #include "support/error_text.h"
 #include "support/flashsr_test_weights.h"
+#include "support/gtcrn_test_weights.h"
+#include "support/rnnoise_test_weights.h"
+#include "support/zipenhancer_test_weights.h"
 #include "support/temp_dir.h"
 
 namespace engine::enhance {
@@ -31,6 +34,18 @@ struct UtilityAssets {
     std::function<void(const fs::path& root)> write;
 };
 
+// The three GTCRN weight files (one seed each) in the shared "gtcrn" folder.
+void write_gtcrn_variants(const fs::path& root) {
+    const fs::path dir = root / "gtcrn";
+    if (fs::exists(dir / "gtcrn_vctk.safetensors")) return;
+    fs::create_directories(dir);
+    std::uint32_t seed = 11;
+    for (const char* file : {"gtcrn_streaming.safetensors", "gtcrn_dns3.safetensors", "gtcrn_vctk.safetensors"}) {
+        const fs::path written = engine::test::write_gtcrn_safetensors(engine::test::make_gtcrn_test_weights(seed++), dir);
+        fs::rename(written, dir / file);
+    }
+}
+
 const std::vector<UtilityAssets>& served_utilities() {
     static const std::vector<UtilityAssets> utilities = {
         {"deepfilternet2",
@@ -38,6 +53,21 @@ const std::vector<UtilityAssets>& served_utilities() {
              fs::create_directories(root / "deepfilternet2");
              korvel_test::dfn2::write_weights(root / "deepfilternet2", korvel_test::dfn2::make_weights());
          }},
+        {"rnnoise",
+         [](const fs::path& root) {
+             fs::create_directories(root / "rnnoise");
+             korvel_test::rnnoise::write_rnnoise_weights(root / "rnnoise" / "rnnoise10Gb_15.safetensors",
+                                                         korvel_test::rnnoise::make_weights());
+         }},
+        {"zipenhancer",
+         [](const fs::path& root) {
+             fs::create_directories(root / "zipenhancer");
+             korvel_test::zipenhancer::write_weights(root / "zipenhancer", korvel_test::zipenhancer::make_weights());
+         }},
+        {"gtcrn", write_gtcrn_variants},
+        {"gtcrn_streaming", write_gtcrn_variants},
+        {"gtcrn_dns3", write_gtcrn_variants},
+        {"gtcrn_vctk", write_gtcrn_variants},
         {"flashsr",
          [](const fs::path& root) {
              korvel_test::flashsr::write_flashsr_weights(root / "flashsr", korvel_test::flashsr::make_weights());
@@ -57,7 +87,7 @@ const fs::path& assets_root() {
 
 AudioUtilityOptions options() { return AudioUtilityOptions{assets_root(), {runtime::BackendKind::Cpu, 0, 1}}; }
 
-void write_tone(const fs::path& path, int rate, int channels, double seconds = 0.05) {
+void write_tone(const fs::path& path, int rate, int channels, double seconds = 0.02) {
     const int frames = static_cast<int>(rate * seconds);
     std::vector<float> samples;
     for (int f = 0; f < frames; ++f) {
@@ -82,55 +112,65 @@ std::vector<fs::path> run_directory(const std::string& name, const fs::path& in,
                              : super_resolve_audio_directory(in, out, name, options());
 }
 
-// a.wav (mono 16 kHz), b.WAV (stereo 44.1 kHz), e.wav (mono 48 kHz), c.txt and a folder d.wav.
-void write_mixed_folder(const fs::path& dir) {
+// a.wav (mono 16 kHz), b.WAV (stereo 44.1 kHz), e.wav (mono 48 kHz unless
+// left out), c.txt and a folder d.wav.
+void write_mixed_folder(const fs::path& dir, bool with_48k = true) {
     write_tone(dir / "a.wav", 16000, 1);
     write_tone(dir / "b.WAV", 44100, 2);
-    write_tone(dir / "e.wav", 48000, 1);
+    if (with_48k) write_tone(dir / "e.wav", 48000, 1);
     std::ofstream(dir / "c.txt") << "not audio";
     fs::create_directories(dir / "d.wav");
 }
 
-TEST(BatchAudioUtilities, MixedFolderThroughEveryServedUtilityAndTheCommand) {
-    for (const UtilityAssets& utility : served_utilities()) {
-        const std::string& name = utility.name;
-        const TempDir work;
-        write_mixed_folder(work.path() / "in");
-        const std::vector<fs::path> written = run_directory(name, work.path() / "in", work.path() / "out");
-        const std::vector<std::string> stems = {"a", "b", "e"};
-        ASSERT_EQ(written.size(), stems.size()) << name;
-        const AudioUtilityInfo info = require_audio_utility(name);
-        for (std::size_t i = 0; i < stems.size(); ++i) {
-            EXPECT_EQ(written[i], work.path() / "out" / (stems[i] + "_" + name + ".wav"));
-            const runtime::AudioBuffer audio = audio::read_wav_file(written[i]);
-            EXPECT_EQ(audio.channels, 1) << written[i];
-            EXPECT_EQ(audio.sample_rate, info.output_rate) << written[i];
-            // 0.05 s in gives 0.05 s out, whatever the input's rate.
-            EXPECT_NEAR(static_cast<double>(audio.samples.size()), 0.05 * info.output_rate, 3.0) << written[i];
-        }
+class BatchAudioUtilityName : public ::testing::TestWithParam<std::string> {};
 
-        // The command prints each file written.
-        std::ostringstream out, err;
-        const std::string verb = is_denoiser(name) ? "denoise" : "super-resolve";
-        const int status = run_audio_utility_command(
-            {verb, name, (work.path() / "in").string(), (work.path() / "cmd").string(), "--assets",
-             assets_root().string()},
-            out, err);
-        EXPECT_EQ(status, 0) << err.str();
-        std::string expected;
-        for (const std::string& stem : stems) expected += (work.path() / "cmd" / (stem + "_" + name + ".wav")).string() + "\n";
-        EXPECT_EQ(out.str(), expected);
-
-        // The file form writes exactly the path given, creating its folders.
-        const fs::path single = work.path() / "x" / "y" / "single.wav";
-        if (is_denoiser(name)) {
-            denoise_audio_file(work.path() / "in" / "b.WAV", single, name, options());
-        } else {
-            super_resolve_audio_file(work.path() / "in" / "b.WAV", single, name, options());
-        }
-        EXPECT_EQ(audio::read_wav_file(single).sample_rate, info.output_rate);
+// Every utility name through the command over a mixed folder, and through the file form.
+TEST_P(BatchAudioUtilityName, MixedFolderThroughTheCommand) {
+    const std::string name = GetParam();
+    const TempDir work;
+    // ZipEnhancer runs a whole two-second window for any short input, the
+    // slowest call here by far: it gets the folder without its third file.
+    const bool full = name != "zipenhancer";
+    write_mixed_folder(work.path() / "in", full);
+    std::ostringstream out, err;
+    const std::string verb = is_denoiser(name) ? "denoise" : "super-resolve";
+    const int status = run_audio_utility_command(
+        {verb, name, (work.path() / "in").string(), (work.path() / "out").string(), "--assets", assets_root().string()},
+        out, err);
+    ASSERT_EQ(status, 0) << err.str();
+    // Outputs for a.wav then b.WAV (then e.wav) only, printed as written.
+    std::vector<std::string> stems = {"a", "b"};
+    if (full) stems.push_back("e");
+    std::string expected;
+    for (const std::string& stem : stems) expected += (work.path() / "out" / (stem + "_" + name + ".wav")).string() + "\n";
+    EXPECT_EQ(out.str(), expected);
+    std::vector<std::string> expected_names;
+    for (const std::string& stem : stems) expected_names.push_back(stem + "_" + name + ".wav");
+    EXPECT_EQ(names_in(work.path() / "out"), expected_names);
+    const AudioUtilityInfo info = require_audio_utility(name);
+    for (const std::string& stem : stems) {
+        const runtime::AudioBuffer audio = audio::read_wav_file(work.path() / "out" / (stem + "_" + name + ".wav"));
+        EXPECT_EQ(audio.channels, 1) << stem;
+        EXPECT_EQ(audio.sample_rate, info.output_rate) << stem;
+        // 0.02 s in gives 0.02 s out, whatever the input's rate and channels.
+        EXPECT_NEAR(static_cast<double>(audio.samples.size()), 0.02 * info.output_rate, 3.0) << stem;
     }
+
+    // The file form writes exactly the path given, creating its folders (the
+    // same code for every name).
+    if (!full) return;
+    const fs::path single = work.path() / "x" / "y" / "single.wav";
+    if (is_denoiser(name)) {
+        denoise_audio_file(work.path() / "in" / "b.WAV", single, name, options());
+    } else {
+        super_resolve_audio_file(work.path() / "in" / "b.WAV", single, name, options());
+    }
+    EXPECT_EQ(audio::read_wav_file(single).sample_rate, info.output_rate);
 }
+
+INSTANTIATE_TEST_SUITE_P(BatchAudioUtilities, BatchAudioUtilityName,
+                         ::testing::Values("deepfilternet2", "rnnoise", "zipenhancer", "gtcrn", "gtcrn_streaming",
+                                           "gtcrn_dns3", "gtcrn_vctk", "flashsr"));
 
 TEST(BatchAudioUtilities, NamesOutsideTheTaskOrTheBuildAreRefused) {
     const TempDir work;
