@@ -26,7 +26,6 @@ struct LoadedAudioUtility {
 // super_resolve) from the options' assets root. A name the kind does not
 // serve raises the unsupported-utility error of that task before anything is
 // loaded; a known model left out of this build is reported as such.
-LoadedAudioUtility load_audio_utility(AudioUtilityKind kind, std::string_view name,
-                                      const AudioUtilityOptions& options);
+LoadedAudioUtility load_audio_utility(AudioUtilityKind kind, std::string_view name, const AudioUtilityOptions& options);
 
 }  // namespace engine::enhance

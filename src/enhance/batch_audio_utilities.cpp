@@ -40,14 +40,14 @@ void check_planned_outputs(const std::vector<fs::path>& inputs, const std::vecto
         check_output_target(outputs[i]);
         for (const fs::path& input : inputs) {
             if (same_file(outputs[i], input)) {
-                throw std::runtime_error("audio utility output would overwrite an input file: " +
-                                         outputs[i].string() + " (from " + inputs[i].string() + ")");
+                throw std::runtime_error("audio utility output would overwrite an input file: " + outputs[i].string() +
+                                         " (from " + inputs[i].string() + ")");
             }
         }
         for (std::size_t j = 0; j < i; ++j) {
             if (outputs[i].lexically_normal() == outputs[j].lexically_normal()) {
-                throw std::runtime_error("audio utility inputs " + inputs[j].string() + " and " +
-                                         inputs[i].string() + " would both write " + outputs[i].string());
+                throw std::runtime_error("audio utility inputs " + inputs[j].string() + " and " + inputs[i].string() +
+                                         " would both write " + outputs[i].string());
             }
         }
     }

@@ -21,8 +21,8 @@ namespace engine::enhance {
 std::vector<std::filesystem::path> denoise_audio_directory(const std::filesystem::path& input_dir,
                                                            const std::filesystem::path& output_dir,
                                                            std::string_view model, const AudioUtilityOptions& options);
-void denoise_audio_file(const std::filesystem::path& input, const std::filesystem::path& output,
-                        std::string_view model, const AudioUtilityOptions& options);
+void denoise_audio_file(const std::filesystem::path& input, const std::filesystem::path& output, std::string_view model,
+                        const AudioUtilityOptions& options);
 std::vector<std::filesystem::path> super_resolve_audio_directory(const std::filesystem::path& input_dir,
                                                                  const std::filesystem::path& output_dir,
                                                                  std::string_view model,

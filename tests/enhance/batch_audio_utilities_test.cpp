@@ -41,7 +41,8 @@ void write_gtcrn_variants(const fs::path& root) {
     fs::create_directories(dir);
     std::uint32_t seed = 11;
     for (const char* file : {"gtcrn_streaming.safetensors", "gtcrn_dns3.safetensors", "gtcrn_vctk.safetensors"}) {
-        const fs::path written = engine::test::write_gtcrn_safetensors(engine::test::make_gtcrn_test_weights(seed++), dir);
+        const fs::path written =
+            engine::test::write_gtcrn_safetensors(engine::test::make_gtcrn_test_weights(seed++), dir);
         fs::rename(written, dir / file);
     }
 }
@@ -142,7 +143,8 @@ TEST_P(BatchAudioUtilityName, MixedFolderThroughTheCommand) {
     std::vector<std::string> stems = {"a", "b"};
     if (full) stems.push_back("e");
     std::string expected;
-    for (const std::string& stem : stems) expected += (work.path() / "out" / (stem + "_" + name + ".wav")).string() + "\n";
+    for (const std::string& stem : stems)
+        expected += (work.path() / "out" / (stem + "_" + name + ".wav")).string() + "\n";
     EXPECT_EQ(out.str(), expected);
     std::vector<std::string> expected_names;
     for (const std::string& stem : stems) expected_names.push_back(stem + "_" + name + ".wav");
@@ -213,14 +215,16 @@ TEST(BatchAudioUtilities, ListingOrderNamingAndMissingInputs) {
     EXPECT_EQ(written.size(), 3u);
 
     fs::create_directories(work.path() / "empty");
-    EXPECT_EQ(error_of([&] { super_resolve_audio_directory(work.path() / "empty", work.path(), "flashsr", options()); }),
-              "audio utility input directory contains no WAV files: " + (work.path() / "empty").string());
+    EXPECT_EQ(
+        error_of([&] { super_resolve_audio_directory(work.path() / "empty", work.path(), "flashsr", options()); }),
+        "audio utility input directory contains no WAV files: " + (work.path() / "empty").string());
     EXPECT_EQ(error_of([&] { list_wav_files(work.path() / "nowhere"); }),
               "audio utility input directory is missing: " + (work.path() / "nowhere").string());
     // Missing assets are reported before a missing input folder.
     const AudioUtilityOptions no_assets{work.path() / "no_assets", {}};
-    EXPECT_EQ(error_of([&] { super_resolve_audio_directory(work.path() / "nowhere", work.path(), "flashsr", no_assets); }),
-              "audio utility assets directory is missing: " + (work.path() / "no_assets" / "flashsr").string());
+    EXPECT_EQ(
+        error_of([&] { super_resolve_audio_directory(work.path() / "nowhere", work.path(), "flashsr", no_assets); }),
+        "audio utility assets directory is missing: " + (work.path() / "no_assets" / "flashsr").string());
 }
 
 TEST(BatchAudioUtilities, CollisionsAndOverwritesAreRefusedBeforeWriting) {
@@ -229,7 +233,8 @@ TEST(BatchAudioUtilities, CollisionsAndOverwritesAreRefusedBeforeWriting) {
     const fs::path twins = work.path() / "twins";
     write_tone(twins / "a.wav", 16000, 1, 0.01);
     write_tone(twins / "a.WAV", 16000, 1, 0.01);
-    std::string error = error_of([&] { super_resolve_audio_directory(twins, work.path() / "out", "flashsr", options()); });
+    std::string error =
+        error_of([&] { super_resolve_audio_directory(twins, work.path() / "out", "flashsr", options()); });
     EXPECT_NE(error.find("would both write"), std::string::npos) << error;
     EXPECT_FALSE(fs::exists(work.path() / "out"));
 
@@ -287,9 +292,13 @@ TEST(BatchAudioUtilities, CommandLineHelpAndMistakes) {
     std::ostringstream out, err;
     EXPECT_EQ(run_audio_utility_command({"--help"}, out, err), 0);
     EXPECT_EQ(out.str(), kAudioUtilityCommandUsage);
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {}, {"enhance", "a", "b", "c"}, {"denoise", "rnnoise", "in"}, {"denoise", "x", "a", "b", "--assets"},
-             {"denoise", "x", "a", "b", "--threads", "0"}, {"denoise", "x", "a", "b", "--bogus"}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{},
+                                               {"enhance", "a", "b", "c"},
+                                               {"denoise", "rnnoise", "in"},
+                                               {"denoise", "x", "a", "b", "--assets"},
+                                               {"denoise", "x", "a", "b", "--threads", "0"},
+                                               {"denoise", "x", "a", "b", "--bogus"}}) {
         std::ostringstream o, e;
         EXPECT_EQ(run_audio_utility_command(args, o, e), 2) << e.str();
         EXPECT_TRUE(o.str().empty());

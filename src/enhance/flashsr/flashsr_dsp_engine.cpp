@@ -60,7 +60,9 @@ FlashSrHostResblock copy_resblock(const FlashSrResblockWeights& block) {
     return host;
 }
 
-std::int64_t clamp_frame(std::int64_t index, std::int64_t frames) { return std::clamp<std::int64_t>(index, 0, frames - 1); }
+std::int64_t clamp_frame(std::int64_t index, std::int64_t frames) {
+    return std::clamp<std::int64_t>(index, 0, frames - 1);
+}
 
 }  // namespace
 
@@ -134,8 +136,8 @@ void FlashSrDspEngine::conv(const std::vector<float>& weight, const std::vector<
     });
 }
 
-void FlashSrDspEngine::snake(const std::vector<float>& alpha, const std::vector<float>& inv_beta,
-                             const Signal& input, Signal& output) const {
+void FlashSrDspEngine::snake(const std::vector<float>& alpha, const std::vector<float>& inv_beta, const Signal& input,
+                             Signal& output) const {
     const std::int64_t frames = input.frames;
     const std::int64_t padded = frames + 2 * kSnakePad;
     const float* u = upsample_taps_.data();

@@ -52,11 +52,11 @@ LogicalTensor snake(const nn::ModuleBuildContext& ctx, const SnakeKernels& kerne
     const std::int64_t padded = frames + 2 * kSnakePad;
     // Zero-stuffing: [1, 32, L + 10] -> [1, 32, 1, 2 (L + 10)] with every odd frame zero.
     const LogicalTensor p = replicate_pad(ctx, x, kSnakePad, kSnakePad);
-    ggml_tensor* column = ggml_reshape_4d(ctx.ggml, nn::materialize_tensor(ctx, p).tensor, 1, padded, kFlashSrChannels, 1);
+    ggml_tensor* column =
+        ggml_reshape_4d(ctx.ggml, nn::materialize_tensor(ctx, p).tensor, 1, padded, kFlashSrChannels, 1);
     ggml_tensor* stuffed = ggml_pad(ctx.ggml, column, 1, 0, 0, 0);
-    const LogicalTensor z = nn::wrap_ggml_tensor(
-        ggml_reshape_4d(ctx.ggml, stuffed, 2 * padded, 1, kFlashSrChannels, 1),
-        TensorShape{1, kFlashSrChannels, 1, 2 * padded}, GGML_TYPE_F32);
+    const LogicalTensor z = nn::wrap_ggml_tensor(ggml_reshape_4d(ctx.ggml, stuffed, 2 * padded, 1, kFlashSrChannels, 1),
+                                                 TensorShape{1, kFlashSrChannels, 1, 2 * padded}, GGML_TYPE_F32);
     // The transposed convolution's frames 15 .. 2L + 14 read stuffed frames 4 .. 2L + 14.
     LogicalTensor up = depthwise(ctx, z, kernels.upsample, 1);
     up = nn::materialize_tensor(ctx, nn::slice(ctx, up, 3, kUpsampledCrop - (kFlashSrFilterTaps - 1), 2 * frames));

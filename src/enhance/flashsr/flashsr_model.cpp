@@ -66,14 +66,15 @@ MonoWaveform FlashSrModel::super_resolve(const std::vector<float>& samples) {
     if (samples.empty()) throw std::runtime_error("FlashSR input waveform is empty");
     const bool dsp = uses_dsp_engine();
     const std::int64_t n = static_cast<std::int64_t>(samples.size());
-    if (n <= kFlashSrMaxSinglePass) return MonoWaveform{kFlashSrOutputRate, normalize_flashsr_peak(run_pass(samples, dsp))};
+    if (n <= kFlashSrMaxSinglePass)
+        return MonoWaveform{kFlashSrOutputRate, normalize_flashsr_peak(run_pass(samples, dsp))};
 
     const auto run = [&](const std::vector<float>& window) { return run_pass(window, dsp); };
     return MonoWaveform{kFlashSrOutputRate, normalize_flashsr_peak(flashsr_cross_fade_windows(samples, run))};
 }
 
-std::vector<float> flashsr_cross_fade_windows(
-    const std::vector<float>& samples, const std::function<std::vector<float>(const std::vector<float>&)>& run) {
+std::vector<float> flashsr_cross_fade_windows(const std::vector<float>& samples,
+                                              const std::function<std::vector<float>(const std::vector<float>&)>& run) {
     const std::int64_t n = static_cast<std::int64_t>(samples.size());
     std::vector<float> padded = samples;
     const std::int64_t remainder = (n - kFlashSrWindow) % kFlashSrHop;

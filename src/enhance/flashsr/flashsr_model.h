@@ -62,8 +62,8 @@ FlashSrModel load_flashsr_from_source(const std::shared_ptr<assets::TensorSource
 // The 3n outputs of n > 64000 samples (zero-padded to whole hops) from
 // `run` over windows of 64000 samples, 48000 apart, cross-faded linearly over
 // the 48000 output samples where neighbouring windows overlap.
-std::vector<float> flashsr_cross_fade_windows(
-    const std::vector<float>& samples, const std::function<std::vector<float>(const std::vector<float>&)>& run);
+std::vector<float> flashsr_cross_fade_windows(const std::vector<float>& samples,
+                                              const std::function<std::vector<float>(const std::vector<float>&)>& run);
 
 // The samples scaled to a peak of 0.999; "FlashSR output normalization has
 // zero peak" when empty or silent.

@@ -118,8 +118,7 @@ std::shared_ptr<FlashSrWeights> load_flashsr_weights(const std::shared_ptr<asset
                                                                 kFlashSrWeightContextBytes);
     core::BackendWeightStore& store = *weights->store;
     assets::TensorSource& src = *source;
-    weights->conv_pre =
-        load_flashsr_conv1d(store, src, "conv_pre.weight", "conv_pre.bias", kFlashSrChannels, 1, 7);
+    weights->conv_pre = load_flashsr_conv1d(store, src, "conv_pre.weight", "conv_pre.bias", kFlashSrChannels, 1, 7);
     weights->conv_post = load_flashsr_conv1d(store, src, "conv_post.weight", "", 1, kFlashSrChannels, 7);
     weights->resblock_a = load_flashsr_resblock(store, src, "2", 11);
     weights->resblock_b = load_flashsr_resblock(store, src, "0", 3);

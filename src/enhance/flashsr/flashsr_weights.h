@@ -66,8 +66,7 @@ std::shared_ptr<FlashSrWeights> load_flashsr_weights(const std::shared_ptr<asset
 
 FlashSrConv1dWeights load_flashsr_conv1d(core::BackendWeightStore& store, assets::TensorSource& source,
                                          const std::string& weight_name, const std::string& bias_name,
-                                         std::int64_t out_channels, std::int64_t in_channels,
-                                         std::int64_t kernel_size);
+                                         std::int64_t out_channels, std::int64_t in_channels, std::int64_t kernel_size);
 FlashSrSnakeWeights load_flashsr_snake(core::BackendWeightStore& store, assets::TensorSource& source,
                                        const std::string& prefix);
 FlashSrResblockWeights load_flashsr_resblock(core::BackendWeightStore& store, assets::TensorSource& source,

@@ -109,9 +109,10 @@ TEST(FlashSrSuperResolve, LongInputsRunInCrossFadedWindows) {
     EXPECT_NEAR(out[144000 + 24000], 1.0f + 24001.0f / 48001.0f, 1e-6f);
     EXPECT_FLOAT_EQ(out[192000], 2.0f);
     EXPECT_FLOAT_EQ(out[384002], 3.0f);
-    EXPECT_EQ(error_of([] { flashsr_cross_fade_windows(std::vector<float>(128001), [](const std::vector<float>&) {
-                  return std::vector<float>(10);
-              }); }),
+    EXPECT_EQ(error_of([] {
+                  flashsr_cross_fade_windows(std::vector<float>(128001),
+                                             [](const std::vector<float>&) { return std::vector<float>(10); });
+              }),
               "FlashSR segmented output length mismatch");
 }
 
