@@ -28,12 +28,12 @@ constexpr int kSeconds = 60;
 
 int all_threads() { return static_cast<int>(engine::runtime::resolve_thread_count(0)); }
 
-engine::enhance::FlashSrModel synthetic_model() {
+engine::enhance::FlashSrModel synthetic_model(int threads = all_threads()) {
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("korvel_flashsr_bench_" + std::to_string(std::random_device{}()));
     korvel_test::flashsr::write_flashsr_weights(dir, korvel_test::flashsr::make_weights());
     engine::enhance::FlashSrModel model =
-        engine::enhance::load_flashsr(dir, {engine::runtime::BackendKind::Cpu, 0, all_threads()});
+        engine::enhance::load_flashsr(dir, {engine::runtime::BackendKind::Cpu, 0, threads});
     std::filesystem::remove_all(dir);
     return model;
 }
@@ -93,6 +93,17 @@ void run_super_resolve(benchmark::State& state, const char* engine_switch) {
 
 void BM_FlashSrEngine60s(benchmark::State& state) { run_super_resolve(state, "1"); }
 void BM_FlashSrGraph60s(benchmark::State& state) { run_super_resolve(state, "0"); }
+// One 64000-sample window (4 s) on the host engine with 1 thread (argument 1) and all threads (0).
+void BM_FlashSrEngineWindow(benchmark::State& state) {
+    engine::enhance::FlashSrModel model = synthetic_model(state.range(0) == 0 ? all_threads() : 1);
+    const engine::enhance::FlashSrDspEngine engine(*model.weights());
+    std::vector<float> window(64000);
+    for (std::size_t i = 0; i < window.size(); ++i) window[i] = 0.1f * std::sin(0.01f * static_cast<float>(i));
+    for (auto _ : state) benchmark::DoNotOptimize(engine.forward(window));
+    state.counters["rtf"] =
+        benchmark::Counter(4.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FlashSrEngineWindow)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_FlashSrEngine60s)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_FlashSrGraph60s)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <stdexcept>
 
 #include "core/backend_tensor_io.h"
@@ -22,9 +24,11 @@ using Lanes = float __attribute__((vector_size(kTileFrames * sizeof(float))));
 
 // Helpers take vectors by reference: passing an 8-float vector by value is
 // ABI-dependent on targets without 256-bit registers.
-void load_lanes(Lanes& lanes, const float* source) { std::memcpy(&lanes, source, sizeof(lanes)); }
+inline __attribute__((always_inline)) void load_lanes(Lanes& lanes, const float* source) {
+    std::memcpy(&lanes, source, sizeof(lanes));
+}
 
-void store_lanes(const Lanes& lanes, std::int64_t count, float* target) {
+inline __attribute__((always_inline)) void store_lanes(const Lanes& lanes, std::int64_t count, float* target) {
     float values[kTileFrames];
     std::memcpy(values, &lanes, sizeof(values));
     std::copy_n(values, count, target);
@@ -60,8 +64,94 @@ FlashSrHostResblock copy_resblock(const FlashSrResblockWeights& block) {
     return host;
 }
 
+// Host buffers whose every element is written before it is read: allocated
+// without the zero fill that would cost as much as a pass over the data.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <typename U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using HostRow = std::vector<float, UninitializedAllocator<float>>;
+
 std::int64_t clamp_frame(std::int64_t index, std::int64_t frames) {
     return std::clamp<std::int64_t>(index, 0, frames - 1);
+}
+
+// Output frames [begin, end) of a 32-to-32 convolution over zero-padded rows
+// (`taps` as [input][tap][output]), in tiles of 8 frames by 4 outputs.
+template <int Variant>
+inline __attribute__((always_inline)) void conv_frames_body(const float* padded, std::int64_t stride, const float* taps,
+                                                            const float* bias, std::int64_t kernel,
+                                                            std::int64_t dilation, std::int64_t begin, std::int64_t end,
+                                                            float* output, std::int64_t frames) {
+    for (std::int64_t t0 = begin; t0 < end; t0 += kTileFrames) {
+        const std::int64_t n = std::min(kTileFrames, end - t0);
+        for (std::int64_t o0 = 0; o0 < C; o0 += 4) {
+            Lanes acc0 = Lanes{} + bias[o0], acc1 = Lanes{} + bias[o0 + 1];
+            Lanes acc2 = Lanes{} + bias[o0 + 2], acc3 = Lanes{} + bias[o0 + 3];
+            Lanes x;
+            for (std::int64_t c = 0; c < C; ++c) {
+                const float* row = padded + c * stride + t0;
+                const float* tap = taps + c * kernel * C + o0;
+                for (std::int64_t k = 0; k < kernel; ++k, tap += C) {
+                    load_lanes(x, row + k * dilation);
+                    acc0 += tap[0] * x;
+                    acc1 += tap[1] * x;
+                    acc2 += tap[2] * x;
+                    acc3 += tap[3] * x;
+                }
+            }
+            store_lanes(acc0, n, output + o0 * frames + t0);
+            store_lanes(acc1, n, output + (o0 + 1) * frames + t0);
+            store_lanes(acc2, n, output + (o0 + 2) * frames + t0);
+            store_lanes(acc3, n, output + (o0 + 3) * frames + t0);
+        }
+    }
+}
+
+void conv_frames_generic(const float* padded, std::int64_t stride, const float* taps, const float* bias,
+                         std::int64_t kernel, std::int64_t dilation, std::int64_t begin, std::int64_t end,
+                         float* output, std::int64_t frames) {
+    conv_frames_body<0>(padded, stride, taps, bias, kernel, dilation, begin, end, output, frames);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same loops compiled for AVX2 with FMA, used when the processor has both.
+__attribute__((target("avx2,fma"))) void conv_frames_avx2(const float* padded, std::int64_t stride, const float* taps,
+                                                          const float* bias, std::int64_t kernel, std::int64_t dilation,
+                                                          std::int64_t begin, std::int64_t end, float* output,
+                                                          std::int64_t frames) {
+    conv_frames_body<1>(padded, stride, taps, bias, kernel, dilation, begin, end, output, frames);
+}
+
+bool has_avx2_fma() {
+    static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return supported;
+}
+#endif
+
+void conv_frames(const float* padded, std::int64_t stride, const float* taps, const float* bias, std::int64_t kernel,
+                 std::int64_t dilation, std::int64_t begin, std::int64_t end, float* output, std::int64_t frames) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (has_avx2_fma()) {
+        conv_frames_avx2(padded, stride, taps, bias, kernel, dilation, begin, end, output, frames);
+        return;
+    }
+#endif
+    conv_frames_generic(padded, stride, taps, bias, kernel, dilation, begin, end, output, frames);
 }
 
 }  // namespace
@@ -69,7 +159,7 @@ std::int64_t clamp_frame(std::int64_t index, std::int64_t frames) {
 // 32 channels of `frames` samples each, channel-major.
 struct FlashSrDspEngine::Signal {
     std::int64_t frames = 0;
-    std::vector<float> data;
+    HostRow data;
 
     explicit Signal(std::int64_t frame_count) : frames(frame_count), data(static_cast<std::size_t>(C * frame_count)) {}
     float* row(std::int64_t c) { return data.data() + c * frames; }
@@ -99,8 +189,14 @@ void FlashSrDspEngine::conv(const std::vector<float>& weight, const std::vector<
     // Zero-padded rows (plus slack for the last tile's reads) so that the
     // inner loops need no bounds checks.
     const std::int64_t stride = frames + 2 * pad;
-    std::vector<float> padded(static_cast<std::size_t>(C * stride + kTileFrames), 0.0f);
-    for (std::int64_t c = 0; c < C; ++c) std::copy_n(input.row(c), frames, padded.data() + c * stride + pad);
+    HostRow padded(static_cast<std::size_t>(C * stride + kTileFrames));
+    for (std::int64_t c = 0; c < C; ++c) {
+        float* row = padded.data() + c * stride;
+        std::fill_n(row, pad, 0.0f);
+        std::copy_n(input.row(c), frames, row + pad);
+        std::fill_n(row + pad + frames, pad, 0.0f);
+    }
+    std::fill_n(padded.data() + C * stride, kTileFrames, 0.0f);
     // Taps reordered to [input][tap][output] so that a tile reads its outputs' taps together.
     std::vector<float> taps(weight.size());
     for (std::int64_t o = 0; o < C; ++o) {
@@ -110,29 +206,8 @@ void FlashSrDspEngine::conv(const std::vector<float>& weight, const std::vector<
     }
     const std::int64_t blocks = (frames + kBlockFrames - 1) / kBlockFrames;
     runtime::parallel_for(blocks, 1, threads_, [&](std::size_t, std::int64_t first, std::int64_t last) {
-        for (std::int64_t t0 = first * kBlockFrames; t0 < std::min(frames, last * kBlockFrames); t0 += kTileFrames) {
-            const std::int64_t n = std::min(kTileFrames, frames - t0);
-            for (std::int64_t o0 = 0; o0 < C; o0 += 4) {
-                Lanes acc0 = Lanes{} + bias[o0], acc1 = Lanes{} + bias[o0 + 1];
-                Lanes acc2 = Lanes{} + bias[o0 + 2], acc3 = Lanes{} + bias[o0 + 3];
-                Lanes x;
-                for (std::int64_t c = 0; c < C; ++c) {
-                    const float* row = padded.data() + c * stride + t0;
-                    const float* tap = taps.data() + c * kernel * C + o0;
-                    for (std::int64_t k = 0; k < kernel; ++k, tap += C) {
-                        load_lanes(x, row + k * dilation);
-                        acc0 += tap[0] * x;
-                        acc1 += tap[1] * x;
-                        acc2 += tap[2] * x;
-                        acc3 += tap[3] * x;
-                    }
-                }
-                store_lanes(acc0, n, output.row(o0) + t0);
-                store_lanes(acc1, n, output.row(o0 + 1) + t0);
-                store_lanes(acc2, n, output.row(o0 + 2) + t0);
-                store_lanes(acc3, n, output.row(o0 + 3) + t0);
-            }
-        }
+        conv_frames(padded.data(), stride, taps.data(), bias.data(), kernel, dilation, first * kBlockFrames,
+                    std::min(frames, last * kBlockFrames), output.data.data(), frames);
     });
 }
 
@@ -142,9 +217,14 @@ void FlashSrDspEngine::snake(const std::vector<float>& alpha, const std::vector<
     const std::int64_t padded = frames + 2 * kSnakePad;
     const float* u = upsample_taps_.data();
     const float* d = downsample_taps_.data();
-    runtime::parallel_for(C, 1, threads_, [&](std::size_t, std::int64_t first, std::int64_t last) {
-        std::vector<float> xp(static_cast<std::size_t>(padded));
-        std::vector<float> yp(static_cast<std::size_t>(2 * frames + 2 * kSnakePad + 1));
+    // Scratch rows per participant of the loop, reused across its channels.
+    std::vector<HostRow> xps(runtime::parallel_slots(C, 1, threads_));
+    std::vector<HostRow> yps(xps.size());
+    runtime::parallel_for(C, 1, threads_, [&](std::size_t slot, std::int64_t first, std::int64_t last) {
+        HostRow& xp = xps[slot];
+        HostRow& yp = yps[slot];
+        xp.resize(static_cast<std::size_t>(padded));
+        yp.resize(static_cast<std::size_t>(2 * frames + 2 * kSnakePad + 1));
         for (std::int64_t c = first; c < last; ++c) {
             const float* x = input.row(c);
             for (std::int64_t m = 0; m < padded; ++m) xp[m] = x[clamp_frame(m - kSnakePad, frames)];
