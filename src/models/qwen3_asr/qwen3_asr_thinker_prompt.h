@@ -1,6 +1,6 @@
-// The thinker's input: prompt token ids with the audio placeholders expanded
-// to one id per audio embedding, made by the text tokenizer (and by the
-// forced aligner's prompt builder) and read by the thinker.
+// The thinker's prompt: one token id per position after the audio
+// placeholders were expanded, and the positions of those placeholders, which
+// the audio embeddings replace row by row.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +9,9 @@
 namespace engine::models::qwen3_asr {
 
 struct ThinkerPrompt {
-    std::vector<std::int32_t> token_ids;        // the whole prompt, placeholders expanded
-    std::vector<std::int32_t> audio_positions;  // indices of the placeholder ids, ascending
-    std::vector<std::int32_t> attention_mask;   // one 1 per token id
+    std::vector<std::int32_t> token_ids;
+    std::vector<std::int32_t> audio_positions;  // in order, one per audio embedding row
+    std::vector<std::int32_t> attention_mask;   // one 1 per token id; not read by the thinker
 };
 
 }  // namespace engine::models::qwen3_asr
