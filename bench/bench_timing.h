@@ -85,4 +85,22 @@ inline int compute_nodes(ggml_cgraph* graph) {
     return count;
 }
 
+// Counters of a decode benchmark: tokens/s and the fraction of the read
+// bandwidth reached with `bytes` read per step, by wall time and by CPU time
+// per thread, with the bandwidth measured now at the same thread count.
+inline void report_decode(benchmark::State& state, const Timing& timing, int threads, double bytes,
+                          ggml_cgraph* graph) {
+    const double steps = static_cast<double>(state.iterations());
+    const double step = timing.wall / steps;
+    const double cpu_step = timing.cpu / steps / threads;
+    const Bandwidth bandwidth = read_bandwidth(threads);
+    state.counters["tokens_per_s"] = 1.0 / step;
+    state.counters["bandwidth_fraction"] = bytes / step / bandwidth.wall;
+    state.counters["read_GBps"] = bandwidth.wall / 1e9;
+    state.counters["cpu_tokens_per_s"] = 1.0 / cpu_step;
+    state.counters["cpu_bandwidth_fraction"] = bytes / cpu_step / bandwidth.cpu;
+    state.counters["MB_per_token"] = bytes / 1e6;
+    state.counters["nodes"] = compute_nodes(graph);
+}
+
 }  // namespace korvel_bench

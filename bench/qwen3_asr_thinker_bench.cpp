@@ -180,18 +180,8 @@ void BM_Qwen3ASRThinkerDecode(benchmark::State& state) {
         }
         timing.add([&] { token = decode->step(token % 1000)[0] > 0 ? 7 : 9; });
     }
-    const double steps = static_cast<double>(state.iterations());
-    const double step = timing.wall / steps;
-    const double cpu_step = timing.cpu / steps / threads;
-    const double bytes = decode_bytes(runtime->weights(), kPrompt + 8);
-    const korvel_bench::Bandwidth bandwidth = korvel_bench::read_bandwidth(threads);
-    state.counters["tokens_per_s"] = 1.0 / step;
-    state.counters["bandwidth_fraction"] = bytes / step / bandwidth.wall;
-    state.counters["read_GBps"] = bandwidth.wall / 1e9;
-    state.counters["cpu_tokens_per_s"] = 1.0 / cpu_step;
-    state.counters["cpu_bandwidth_fraction"] = bytes / cpu_step / bandwidth.cpu;
-    state.counters["MB_per_token"] = bytes / 1e6;
-    state.counters["nodes"] = korvel_bench::compute_nodes(const_cast<ggml_cgraph*>(decode->graph()));
+    korvel_bench::report_decode(state, timing, threads, decode_bytes(runtime->weights(), kPrompt + 8),
+                                const_cast<ggml_cgraph*>(decode->graph()));
 }
 
 void BM_Qwen3ASRThinkerPrefill(benchmark::State& state) {

@@ -31,9 +31,7 @@
 namespace {
 
 using namespace engine::nn;
-using korvel_bench::Bandwidth;
 using korvel_bench::compute_nodes;
-using korvel_bench::read_bandwidth;
 using korvel_bench::Timing;
 
 constexpr int64_t kHidden = 1024, kLayers = 28, kHeads = 16, kKvHeads = 8, kHeadDim = 128, kInter = 3072;
@@ -224,19 +222,8 @@ void BM_QwenDecodeStep(benchmark::State& state) {
             ggml_backend_graph_compute(backend, graph);
         });
     }
-    const double steps = static_cast<double>(state.iterations());
-    const double step = timing.wall / steps;
-    const double cpu_step = timing.cpu / steps / threads;
     const double cache_bytes = 2.0 * kLayers * kContext * kKvHeads * kHeadDim * ggml_type_size(GGML_TYPE_F16);
-    const double bytes = model.weight_bytes() + cache_bytes;
-    const Bandwidth bandwidth = read_bandwidth(threads);
-    state.counters["tokens_per_s"] = 1.0 / step;
-    state.counters["bandwidth_fraction"] = bytes / step / bandwidth.wall;
-    state.counters["read_GBps"] = bandwidth.wall / 1e9;
-    state.counters["cpu_tokens_per_s"] = 1.0 / cpu_step;
-    state.counters["cpu_bandwidth_fraction"] = bytes / cpu_step / bandwidth.cpu;
-    state.counters["MB_per_token"] = bytes / 1e6;
-    state.counters["nodes"] = compute_nodes(graph);
+    korvel_bench::report_decode(state, timing, threads, model.weight_bytes() + cache_bytes, graph);
     ggml_backend_buffer_free(buffer);
 }
 
