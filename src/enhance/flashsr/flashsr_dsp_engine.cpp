@@ -34,7 +34,6 @@ inline __attribute__((always_inline)) void store_lanes(const Lanes& lanes, std::
     std::copy_n(values, count, target);
 }
 constexpr std::int64_t kSnakePad = 5;
-constexpr std::int64_t kUpsampledCrop = 15;
 
 std::vector<float> host_copy(const nn::LogicalTensor& tensor, std::size_t expected) {
     std::vector<float> values = core::read_tensor_f32(tensor.tensor);
@@ -92,32 +91,28 @@ std::int64_t clamp_frame(std::int64_t index, std::int64_t frames) {
 
 // Output frames [begin, end) of a 32-to-32 convolution over zero-padded rows
 // (`taps` as [input][tap][output]), in tiles of 8 frames by 4 outputs.
-template <int Variant>
+// `Outputs` accumulators of 8 frames each stay in registers: 4 where a
+// vector takes two 128-bit registers, 8 where it takes one 256-bit register.
+template <int Outputs>
 inline __attribute__((always_inline)) void conv_frames_body(const float* padded, std::int64_t stride, const float* taps,
                                                             const float* bias, std::int64_t kernel,
                                                             std::int64_t dilation, std::int64_t begin, std::int64_t end,
                                                             float* output, std::int64_t frames) {
     for (std::int64_t t0 = begin; t0 < end; t0 += kTileFrames) {
         const std::int64_t n = std::min(kTileFrames, end - t0);
-        for (std::int64_t o0 = 0; o0 < C; o0 += 4) {
-            Lanes acc0 = Lanes{} + bias[o0], acc1 = Lanes{} + bias[o0 + 1];
-            Lanes acc2 = Lanes{} + bias[o0 + 2], acc3 = Lanes{} + bias[o0 + 3];
+        for (std::int64_t o0 = 0; o0 < C; o0 += Outputs) {
+            Lanes acc[Outputs];
+            for (int j = 0; j < Outputs; ++j) acc[j] = Lanes{} + bias[o0 + j];
             Lanes x;
             for (std::int64_t c = 0; c < C; ++c) {
                 const float* row = padded + c * stride + t0;
                 const float* tap = taps + c * kernel * C + o0;
                 for (std::int64_t k = 0; k < kernel; ++k, tap += C) {
                     load_lanes(x, row + k * dilation);
-                    acc0 += tap[0] * x;
-                    acc1 += tap[1] * x;
-                    acc2 += tap[2] * x;
-                    acc3 += tap[3] * x;
+                    for (int j = 0; j < Outputs; ++j) acc[j] += tap[j] * x;
                 }
             }
-            store_lanes(acc0, n, output + o0 * frames + t0);
-            store_lanes(acc1, n, output + (o0 + 1) * frames + t0);
-            store_lanes(acc2, n, output + (o0 + 2) * frames + t0);
-            store_lanes(acc3, n, output + (o0 + 3) * frames + t0);
+            for (int j = 0; j < Outputs; ++j) store_lanes(acc[j], n, output + (o0 + j) * frames + t0);
         }
     }
 }
@@ -125,7 +120,7 @@ inline __attribute__((always_inline)) void conv_frames_body(const float* padded,
 void conv_frames_generic(const float* padded, std::int64_t stride, const float* taps, const float* bias,
                          std::int64_t kernel, std::int64_t dilation, std::int64_t begin, std::int64_t end,
                          float* output, std::int64_t frames) {
-    conv_frames_body<0>(padded, stride, taps, bias, kernel, dilation, begin, end, output, frames);
+    conv_frames_body<4>(padded, stride, taps, bias, kernel, dilation, begin, end, output, frames);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -134,7 +129,7 @@ __attribute__((target("avx2,fma"))) void conv_frames_avx2(const float* padded, s
                                                           const float* bias, std::int64_t kernel, std::int64_t dilation,
                                                           std::int64_t begin, std::int64_t end, float* output,
                                                           std::int64_t frames) {
-    conv_frames_body<1>(padded, stride, taps, bias, kernel, dilation, begin, end, output, frames);
+    conv_frames_body<8>(padded, stride, taps, bias, kernel, dilation, begin, end, output, frames);
 }
 
 bool has_avx2_fma() {
