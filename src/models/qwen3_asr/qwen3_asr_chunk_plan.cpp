@@ -8,28 +8,22 @@
 #include "models/qwen3_asr/qwen3_asr_request_settings.h"
 
 namespace engine::models::qwen3_asr {
-namespace {
 
-// llround(seconds * rate) in double; a result below one frame is an empty chunk.
-std::int64_t chunk_frames(double seconds, std::int32_t rate) {
-    const double frames = std::round(seconds * static_cast<double>(rate));
-    if (!(frames >= 1.0)) throw std::runtime_error("Qwen3 ASR audio_chunk_seconds produced an empty chunk");
-    if (frames >= 4.0e18) throw std::runtime_error("Qwen3 ASR audio_chunk_seconds is too large");
-    return static_cast<std::int64_t>(frames);
-}
-
-// The chunk length option in seconds, or the default. Zero and negative
-// lengths get the family's message; other faults (not a finite number, too
-// large to count in frames) the chunk-length reader's.
-double chunk_seconds(const runtime::OptionMap& options, double default_seconds) {
+double read_qwen3_asr_chunk_seconds(const runtime::OptionMap& options, double default_seconds,
+                                    const std::string& owner) {
     const auto raw = runtime::find_option_float(options, {"audio_chunk_duration_sec", "audio_chunk_seconds",
                                                           "audio_chunk_duration_seconds", "audio_chunk_duration"});
     if (!raw) return default_seconds;
-    if (std::isfinite(*raw) && *raw <= 0.0f) throw std::runtime_error("Qwen3 ASR audio_chunk_seconds must be positive");
+    if (std::isfinite(*raw) && *raw <= 0.0f) throw std::runtime_error(owner + " audio_chunk_seconds must be positive");
     return static_cast<double>(*audio::read_audio_chunk_seconds(options));
 }
 
-}  // namespace
+std::int64_t qwen3_asr_chunk_frames(double seconds, std::int32_t rate, const std::string& owner) {
+    const double frames = std::round(seconds * static_cast<double>(rate));
+    if (!(frames >= 1.0)) throw std::runtime_error(owner + " audio_chunk_seconds produced an empty chunk");
+    if (frames >= 4.0e18) throw std::runtime_error(owner + " audio_chunk_seconds is too large");
+    return static_cast<std::int64_t>(frames);
+}
 
 std::int64_t audio_frame_count(const runtime::AudioBuffer& audio) {
     if (audio.channels <= 0) throw std::runtime_error("Qwen3 ASR audio chunking requires positive audio channels");
@@ -41,6 +35,7 @@ std::int64_t audio_frame_count(const runtime::AudioBuffer& audio) {
 }
 
 Qwen3ASRChunkPlan plan_qwen3_asr_chunks(const runtime::VoiceTaskRequest& request, const Qwen3ASRVadPlanner& plan_vad) {
+    const std::string kOwner = "Qwen3 ASR";
     Qwen3ASRChunkPlan plan;
     if (!request.audio) return plan;
     const audio::AudioChunkMode mode = audio::read_audio_chunk_mode(request.options);
@@ -55,18 +50,18 @@ Qwen3ASRChunkPlan plan_qwen3_asr_chunks(const runtime::VoiceTaskRequest& request
 
     if (mode == audio::AudioChunkMode::Vad || (mode == audio::AudioChunkMode::Auto && timestamps)) {
         plan.vad = true;
-        const double seconds = chunk_seconds(request.options, 15.0);
+        const double seconds = read_qwen3_asr_chunk_seconds(request.options, 15.0, kOwner);
         audio::VadAudioChunkConfig config;
-        config.max_chunk_samples = chunk_frames(seconds, rate);
+        config.max_chunk_samples = qwen3_asr_chunk_frames(seconds, rate, kOwner);
         config.merge_gap_samples = std::llround(0.5 * rate);
         config.padding_samples = std::llround(0.25 * rate);
         plan.chunks = audio::chunk_spans_without_context(plan_vad(audio, config));
         return plan;
     }
 
-    const double seconds = chunk_seconds(request.options, timestamps ? 15.0 : 30.0);
+    const double seconds = read_qwen3_asr_chunk_seconds(request.options, timestamps ? 15.0 : 30.0, kOwner);
     audio::FixedAudioChunkConfig config;
-    config.chunk_samples = chunk_frames(seconds, rate);
+    config.chunk_samples = qwen3_asr_chunk_frames(seconds, rate, kOwner);
     config.hop_samples = config.chunk_samples;
     const std::int64_t context =
         timestamps ? std::min<std::int64_t>(std::llround(static_cast<double>(rate)), config.chunk_samples / 2) : 0;

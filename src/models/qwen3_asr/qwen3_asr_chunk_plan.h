@@ -11,11 +11,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "audio/audio_chunk_plan.h"
 #include "audio/vad_chunk_plan.h"
 #include "runtime/audio_buffer.h"
+#include "runtime/options.h"
 #include "runtime/task_records.h"
 
 namespace engine::models::qwen3_asr {
@@ -25,9 +27,18 @@ using Qwen3ASRVadPlanner =
     std::function<std::vector<audio::SampleSpan>(const runtime::AudioBuffer&, const audio::VadAudioChunkConfig&)>;
 
 struct Qwen3ASRChunkPlan {
-    bool vad = false;  // the plan asked the voice-activity session
+    bool vad = false;                           // the plan asked the voice-activity session
     std::vector<audio::AudioChunkSpan> chunks;  // empty: transcribe whole, or no speech (vad)
 };
+
+// The chunk length option in seconds (its alias keys and checks are the
+// chunker's), or the default; zero and negative lengths fail with "<owner>
+// audio_chunk_seconds must be positive".
+double read_qwen3_asr_chunk_seconds(const runtime::OptionMap& options, double default_seconds,
+                                    const std::string& owner);
+// llround(seconds * rate) computed in double; below one frame fails with
+// "<owner> audio_chunk_seconds produced an empty chunk".
+std::int64_t qwen3_asr_chunk_frames(double seconds, std::int32_t rate, const std::string& owner);
 
 // Frames of the audio: channels must be positive and divide the sample count.
 std::int64_t audio_frame_count(const runtime::AudioBuffer& audio);

@@ -34,7 +34,8 @@ runtime::IOfflineVoiceTaskSession& Qwen3ASRInternalVad::session() {
     std::unique_ptr<runtime::IVoiceTaskSession> created =
         model->create_session({runtime::VoiceTaskKind::Vad, runtime::RunMode::Offline}, options);
     auto* offline = dynamic_cast<runtime::IOfflineVoiceTaskSession*>(created.get());
-    if (offline == nullptr) throw std::runtime_error("Qwen3 ASR internal VAD session does not support offline execution");
+    if (offline == nullptr)
+        throw std::runtime_error("Qwen3 ASR internal VAD session does not support offline execution");
     created.release();
     session_.reset(offline);
     model_ = std::move(model);
@@ -55,8 +56,8 @@ std::vector<audio::SampleSpan> Qwen3ASRInternalVad::plan(const runtime::AudioBuf
     // The detector hears a 16 kHz mono copy; its segments come back in
     // 16 kHz frames and are mapped to the audio's frames before planning.
     runtime::VoiceTaskRequest request;
-    request.audio = runtime::AudioBuffer{kQwen3ASRVadSampleRate, 1,
-                                         audio::convert_to_mono_at_rate(audio, kQwen3ASRVadSampleRate)};
+    request.audio =
+        runtime::AudioBuffer{kQwen3ASRVadSampleRate, 1, audio::convert_to_mono_at_rate(audio, kQwen3ASRVadSampleRate)};
     vad.prepare(runtime::make_request_contract(request));
     std::vector<runtime::TextSegment> segments = vad.run(request).segments;
     for (runtime::TextSegment& segment : segments) {

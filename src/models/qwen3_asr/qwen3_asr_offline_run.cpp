@@ -55,16 +55,14 @@ void log_words_chunk(std::size_t index, std::size_t count, const audio::AudioChu
         }
         max_end = i == 0 ? words[i].end : std::max(max_end, words[i].end);
     }
-    std::string line = "qwen3_asr.words_chunk index=" + std::to_string(index) + " count=" + std::to_string(count) +
-                       " source_start=" + std::to_string(span.source.start) +
-                       " source_end=" + std::to_string(span.source.end) +
-                       " keep_start=" + std::to_string(span.keep.start) + " keep_end=" + std::to_string(span.keep.end) +
-                       " source_sample_rate=" + std::to_string(source_rate) +
-                       " timestamp_sample_rate=" + std::to_string(timestamp_rate) +
-                       " raw_words=" + std::to_string(words.size()) +
-                       " merged_delta=" + std::to_string(merged_after - merged_before) +
-                       " outside_words=" + std::to_string(outside) + " source_samples=" + std::to_string(source_samples) +
-                       " max_word_end=" + std::to_string(max_end);
+    std::string line =
+        "qwen3_asr.words_chunk index=" + std::to_string(index) + " count=" + std::to_string(count) +
+        " source_start=" + std::to_string(span.source.start) + " source_end=" + std::to_string(span.source.end) +
+        " keep_start=" + std::to_string(span.keep.start) + " keep_end=" + std::to_string(span.keep.end) +
+        " source_sample_rate=" + std::to_string(source_rate) +
+        " timestamp_sample_rate=" + std::to_string(timestamp_rate) + " raw_words=" + std::to_string(words.size()) +
+        " merged_delta=" + std::to_string(merged_after - merged_before) + " outside_words=" + std::to_string(outside) +
+        " source_samples=" + std::to_string(source_samples) + " max_word_end=" + std::to_string(max_end);
     if (chunk.text) line += " text_chars=" + std::to_string(chunk.text->text.size());
     if (!words.empty()) {
         line += " first_word=\"" + words.front().word + "\" first_start=" + std::to_string(words.front().start) +
@@ -74,7 +72,8 @@ void log_words_chunk(std::size_t index, std::size_t count, const audio::AudioChu
     if (first_outside < words.size()) {
         if (first_outside > 0) append_word_fields(line, "prev", first_outside - 1, words[first_outside - 1]);
         append_word_fields(line, "bad", first_outside, words[first_outside]);
-        if (first_outside + 1 < words.size()) append_word_fields(line, "next", first_outside + 1, words[first_outside + 1]);
+        if (first_outside + 1 < words.size())
+            append_word_fields(line, "next", first_outside + 1, words[first_outside + 1]);
     }
     runtime::write_log(runtime::LogLevel::Info, "qwen3_asr", line);
 }

@@ -21,8 +21,8 @@ constexpr const char* kAlignerPathKey = "qwen3_asr.forced_aligner_model_path";
 constexpr const char* kAlignerPathAliasKey = "qwen3_asr.aligner_model_path";
 
 constexpr std::array<std::string_view, 10> kKnownKeys = {
-    kEncoderArenaKey,      kPrefillArenaKey,      kDecodeArenaKey,   kWeightContextKey, kEncoderWeightTypeKey,
-    kWeightTypeKey,        kThinkerWeightTypeKey, kVadModelPathKey,  kAlignerPathKey,   kAlignerPathAliasKey,
+    kEncoderArenaKey, kPrefillArenaKey,      kDecodeArenaKey,  kWeightContextKey, kEncoderWeightTypeKey,
+    kWeightTypeKey,   kThinkerWeightTypeKey, kVadModelPathKey, kAlignerPathKey,   kAlignerPathAliasKey,
 };
 
 constexpr std::string_view kOwnPrefix = "qwen3_asr.";

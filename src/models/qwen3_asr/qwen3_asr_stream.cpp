@@ -17,23 +17,6 @@ double elapsed_ms(Clock::time_point since) {
     return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
 }
 
-// Frames per window at `rate`.
-std::int64_t window_frames(const runtime::VoiceTaskRequest& request, std::int32_t rate) {
-    double seconds = 30.0;
-    const auto raw = runtime::find_option_float(request.options, {"audio_chunk_duration_sec", "audio_chunk_seconds",
-                                                                  "audio_chunk_duration_seconds",
-                                                                  "audio_chunk_duration"});
-    if (raw) {
-        if (std::isfinite(*raw) && *raw <= 0.0f) {
-            throw std::runtime_error("Qwen3 ASR streaming audio_chunk_seconds must be positive");
-        }
-        seconds = static_cast<double>(*audio::read_audio_chunk_seconds(request.options));
-    }
-    const double frames = std::round(seconds * static_cast<double>(rate));
-    if (!(frames >= 1.0)) throw std::runtime_error("Qwen3 ASR streaming audio_chunk_seconds produced an empty chunk");
-    return static_cast<std::int64_t>(frames);
-}
-
 }  // namespace
 
 Qwen3ASRStream::Qwen3ASRStream(Qwen3ASRChunkTranscriber transcribe, std::int64_t default_max_tokens)
@@ -93,8 +76,7 @@ runtime::VoiceTaskStreamEvent Qwen3ASRStream::take_new_text() {
 void Qwen3ASRStream::transcribe_window(runtime::AudioBuffer window) {
     runtime::VoiceTaskRequest request = request_with_audio(request_, std::move(window));
     request.options["audio_chunk_mode"] = "none";
-    const runtime::VoiceTaskResult result =
-        transcribe_(read_qwen3_asr_request_settings(request, default_max_tokens_));
+    const runtime::VoiceTaskResult result = transcribe_(read_qwen3_asr_request_settings(request, default_max_tokens_));
     if (!result.text || result.text->text.empty()) return;
     if (!transcript_.empty()) transcript_ += ' ';
     transcript_ += result.text->text;
@@ -114,7 +96,9 @@ runtime::VoiceTaskStreamEvent Qwen3ASRStream::drain_windows(bool final) {
     if (n % channels != 0 || pending_offset_ % channels != 0) {
         throw std::runtime_error("Qwen3 ASR streaming pending audio has invalid channel layout");
     }
-    const std::int64_t window = window_frames(request_, pending_.sample_rate);
+    const std::string owner = "Qwen3 ASR streaming";
+    const std::int64_t window = qwen3_asr_chunk_frames(read_qwen3_asr_chunk_seconds(request_.options, 30.0, owner),
+                                                       pending_.sample_rate, owner);
     bool cut = false;
     while (true) {
         const std::int64_t available = (n - pending_offset_) / channels;

@@ -25,13 +25,14 @@ runtime::AudioBuffer indexed_audio(double seconds, std::int32_t rate, std::int32
     runtime::AudioBuffer audio{rate, channels, {}};
     audio.samples.resize(static_cast<std::size_t>(frames * channels));
     for (std::int64_t f = 0; f < frames; ++f) {
-        for (std::int32_t c = 0; c < channels; ++c) audio.samples[static_cast<std::size_t>(f * channels + c)] = float(f);
+        for (std::int32_t c = 0; c < channels; ++c)
+            audio.samples[static_cast<std::size_t>(f * channels + c)] = float(f);
     }
     return audio;
 }
 
 struct Seen {
-    std::int64_t start = 0;   // first source frame
+    std::int64_t start = 0;  // first source frame
     std::int64_t frames = 0;
     Qwen3ASRRequestSettings settings;
 };
@@ -111,7 +112,10 @@ TEST(Qwen3ASROfflineRun, PlansFixedChunksAndJoinsTheirTexts) {
     const std::vector<Case> cases = {
         {"20 s, defaults", 20, {}, {{0, 20 * s}}, "s0"},
         {"70 s, defaults", 70, {}, {{0, 30 * s}, {30 * s, 60 * s}, {60 * s, 70 * s}}, "s0 s480000 s960000"},
-        {"5 s windows", 12, {{"audio_chunk_seconds", "5"}}, {{0, 5 * s}, {5 * s, 10 * s}, {10 * s, 12 * s}},
+        {"5 s windows",
+         12,
+         {{"audio_chunk_seconds", "5"}},
+         {{0, 5 * s}, {5 * s, 10 * s}, {10 * s, 12 * s}},
          "s0 s80000 s160000"},
         {"mode none", 70, {{"audio_chunk_mode", "none"}}, {{0, 70 * s}}, "s0"},
         {"fixed, timestamps: 15 s kept, 1 s context",
@@ -193,8 +197,8 @@ TEST(Qwen3ASROfflineRun, VoiceActivityPlans) {
     {
         // Nothing heard: an empty text in the request's language, no transcription.
         Harness harness;
-        runtime::VoiceTaskRequest request = request_of(indexed_audio(4, 44100), {{"audio_chunk_mode", "vad"},
-                                                                                {"audio_chunk_seconds", "8"}});
+        runtime::VoiceTaskRequest request =
+            request_of(indexed_audio(4, 44100), {{"audio_chunk_mode", "vad"}, {"audio_chunk_seconds", "8"}});
         request.text = runtime::TextContent{"", "German"};
         const runtime::VoiceTaskResult result = harness.run(request);
         EXPECT_TRUE(harness.fake.seen.empty());

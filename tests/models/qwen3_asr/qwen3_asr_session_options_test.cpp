@@ -35,26 +35,27 @@ TEST(Qwen3ASRSessionOptions, DefaultsAndWeightTypes) {
     const auto shared = read_qwen3_asr_session_options(session_options({{"qwen3_asr.weight_type", "q8_0"}}));
     EXPECT_EQ(shared.thinker_weight_type, TensorStorageType::q8_0);
     EXPECT_EQ(shared.audio_encoder_weight_type, TensorStorageType::native);
-    const auto own = read_qwen3_asr_session_options(session_options(
-        {{"qwen3_asr.weight_type", "q8_0"}, {"qwen3_asr.thinker_weight_type", "bf16"},
-         {"qwen3_asr.audio_encoder_weight_type", "f16"}, {"qwen3_asr.thinker_decode_graph_arena_mb", "2"}}));
+    const auto own =
+        read_qwen3_asr_session_options(session_options({{"qwen3_asr.weight_type", "q8_0"},
+                                                        {"qwen3_asr.thinker_weight_type", "bf16"},
+                                                        {"qwen3_asr.audio_encoder_weight_type", "f16"},
+                                                        {"qwen3_asr.thinker_decode_graph_arena_mb", "2"}}));
     EXPECT_EQ(own.thinker_weight_type, TensorStorageType::bf16);
     EXPECT_EQ(own.audio_encoder_weight_type, TensorStorageType::f16);
     EXPECT_EQ(own.thinker_decode_arena_bytes, 2ull << 20);
 }
 
 TEST(Qwen3ASRSessionOptions, AlignerOptionsCarryTheBackendAndOnlyTheirPrefix) {
-    const auto read = read_qwen3_asr_session_options(
-        session_options({{"qwen3_asr.aligner_model_path", "/models/aligner"},
-                         {"qwen3_forced_aligner.thinker_weight_type", "f16"},
-                         {"qwen3_asr.vad_model_path", "/models/vad"},
-                         {"other.key", "x"}}));
+    const auto read =
+        read_qwen3_asr_session_options(session_options({{"qwen3_asr.aligner_model_path", "/models/aligner"},
+                                                        {"qwen3_forced_aligner.thinker_weight_type", "f16"},
+                                                        {"qwen3_asr.vad_model_path", "/models/vad"},
+                                                        {"other.key", "x"}}));
     ASSERT_TRUE(read.aligner_model_path);
     EXPECT_EQ(*read.aligner_model_path, std::filesystem::path("/models/aligner"));
     EXPECT_EQ(read.vad_model_path, std::filesystem::path("/models/vad"));
     EXPECT_EQ(read.aligner_options.backend.threads, 3);
-    EXPECT_EQ(read.aligner_options.options,
-              (runtime::OptionMap{{"qwen3_forced_aligner.thinker_weight_type", "f16"}}));
+    EXPECT_EQ(read.aligner_options.options, (runtime::OptionMap{{"qwen3_forced_aligner.thinker_weight_type", "f16"}}));
 }
 
 TEST(Qwen3ASRSessionOptions, RefusesBadOptionsWithTheirMessages) {
@@ -80,14 +81,15 @@ TEST(Qwen3ASRSessionOptions, RefusesBadOptionsWithTheirMessages) {
         EXPECT_EQ(error_of([&] { read_qwen3_asr_session_options(session_options(map)); }), message);
     }
     // Aligner keys are the aligner's to judge.
-    EXPECT_EQ(error_of([] { read_qwen3_asr_session_options(session_options({{"qwen3_forced_aligner.foo", "1"}})); }),
+    EXPECT_EQ(error_of([] {
+                  read_qwen3_asr_session_options(session_options({{"qwen3_forced_aligner.foo", "1"}}));
+              }),
               "<no error>");
 }
 
 TEST(Qwen3ASRRequestSettings, ReadsLanguageBudgetAndFlags) {
     runtime::VoiceTaskRequest request;
-    EXPECT_EQ(error_of([&] { read_qwen3_asr_request_settings(request, 512); }),
-              "Qwen3 ASR run() requires audio_input");
+    EXPECT_EQ(error_of([&] { read_qwen3_asr_request_settings(request, 512); }), "Qwen3 ASR run() requires audio_input");
     request.audio = runtime::AudioBuffer{16000, 1, std::vector<float>(10, 0.0f)};
     request.text = runtime::TextContent{"names: Ada", "English"};
     Qwen3ASRRequestSettings settings = read_qwen3_asr_request_settings(request, 300);
@@ -97,8 +99,8 @@ TEST(Qwen3ASRRequestSettings, ReadsLanguageBudgetAndFlags) {
     EXPECT_FALSE(settings.return_timestamps);
     EXPECT_EQ(settings.audio.samples.size(), 10u);
 
-    request.options = {{"language", "Auto"}, {"max_tokens", "7"}, {"return_timestamps", "yes"},
-                       {"clamp_timestamps_to_audio", "1"}};
+    request.options = {
+        {"language", "Auto"}, {"max_tokens", "7"}, {"return_timestamps", "yes"}, {"clamp_timestamps_to_audio", "1"}};
     settings = read_qwen3_asr_request_settings(request, 300);
     EXPECT_EQ(settings.language, "");
     EXPECT_EQ(settings.max_tokens, 7);
