@@ -1,5 +1,7 @@
 #include "models/qwen3_asr/qwen3_asr_session_options.h"
 
+#include "models/qwen3_asr/qwen3_asr_weight_types.h"
+
 #include <array>
 #include <stdexcept>
 #include <string_view>
@@ -53,19 +55,6 @@ TensorStorageType get_option_storage_type(const runtime::OptionMap& options, con
     return assets::parse_tensor_storage_type(found->second);
 }
 
-void check_audio_encoder_weight_type(TensorStorageType type) {
-    if (type != TensorStorageType::native && type != TensorStorageType::f32 && type != TensorStorageType::f16) {
-        throw std::runtime_error("qwen3_asr.audio_encoder_weight_type currently supports only native, f32, and f16");
-    }
-}
-
-void check_thinker_weight_type(TensorStorageType type, const std::string& key) {
-    if (type != TensorStorageType::native && type != TensorStorageType::f32 && type != TensorStorageType::f16 &&
-        type != TensorStorageType::bf16 && type != TensorStorageType::q8_0) {
-        throw std::runtime_error(key + " currently supports only native, f32, f16, bf16, and q8_0");
-    }
-}
-
 Qwen3ASRSessionOptions read_qwen3_asr_session_options(const runtime::SessionOptions& options) {
     const runtime::OptionMap& map = options.options;
     Qwen3ASRSessionOptions read;
@@ -80,8 +69,8 @@ Qwen3ASRSessionOptions read_qwen3_asr_session_options(const runtime::SessionOpti
     const auto vad_path = runtime::find_option_string(map, {kVadModelPathKey});
     read.vad_model_path = vad_path ? std::filesystem::path(*vad_path) : default_vad_model_path();
 
-    check_audio_encoder_weight_type(read.audio_encoder_weight_type);
-    check_thinker_weight_type(read.thinker_weight_type, kThinkerWeightTypeKey);
+    check_qwen3_asr_audio_encoder_weight_type(read.audio_encoder_weight_type, kEncoderWeightTypeKey);
+    check_qwen3_asr_thinker_weight_type(read.thinker_weight_type, kThinkerWeightTypeKey);
     for (const auto& [key, value] : map) {
         (void)value;
         if (!starts_with(key, kOwnPrefix)) continue;

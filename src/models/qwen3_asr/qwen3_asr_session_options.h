@@ -40,8 +40,6 @@ std::filesystem::path default_vad_model_path();
 // default when the key is absent.
 assets::TensorStorageType get_option_storage_type(const runtime::OptionMap& options, const std::string& key,
                                                   assets::TensorStorageType default_type);
-void check_audio_encoder_weight_type(assets::TensorStorageType type);
-void check_thinker_weight_type(assets::TensorStorageType type, const std::string& key);
 
 // Reads and checks every "qwen3_asr." option: sizes (positive, at most
 // kQwen3ASRMaxArenaMiB), storage types, paths; an unknown key with the
