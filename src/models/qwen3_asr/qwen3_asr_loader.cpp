@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "models/qwen3_asr/qwen3_asr_session.h"
+#include "models/qwen3_asr/qwen3_forced_aligner_session.h"
 #include "runtime/asset_candidate.h"
 #include "spec/model_resources.h"
 #include "spec/model_spec_context.h"
@@ -92,6 +93,10 @@ Qwen3ASRLoadedModel::Qwen3ASRLoadedModel(runtime::ModelInfo info, runtime::Model
 
 std::unique_ptr<runtime::IVoiceTaskSession> Qwen3ASRLoadedModel::create_session(
     const runtime::VoiceTaskSelection& selection, const runtime::SessionOptions& options) const {
+    // A forced-aligner package loaded on its own offers its alignment session.
+    if (selection.task == runtime::VoiceTaskKind::Alignment && is_qwen3_forced_aligner_package(*assets_)) {
+        return std::make_unique<Qwen3ForcedAlignerSession>(selection, options, assets_);
+    }
     if (selection.task != runtime::VoiceTaskKind::Asr) throw std::runtime_error("Qwen3 ASR only supports the Asr task");
     if (selection.mode != runtime::RunMode::Offline && selection.mode != runtime::RunMode::Streaming) {
         throw std::runtime_error("Qwen3 ASR supports offline and streaming sessions");

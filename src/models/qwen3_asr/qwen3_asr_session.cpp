@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "models/qwen3_asr/qwen3_aligner_words.h"
+#include "models/qwen3_asr/qwen3_forced_aligner_session.h"
 #include "runtime/logging.h"
 #include "runtime/request_contract.h"
 
@@ -190,9 +191,9 @@ runtime::VoiceTaskResult Qwen3ASRSession::finalize() {
 
 std::unique_ptr<runtime::IOfflineVoiceTaskSession> make_qwen3_forced_aligner_session(
     const runtime::SessionOptions& options, std::shared_ptr<const Qwen3ASRAssets> assets) {
-    (void)options;
-    (void)assets;
-    throw std::runtime_error("Qwen3 forced aligner sessions are not available in this build");
+    return std::make_unique<Qwen3ForcedAlignerSession>(
+        runtime::VoiceTaskSelection{runtime::VoiceTaskKind::Alignment, runtime::RunMode::Offline}, options,
+        std::move(assets));
 }
 
 }  // namespace engine::models::qwen3_asr

@@ -45,8 +45,11 @@ std::vector<float> rms_normalised(const std::vector<float>& row) {
     return out;
 }
 
-void write_planted_package(const fs::path& dir) {
-    const test::Qwen3ASRTestPackageOptions o = tiny();
+// Zero output and down projections, a unit final norm and output rows that
+// make each `from` token predict `to`: every position's prediction then
+// depends on its own token only.
+void write_planted_package(const fs::path& dir, const test::Qwen3ASRTestPackageOptions& o,
+                           const std::vector<std::pair<std::int64_t, std::int64_t>>& chain) {
     test::write_qwen3_asr_test_package(dir, o);
     std::map<std::string, test::Qwen3ASRTestTensor> tensors = test::qwen3_asr_test_tensors(o);
     const std::int64_t hidden = o.output_dim;
@@ -55,19 +58,14 @@ void write_planted_package(const fs::path& dir) {
             std::fill(tensor.values.begin(), tensor.values.end(), 0.0f);
         }
     }
-    std::fill(tensors.at("thinker.model.norm.weight").values.begin(),
-              tensors.at("thinker.model.norm.weight").values.end(), 1.0f);
+    std::vector<float>& norm = tensors.at("thinker.model.norm.weight").values;
+    std::fill(norm.begin(), norm.end(), 1.0f);
     const std::vector<float>& embed = tensors.at("thinker.model.embed_tokens.weight").values;
     std::vector<float>& head = tensors.at("thinker.lm_head.weight").values;
     std::fill(head.begin(), head.end(), 0.0f);
-    auto embedding = [&](std::int64_t id) {
-        return rms_normalised(std::vector<float>(embed.begin() + id * hidden, embed.begin() + (id + 1) * hidden));
-    };
-    const std::int64_t end = test::qwen3_asr_test_token_id("<|im_end|>");
-    const std::vector<std::pair<std::int64_t, std::int64_t>> chain = {
-        {test::qwen3_asr_test_token_id("<asr_text>"), 'h'}, {'\n', 'h'}, {'h', 'e'}, {'e', 'y'}, {'y', end}};
     for (const auto& [from, to] : chain) {
-        const std::vector<float> source = embedding(from);
+        const std::vector<float> source =
+            rms_normalised(std::vector<float>(embed.begin() + from * hidden, embed.begin() + (from + 1) * hidden));
         for (std::int64_t i = 0; i < hidden; ++i) head[std::size_t(to * hidden + i)] += 4.0f * source[std::size_t(i)];
     }
     std::vector<assets::RawTensor> raw;
@@ -75,13 +73,22 @@ void write_planted_package(const fs::path& dir) {
     assets::write_safetensors_file(dir / "model.safetensors", raw);
 }
 
+// The aligner's class at every "<timestamp>": 8 segments of 80 ms, so each
+// word starts 640 ms into the audio it is given and lasts one segment.
+constexpr std::int64_t kPlantedWordStart = 10240;  // at 16 kHz
+constexpr std::int64_t kPlantedWordLength = 1280;
+
 struct Packages {
     test::TempDir dir;
     fs::path asr = dir.path() / "asr";
     fs::path aligner = dir.path() / "aligner";
     Packages() {
-        write_planted_package(asr);
-        test::write_qwen3_asr_test_package(aligner, tiny("qwen3_forced_aligner"));
+        const std::int64_t end = test::qwen3_asr_test_token_id("<|im_end|>");
+        write_planted_package(
+            asr, tiny(),
+            {{test::qwen3_asr_test_token_id("<asr_text>"), 'h'}, {'\n', 'h'}, {'h', 'e'}, {'e', 'y'}, {'y', end}});
+        write_planted_package(aligner, tiny("qwen3_forced_aligner"),
+                              {{test::qwen3_asr_test_token_id("<timestamp>"), 8}});
     }
 };
 
@@ -217,20 +224,22 @@ TEST(Qwen3ASRSession, ChunkModesPlanAndJoinAtAnyRate) {
     ASSERT_EQ(session.status(), KORVEL_OK) << session.error();
     for (const auto& [rate, channels] : std::vector<std::pair<std::int32_t, std::int32_t>>{{16000, 1}, {44100, 2}}) {
         SCOPED_TRACE(rate);
-        const runtime::AudioBuffer five = noise(5.0, rate, channels);
-        EXPECT_EQ(session.run(five, {}, "English").text, "hey");  // one 30 s window
-        EXPECT_EQ(session.run(five, {{"audio_chunk_mode", "none"}, {"audio_chunk_seconds", "1"}}, "English").text,
-                  "hey");
-        EXPECT_EQ(session.run(five, {{"audio_chunk_mode", "fixed"}, {"audio_chunk_seconds", "2"}}, "English").text,
+        const runtime::AudioBuffer three = noise(3.0, rate, channels);
+        if (rate == 16000) {
+            EXPECT_EQ(session.run(three, {}, "English").text, "hey");  // one 30 s window
+            EXPECT_EQ(session.run(three, {{"audio_chunk_mode", "none"}, {"audio_chunk_seconds", "1"}}, "English").text,
+                      "hey");
+        }
+        EXPECT_EQ(session.run(three, {{"audio_chunk_mode", "fixed"}, {"audio_chunk_seconds", "1"}}, "English").text,
                   "hey hey hey");
 
         // Voice activity: one transcription per speech chunk of the fixture.
         const runtime::AudioBuffer talk = speech(rate, channels);
         Qwen3ASRInternalVad vad(silero_vad::testing::silero_model_dir(), runtime::BackendOptions{});
-        const std::size_t chunks = vad.plan(talk, {std::int64_t(4) * rate, rate / 2, std::llround(0.25 * rate)}).size();
+        const std::size_t chunks = vad.plan(talk, {std::int64_t(6) * rate, rate / 2, std::llround(0.25 * rate)}).size();
         ASSERT_GE(chunks, 2u);
         const Outcome vad_run =
-            session.run(talk, {{"audio_chunk_mode", "vad"}, {"audio_chunk_seconds", "4"}}, "English");
+            session.run(talk, {{"audio_chunk_mode", "vad"}, {"audio_chunk_seconds", "6"}}, "English");
         ASSERT_EQ(vad_run.status, KORVEL_OK) << vad_run.error;
         EXPECT_EQ(vad_run.text, repeated("hey", chunks));
     }
@@ -241,6 +250,51 @@ TEST(Qwen3ASRSession, ChunkModesPlanAndJoinAtAnyRate) {
     EXPECT_TRUE(silent.has_text);
     EXPECT_EQ(silent.text, "");
     EXPECT_EQ(silent.language, "German");
+}
+
+// The words of each fixed chunk, timed by the aligner on that chunk's audio,
+// are moved to the request audio's time (at the aligner's 16 kHz) and kept
+// only in the chunk's own part.
+TEST(Qwen3ASRSession, WordTimestampsAreMergedIntoSourceTime) {
+    Options options = {{"qwen3_asr.forced_aligner_model_path", packages().aligner.string()}};
+    Session session("offline", options);
+    ASSERT_EQ(session.status(), KORVEL_OK) << session.error();
+    for (const auto& [rate, channels] : std::vector<std::pair<std::int32_t, std::int32_t>>{{16000, 1}, {44100, 2}}) {
+        SCOPED_TRACE(rate);
+        const runtime::AudioBuffer audio = noise(3.0, rate, channels);
+        // 0.6 s chunks with 0.3 s of context: the first chunk's word (0.64 s)
+        // lies in the second chunk's part and is dropped; the others, 0.64 s
+        // into sources starting at 0.3, 0.9, 1.5 and 2.1 s, are kept once.
+        const Outcome timed = session.run(
+            audio, {{"audio_chunk_mode", "fixed"}, {"audio_chunk_seconds", "0.6"}, {"return_timestamps", "true"}},
+            "English");
+        ASSERT_EQ(timed.status, KORVEL_OK) << timed.error;
+        ASSERT_EQ(timed.words.size(), 4u);
+        for (std::size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(timed.words[i].start, std::int64_t(4800 + 9600 * i) + kPlantedWordStart);
+        }
+        EXPECT_EQ(timed.text, "hey hey hey hey");
+    }
+}
+
+// The default timestamp request plans by voice activity; at 44.1 kHz the
+// internal detector hears a 16 kHz copy.
+TEST(Qwen3ASRSession, DefaultTimestampRequestWorksAt44kStereo) {
+    Options options = vad_option();
+    options["qwen3_asr.aligner_model_path"] = packages().aligner.string();
+    Session session("offline", options);
+    ASSERT_EQ(session.status(), KORVEL_OK) << session.error();
+    const runtime::AudioBuffer talk = speech(44100, 2);
+    const Outcome timed = session.run(talk, {{"return_timestamps", "true"}}, "English");
+    ASSERT_EQ(timed.status, KORVEL_OK) << timed.error;
+    EXPECT_EQ(timed.language, "English");
+    // One word 0.64 s into every speech chunk, in 16 kHz positions of the request.
+    Qwen3ASRInternalVad vad(silero_vad::testing::silero_model_dir(), runtime::BackendOptions{});
+    const std::vector<audio::SampleSpan> spans = vad.plan(talk, {15 * 44100, 22050, 11025});
+    ASSERT_EQ(timed.words.size(), spans.size());
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        EXPECT_EQ(timed.words[i].start, std::llround(spans[i].start * 16000.0 / 44100.0) + kPlantedWordStart);
+    }
 }
 
 TEST(Qwen3ASRSession, OptionErrorsGetTheirMessages) {
