@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "models/qwen3_asr/qwen3_asr_weight_declarer.h"
 #include "nn/weight_type_support.h"
 
 namespace engine::models::qwen3_asr {
@@ -11,28 +12,11 @@ namespace {
 
 constexpr std::size_t kTensorsPerLayer = 11;
 
-class ThinkerWeightDeclarer {
-public:
-    ThinkerWeightDeclarer(core::BackendWeightStore& store, assets::TensorSource* source,
-                          assets::TensorStorageType weight_type)
-        : store_(store), source_(source), weight_type_(weight_type) {}
-
-    // Every matrix feeds a matrix product (the embedding a row lookup too,
-    // which takes every type the product takes).
-    nn::LogicalTensor matrix(const std::string& name, std::int64_t rows, std::int64_t cols) {
-        nn::LogicalTensor tensor = store_.add_source_weight(source_, name, weight_type_, {rows, cols});
-        nn::require_weight_type(nn::WeightUse::matrix_product, tensor, name);
-        return tensor;
-    }
-    nn::LogicalTensor vector(const std::string& name, std::int64_t size) {
-        return store_.add_source_weight_f32(source_, name, {size});
-    }
-
-private:
-    core::BackendWeightStore& store_;
-    assets::TensorSource* source_;
-    assets::TensorStorageType weight_type_;
-};
+// Every matrix feeds a matrix product (the embedding a row lookup too, which
+// takes every type the product takes).
+void check_matrix_type(const nn::LogicalTensor& tensor, const std::string& name) {
+    nn::require_weight_type(nn::WeightUse::matrix_product, tensor, name);
+}
 
 // Tensor objects the store's metadata context must hold, checked before the
 // first declaration: a full context would otherwise end the process in ggml.
@@ -75,37 +59,37 @@ ThinkerWeights load_thinker_weights(const Qwen3ASRAssets& assets, ggml_backend_t
     weights.store = std::make_shared<core::BackendWeightStore>(backend, backend_kind, kQwen3ASRThinkerStoreName,
                                                                static_cast<std::size_t>(weight_context_bytes));
     require_metadata_room(weight_context_bytes, text.num_hidden_layers);
-    ThinkerWeightDeclarer declare(*weights.store, assets.weights.get(), weight_type);
+    Qwen3ASRWeightDeclarer declare(*weights.store, assets.weights.get(), weight_type, check_matrix_type);
 
     const std::string prefix = qwen3_asr_thinker_prefix(config.flat_layout);
     const std::int64_t hidden = text.hidden_size;
     const std::int64_t inter = text.intermediate_size;
     const std::int64_t q_width = text.num_attention_heads * head_dim;
     const std::int64_t kv_width = text.num_key_value_heads * head_dim;
-    weights.embed_tokens = declare.matrix(prefix + ".embed_tokens.weight", text.vocab_size, hidden);
+    weights.embed_tokens = declare.matrix(prefix + ".embed_tokens.weight", {text.vocab_size, hidden});
     weights.layers.reserve(static_cast<std::size_t>(text.num_hidden_layers));
     for (std::int64_t i = 0; i < text.num_hidden_layers; ++i) {
         const std::string l = prefix + ".layers." + std::to_string(i);
         ThinkerLayerWeights layer;
         layer.input_layernorm = declare.vector(l + ".input_layernorm.weight", hidden);
-        layer.q_proj = declare.matrix(l + ".self_attn.q_proj.weight", q_width, hidden);
-        layer.k_proj = declare.matrix(l + ".self_attn.k_proj.weight", kv_width, hidden);
-        layer.v_proj = declare.matrix(l + ".self_attn.v_proj.weight", kv_width, hidden);
-        layer.o_proj = declare.matrix(l + ".self_attn.o_proj.weight", hidden, q_width);
+        layer.q_proj = declare.matrix(l + ".self_attn.q_proj.weight", {q_width, hidden});
+        layer.k_proj = declare.matrix(l + ".self_attn.k_proj.weight", {kv_width, hidden});
+        layer.v_proj = declare.matrix(l + ".self_attn.v_proj.weight", {kv_width, hidden});
+        layer.o_proj = declare.matrix(l + ".self_attn.o_proj.weight", {hidden, q_width});
         layer.q_norm = declare.vector(l + ".self_attn.q_norm.weight", head_dim);
         layer.k_norm = declare.vector(l + ".self_attn.k_norm.weight", head_dim);
         layer.post_attention_layernorm = declare.vector(l + ".post_attention_layernorm.weight", hidden);
-        layer.gate_proj = declare.matrix(l + ".mlp.gate_proj.weight", inter, hidden);
-        layer.up_proj = declare.matrix(l + ".mlp.up_proj.weight", inter, hidden);
-        layer.down_proj = declare.matrix(l + ".mlp.down_proj.weight", hidden, inter);
+        layer.gate_proj = declare.matrix(l + ".mlp.gate_proj.weight", {inter, hidden});
+        layer.up_proj = declare.matrix(l + ".mlp.up_proj.weight", {inter, hidden});
+        layer.down_proj = declare.matrix(l + ".mlp.down_proj.weight", {hidden, inter});
         weights.layers.push_back(layer);
     }
     weights.norm = declare.vector(prefix + ".norm.weight", hidden);
     if (tied) {
         weights.output = weights.embed_tokens;
     } else {
-        weights.output =
-            declare.matrix(config.flat_layout ? "lm_head.weight" : "thinker.lm_head.weight", text.classify_num, hidden);
+        weights.output = declare.matrix(config.flat_layout ? "lm_head.weight" : "thinker.lm_head.weight",
+                                        {text.classify_num, hidden});
     }
     weights.store->upload();
     return weights;
