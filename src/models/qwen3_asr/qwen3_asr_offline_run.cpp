@@ -35,6 +35,14 @@ void append_word_fields(std::string& line, const char* prefix, std::size_t index
 
 }  // namespace
 
+void append_chunk_text(std::string& joined, std::optional<runtime::TextContent>& text,
+                       const runtime::TextContent& chunk) {
+    if (!joined.empty()) joined += ' ';
+    joined += chunk.text;
+    if (!text) text = runtime::TextContent{std::string(), chunk.language};
+    if (text->language.empty()) text->language = chunk.language;
+}
+
 void log_words_chunk(std::size_t index, std::size_t count, const audio::AudioChunkSpan& span,
                      const runtime::VoiceTaskResult& chunk, std::size_t merged_before, std::size_t merged_after,
                      std::int32_t source_rate, std::int32_t timestamp_rate) {
@@ -107,13 +115,7 @@ runtime::VoiceTaskResult run_qwen3_asr_offline(const runtime::VoiceTaskRequest& 
     for (std::size_t i = 0; i < spans.size(); ++i) {
         const runtime::VoiceTaskResult chunk = transcribe_span(request, spans[i], context);
         if (chunk.text && !chunk.text->text.empty()) {
-            if (!joined.empty()) joined += ' ';
-            joined += chunk.text->text;
-            if (!merged.text) {
-                merged.text = runtime::TextContent{std::string(), chunk.text->language};
-            } else if (merged.text->language.empty()) {
-                merged.text->language = chunk.text->language;
-            }
+            append_chunk_text(joined, merged.text, *chunk.text);
         }
         const std::size_t before = merged.words.size();
         audio::merge_chunk_word_timestamps(merged.words, chunk.words, spans[i].source, spans[i].keep, source_rate,

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "audio/audio_chunk_plan.h"
 #include "models/qwen3_asr/qwen3_asr_chunk_plan.h"
@@ -28,6 +30,12 @@ struct Qwen3ASRRunContext {
 // request audio (unshifted with mode none). A failing chunk fails the run.
 runtime::VoiceTaskResult run_qwen3_asr_offline(const runtime::VoiceTaskRequest& request,
                                                const Qwen3ASRRunContext& context);
+
+// Appends a chunk's text to `joined` (after one space unless it is empty);
+// `text` is created empty on the first chunk with text and takes the first
+// non-empty chunk language.
+void append_chunk_text(std::string& joined, std::optional<runtime::TextContent>& text,
+                       const runtime::TextContent& chunk);
 
 // The "qwen3_asr.words_chunk" diagnostic line; writes only while logging is on.
 void log_words_chunk(std::size_t index, std::size_t count, const audio::AudioChunkSpan& span,

@@ -78,13 +78,7 @@ void Qwen3ASRStream::transcribe_window(runtime::AudioBuffer window) {
     request.options["audio_chunk_mode"] = "none";
     const runtime::VoiceTaskResult result = transcribe_(read_qwen3_asr_request_settings(request, default_max_tokens_));
     if (!result.text || result.text->text.empty()) return;
-    if (!transcript_.empty()) transcript_ += ' ';
-    transcript_ += result.text->text;
-    if (!result_.text) {
-        result_.text = runtime::TextContent{std::string(), result.text->language};
-    } else if (result_.text->language.empty()) {
-        result_.text->language = result.text->language;
-    }
+    append_chunk_text(transcript_, result_.text, *result.text);
     result_.text->text = transcript_;
 }
 
