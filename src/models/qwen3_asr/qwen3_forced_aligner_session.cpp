@@ -30,10 +30,9 @@ constexpr const char* kWeightContextKey = "qwen3_forced_aligner.thinker_weight_c
 constexpr const char* kAudioEncoderWeightTypeKey = "qwen3_forced_aligner.audio_encoder_weight_type";
 constexpr const char* kThinkerWeightTypeKey = "qwen3_forced_aligner.thinker_weight_type";
 constexpr const char* kWeightTypeKey = "qwen3_forced_aligner.weight_type";
-constexpr std::array<std::string_view, 7> kKnownOptions{kAudioEncoderArenaKey,      kPrefillArenaKey,
-                                                        kDecodeArenaKey,            kWeightContextKey,
-                                                        kAudioEncoderWeightTypeKey, kThinkerWeightTypeKey,
-                                                        kWeightTypeKey};
+constexpr std::array<std::string_view, 7> kKnownOptions{
+    kAudioEncoderArenaKey,      kPrefillArenaKey,      kDecodeArenaKey, kWeightContextKey,
+    kAudioEncoderWeightTypeKey, kThinkerWeightTypeKey, kWeightTypeKey};
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
 double elapsed_ms(Clock::time_point since) {
@@ -100,19 +99,16 @@ void log_run(const RunFigures& f, const runtime::TextContent& text, const std::v
             if (!first_bad) first_bad = k;
         }
     }
-    std::string line = "qwen3_forced_aligner.run index=" + std::to_string(f.index) +
-                       " alignable_words=" + std::to_string(words.size()) +
-                       " audio_frames=" + std::to_string(f.audio_frames) +
-                       " audio_sample_rate=" + std::to_string(f.sample_rate) +
-                       " feature_frames=" + std::to_string(f.feature_frames) +
-                       " encoder_tokens=" + std::to_string(f.encoder_tokens) +
-                       " prompt_tokens=" + std::to_string(f.prompt_tokens) +
-                       " timestamp_positions=" + std::to_string(f.timestamp_positions) +
-                       " timestamp_id_min=" + std::to_string(f.timestamp_id_min) +
-                       " timestamp_id_max=" + std::to_string(f.timestamp_id_max) +
-                       " max_word_end=" + std::to_string(max_end) + " out_of_audio_words=" +
-                       std::to_string(out_of_audio) + " text_chars=" + std::to_string(text.text.size()) +
-                       " language=" + quoted(text.language);
+    std::string line =
+        "qwen3_forced_aligner.run index=" + std::to_string(f.index) +
+        " alignable_words=" + std::to_string(words.size()) + " audio_frames=" + std::to_string(f.audio_frames) +
+        " audio_sample_rate=" + std::to_string(f.sample_rate) + " feature_frames=" + std::to_string(f.feature_frames) +
+        " encoder_tokens=" + std::to_string(f.encoder_tokens) + " prompt_tokens=" + std::to_string(f.prompt_tokens) +
+        " timestamp_positions=" + std::to_string(f.timestamp_positions) +
+        " timestamp_id_min=" + std::to_string(f.timestamp_id_min) +
+        " timestamp_id_max=" + std::to_string(f.timestamp_id_max) + " max_word_end=" + std::to_string(max_end) +
+        " out_of_audio_words=" + std::to_string(out_of_audio) + " text_chars=" + std::to_string(text.text.size()) +
+        " language=" + quoted(text.language);
     if (first_bad) {
         const std::size_t k = *first_bad;
         if (k > 0) append_word_fields(line, "prev", k - 1, words[k - 1]);
@@ -210,9 +206,8 @@ runtime::VoiceTaskResult Qwen3ForcedAlignerSession::run(const runtime::VoiceTask
             runtime::write_log(runtime::LogLevel::Info, kComponent,
                                "qwen3_forced_aligner.run index=" + std::to_string(figures.index) +
                                    " alignable_words=0 audio_frames=" + std::to_string(figures.audio_frames) +
-                                   " audio_sample_rate=" + std::to_string(figures.sample_rate) +
-                                   " text_chars=" + std::to_string(text.text.size()) +
-                                   " language=" + quoted(text.language));
+                                   " audio_sample_rate=" + std::to_string(figures.sample_rate) + " text_chars=" +
+                                   std::to_string(text.text.size()) + " language=" + quoted(text.language));
         }
         runtime::log_trace_i64("qwen3_forced_aligner.alignable_words", 0);
         runtime::log_timing_f64("session.wall_ms", elapsed_ms(wall_start));
@@ -220,7 +215,8 @@ runtime::VoiceTaskResult Qwen3ForcedAlignerSession::run(const runtime::VoiceTask
     }
 
     Clock::time_point stage = Clock::now();
-    const Qwen3ASRAudioFeatures features = frontend_.compute(audio, static_cast<std::size_t>(backend_threads(backend())));
+    const Qwen3ASRAudioFeatures features =
+        frontend_.compute(audio, static_cast<std::size_t>(backend_threads(backend())));
     const double frontend_ms = elapsed_ms(stage);
     figures.feature_frames = features.n_frames;
     figures.encoder_tokens = features.audio_token_count;
@@ -257,13 +253,12 @@ runtime::VoiceTaskResult Qwen3ForcedAlignerSession::run(const runtime::VoiceTask
     // Word times are positions at the model's rate, so the audio length they
     // are clamped to is taken at that rate too.
     const std::int32_t model_rate = assets_->config.sample_rate;
-    figures.limit_frames =
-        audio.sample_rate == model_rate || audio.sample_rate < 1
-            ? figures.audio_frames
-            : static_cast<std::int64_t>(audio::expected_resample_length(
-                  static_cast<std::uint64_t>(figures.audio_frames), audio.sample_rate, model_rate));
-    result.words = timestamps_to_word_timings(*assets_, prompt.words, timestamp_ids, model_rate, figures.limit_frames,
-                                              clamp);
+    figures.limit_frames = audio.sample_rate == model_rate || audio.sample_rate < 1
+                               ? figures.audio_frames
+                               : static_cast<std::int64_t>(audio::expected_resample_length(
+                                     static_cast<std::uint64_t>(figures.audio_frames), audio.sample_rate, model_rate));
+    result.words =
+        timestamps_to_word_timings(*assets_, prompt.words, timestamp_ids, model_rate, figures.limit_frames, clamp);
     const double postprocess_ms = elapsed_ms(stage);
 
     log_run(figures, text, result.words, timestamp_ids);

@@ -20,8 +20,7 @@
 
 namespace engine::models::qwen3_asr {
 
-class Qwen3ForcedAlignerSession final : public runtime::RuntimeSessionBase,
-                                        public runtime::IOfflineVoiceTaskSession {
+class Qwen3ForcedAlignerSession final : public runtime::RuntimeSessionBase, public runtime::IOfflineVoiceTaskSession {
 public:
     // Uploads the package's weights on the session backend, then refuses a
     // selection other than offline alignment, unsupported weight types and

@@ -9,6 +9,7 @@
 
 #include "korvel.h"
 #include "models/qwen3_asr/qwen3_asr_test_assets.h"
+#include "runtime/logging.h"
 #include "runtime/request_contract.h"
 #include "support/error_text.h"
 #include "support/qwen3_asr_test_package.h"
@@ -29,7 +30,8 @@ std::vector<float> tone(std::int64_t frames, std::int32_t rate, std::int32_t cha
     std::vector<float> samples(static_cast<std::size_t>(frames * channels));
     for (std::size_t i = 0; i < samples.size(); ++i) {
         const double t = static_cast<double>(i / static_cast<std::size_t>(channels)) / rate;
-        samples[i] = static_cast<float>(0.3 * std::sin(2.0 * M_PI * 220.0 * t) + 0.05 * std::sin(2.0 * M_PI * 1730.0 * t));
+        samples[i] =
+            static_cast<float>(0.3 * std::sin(2.0 * M_PI * 220.0 * t) + 0.05 * std::sin(2.0 * M_PI * 1730.0 * t));
     }
     return samples;
 }
@@ -162,9 +164,10 @@ protected:
         delete assets_;
         delete dir_;
     }
-    static std::unique_ptr<Qwen3ForcedAlignerSession> make(
-        runtime::SessionOptions options = {},
-        runtime::VoiceTaskSelection selection = {runtime::VoiceTaskKind::Alignment, runtime::RunMode::Offline}) {
+    static std::unique_ptr<Qwen3ForcedAlignerSession> make(runtime::SessionOptions options = {},
+                                                           runtime::VoiceTaskSelection selection = {
+                                                               runtime::VoiceTaskKind::Alignment,
+                                                               runtime::RunMode::Offline}) {
         return std::make_unique<Qwen3ForcedAlignerSession>(selection, options, *assets_);
     }
     static runtime::SessionOptions with(const std::string& key, const std::string& value) {
@@ -195,9 +198,11 @@ TEST_F(Qwen3ForcedAlignerSessionTest, ConstructionRefusals) {
         {with("qwen3_forced_aligner.foo", "1"),
          {runtime::VoiceTaskKind::Alignment, runtime::RunMode::Offline},
          "unknown Qwen3 forced aligner session option: qwen3_forced_aligner.foo"},
-        {{}, {runtime::VoiceTaskKind::Asr, runtime::RunMode::Offline},
+        {{},
+         {runtime::VoiceTaskKind::Asr, runtime::RunMode::Offline},
          "Qwen3 forced aligner only supports VoiceTaskKind::Alignment"},
-        {{}, {runtime::VoiceTaskKind::Alignment, runtime::RunMode::Streaming},
+        {{},
+         {runtime::VoiceTaskKind::Alignment, runtime::RunMode::Streaming},
          "Qwen3 forced aligner currently supports offline sessions"},
         {with("qwen3_forced_aligner.audio_encoder_weight_type", "bf16"),
          {runtime::VoiceTaskKind::Alignment, runtime::RunMode::Offline},
@@ -217,11 +222,11 @@ TEST_F(Qwen3ForcedAlignerSessionTest, ConstructionRefusals) {
     EXPECT_EQ(make(with("qwen3_forced_aligner.weight_type", "f16"))->thinker_weight_type(),
               assets::TensorStorageType::f16);
 
-    EXPECT_EQ(test::error_of([] {
-                  Qwen3ForcedAlignerSession({runtime::VoiceTaskKind::Alignment, runtime::RunMode::Offline}, {},
-                                            nullptr);
-              }),
-              "Qwen3 forced aligner session requires assets");
+    EXPECT_EQ(
+        test::error_of([] {
+            Qwen3ForcedAlignerSession({runtime::VoiceTaskKind::Alignment, runtime::RunMode::Offline}, {}, nullptr);
+        }),
+        "Qwen3 forced aligner session requires assets");
     test::TempDir asr_dir;
     test::Qwen3ASRTestPackageOptions asr;
     asr.encoder_layers = 0;
@@ -279,6 +284,38 @@ TEST_F(Qwen3ForcedAlignerSessionTest, RunRefusalsLeaveTheSessionUsable) {
     EXPECT_EQ(timed.words[0].word, "hi");
     EXPECT_NE(session->thinker().classify_graph(), nullptr);
     EXPECT_EQ(session->run_count(), 4);  // counted from the audio checks on
+}
+
+// With logging on, a run whose words pass the audio's end reports the first
+// such word with its neighbours, then one line per word, then the stage times.
+TEST_F(Qwen3ForcedAlignerSessionTest, LogsWordsOutsideTheAudio) {
+    const auto session = make();
+    runtime::VoiceTaskRequest run = request("one two three");
+    session->prepare(runtime::make_request_contract(run));
+    test::TempDir logs;
+    const fs::path log_file = logs.path() / "aligner.log";
+    runtime::configure_logging({true, log_file.string()});
+    runtime::VoiceTaskResult result;
+    std::string error = test::error_of([&] { result = session->run(run); });
+    runtime::disable_logging();
+    ASSERT_EQ(error, "<no error>");
+    const std::string log = test::read_file_bytes(log_file);
+    ASSERT_EQ(result.words.size(), 3u);
+    EXPECT_NE(log.find("qwen3_forced_aligner.run index=0 alignable_words=3 audio_frames=8000 audio_sample_rate=16000 "
+                       "feature_frames="),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("text_chars=13 language=\"English\""), std::string::npos) << log;
+    // The fixture's random thinker places the words seconds past the audio.
+    ASSERT_GE(result.words.front().start, 8000);
+    EXPECT_NE(log.find(" bad_index=0 bad_word=\"one\" bad_start="), std::string::npos) << log;
+    EXPECT_NE(log.find(" next_index=1 next_word=\"two\""), std::string::npos) << log;
+    EXPECT_NE(log.find("qwen3_forced_aligner.word run_index=0 word_index=2 word=\"three\""), std::string::npos) << log;
+    const std::size_t frontend = log.find("qwen3_forced_aligner.frontend_ms");
+    const std::size_t wall = log.find("session.wall_ms");
+    ASSERT_NE(frontend, std::string::npos) << log;
+    EXPECT_LT(frontend, log.find("qwen3_forced_aligner.thinker_ms"));
+    EXPECT_LT(log.find("qwen3_forced_aligner.audio_frames"), wall);
 }
 
 }  // namespace
