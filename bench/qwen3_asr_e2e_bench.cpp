@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench_timing.h"
+#include "qwen3_asr_06b_config.h"
 #include "models/qwen3_asr/qwen3_asr_session.h"
 #include "random_tensor_source.h"
 #include "runtime/logging.h"
@@ -85,27 +86,9 @@ std::shared_ptr<const Qwen3ASRAssets> e2e_assets(const fs::path& tokenizer) {
     Qwen3ASRConfig config;
     config.model_type = config.thinker_model_type = "qwen3_asr";
     config.max_new_tokens = 100;
-    config.feature.feature_size = 128;
-    Qwen3ASRAudioConfig& a = config.audio;
-    a.num_mel_bins = 128;
-    a.encoder_layers = 18;
-    a.encoder_attention_heads = 14;
-    a.encoder_ffn_dim = 3584;
-    a.d_model = 896;
-    a.max_source_positions = 1500;
-    a.n_window = 50;
-    a.n_window_infer = 800;
-    a.downsample_hidden_size = 480;
-    a.output_dim = 1024;
+    korvel_bench::set_qwen3_asr_06b_audio(config);
+    korvel_bench::set_qwen3_asr_06b_text(config);
     Qwen3ASRTextConfig& t = config.text;
-    t.vocab_size = t.classify_num = kVocab;
-    t.hidden_size = 1024;
-    t.intermediate_size = 3072;
-    t.num_hidden_layers = 28;
-    t.num_attention_heads = 16;
-    t.num_key_value_heads = 8;
-    t.head_dim = 128;
-    t.max_position_embeddings = 65536;
     t.audio_token_id = kAudioPad;
     t.audio_start_token_id = kAudioStart;
     t.audio_end_token_id = kAudioEnd;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench_timing.h"
+#include "qwen3_asr_06b_config.h"
 #include "random_tensor_source.h"
 #include "models/qwen3_asr/qwen3_asr_thinker.h"
 
@@ -40,17 +41,7 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 std::shared_ptr<const Qwen3ASRAssets> thinker_assets() {
     Qwen3ASRConfig config;
     config.model_type = "qwen3_asr";
-    Qwen3ASRTextConfig& t = config.text;
-    t.vocab_size = t.classify_num = kVocab;
-    t.hidden_size = kHidden;
-    t.intermediate_size = kInter;
-    t.num_hidden_layers = kLayers;
-    t.num_attention_heads = kHeads;
-    t.num_key_value_heads = kKvHeads;
-    t.head_dim = kHeadDim;
-    t.max_position_embeddings = 65536;
-    t.rms_norm_eps = 1e-6f;
-    t.rope_theta = 1000000.0f;
+    korvel_bench::set_qwen3_asr_06b_text(config);
     return std::make_shared<const Qwen3ASRAssets>(Qwen3ASRAssets{engine::spec::AssetRegistry{std::filesystem::path{}},
                                                                  std::move(config),
                                                                  std::make_shared<RandomTensorSource>()});
