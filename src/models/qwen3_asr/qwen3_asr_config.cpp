@@ -49,9 +49,10 @@ std::vector<std::int64_t> int_list(const JsonValue& value) {
     return spec::json_int64_array(value);
 }
 
-void require_size(std::int64_t value, std::int64_t low, std::int64_t high, const char* field) {
+void require_size(std::int64_t value, std::int64_t low, std::int64_t high, const char* field,
+                  const char* section = "audio") {
     if (value < low || value > high) {
-        throw std::runtime_error(std::string("Qwen3 ASR audio config ") + field + " must be between " +
+        throw std::runtime_error(std::string("Qwen3 ASR ") + section + " config " + field + " must be between " +
                                  std::to_string(low) + " and " + std::to_string(high) + ", got " +
                                  std::to_string(value));
     }
@@ -154,6 +155,27 @@ void validate_qwen3_asr_audio_sizes(const Qwen3ASRAudioConfig& audio) {
     require_size(audio.n_window, 1, std::int64_t{1} << 20, "n_window");
     require_size(audio.max_source_positions, 1, std::min(kMaxPositions, kMaxPositionValues / audio.d_model),
                  "max_source_positions");
+}
+
+void validate_qwen3_asr_text_sizes(const Qwen3ASRTextConfig& text) {
+    constexpr std::int64_t kMaxWidth = 65536;
+    constexpr std::int64_t kMaxRows = std::int64_t{1} << 24;
+    // Each decoder layer adds a few dozen graph nodes; 256 layers stay far
+    // inside the graphs' node budget.
+    require_size(text.num_hidden_layers, 1, 256, "num_hidden_layers", "text");
+    require_size(text.hidden_size, 1, kMaxWidth, "hidden_size", "text");
+    require_size(text.intermediate_size, 1, 4 * kMaxWidth, "intermediate_size", "text");
+    require_size(text.num_attention_heads, 1, 1024, "num_attention_heads", "text");
+    require_size(text.num_key_value_heads, 1, text.num_attention_heads, "num_key_value_heads", "text");
+    if (text.num_attention_heads % text.num_key_value_heads != 0) {
+        throw std::runtime_error("Qwen3 ASR text config num_key_value_heads must divide num_attention_heads");
+    }
+    require_size(text.head_dim, 2, 1024, "head_dim", "text");
+    // Rotary positions turn pairs of channels.
+    if (text.head_dim % 2 != 0) throw std::runtime_error("Qwen3 ASR text config head_dim must be even");
+    require_size(text.vocab_size, 1, kMaxRows, "vocab_size", "text");
+    require_size(text.classify_num, 1, kMaxRows, "classify_num", "text");
+    require_size(text.max_position_embeddings, 1, kMaxRows, "max_position_embeddings", "text");
 }
 
 Qwen3ASRConfig parse_qwen3_asr_config(const spec::AssetRegistry& registry) {

@@ -83,5 +83,8 @@ std::vector<std::string> read_qwen3_asr_languages(const spec::JsonValue& root);
 std::int64_t find_added_token_id(const spec::AssetRegistry& registry, const std::string& token);
 // Throws "Qwen3 ASR audio config <field> ..." for sizes the audio encoder cannot use.
 void validate_qwen3_asr_audio_sizes(const Qwen3ASRAudioConfig& audio);
+// Throws "Qwen3 ASR text config <field> ..." for thinker sizes the decoder
+// graphs cannot take (zero, beyond the node budget or past int ranges).
+void validate_qwen3_asr_text_sizes(const Qwen3ASRTextConfig& text);
 
 }  // namespace engine::models::qwen3_asr
