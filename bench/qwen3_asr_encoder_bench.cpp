@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "assets/memory_tensor_source.h"
+#include "qwen3_asr_06b_config.h"
 #include "models/qwen3_asr/qwen3_asr_audio_encoder.h"
 #include "models/qwen3_asr/qwen3_asr_frontend.h"
 
@@ -31,18 +32,7 @@ constexpr std::int64_t kFrames = 3000;  // 30 s at 100 frames per second
 Qwen3ASRConfig encoder_config() {
     Qwen3ASRConfig config;
     config.model_type = "qwen3_asr";
-    config.feature.feature_size = 128;
-    Qwen3ASRAudioConfig& a = config.audio;
-    a.num_mel_bins = 128;
-    a.encoder_layers = 18;
-    a.encoder_attention_heads = 14;
-    a.encoder_ffn_dim = 3584;
-    a.d_model = 896;
-    a.max_source_positions = 1500;
-    a.n_window = 50;
-    a.n_window_infer = 800;
-    a.downsample_hidden_size = 480;
-    a.output_dim = 1024;
+    korvel_bench::set_qwen3_asr_06b_audio(config);
     return config;
 }
 

@@ -39,7 +39,7 @@ engine::enhance::ZipEnhancerModel synthetic_model(int threads) {
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("korvel_zipenhancer_bench_" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(dir);
-    korvel_test::zipenhancer::write_weights(dir, korvel_test::zipenhancer::make_weights());
+    korvel_test::zipenhancer::write_package(dir, korvel_test::zipenhancer::make_weights());
     engine::enhance::ZipEnhancerModel model =
         engine::enhance::load_zipenhancer(dir, {engine::runtime::BackendKind::Cpu, 0, threads});
     std::filesystem::remove_all(dir);

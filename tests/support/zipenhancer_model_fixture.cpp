@@ -11,7 +11,7 @@ SyntheticModel& shared_synthetic_model() {
         auto made = std::make_unique<SyntheticModel>();
         made->weights = make_weights();
         const engine::test::TempDir dir;
-        write_weights(dir.path(), made->weights);
+        write_package(dir.path(), made->weights);
         // Two threads: the CI machine has two cores.
         made->model = engine::enhance::load_zipenhancer(
             dir.path(), engine::runtime::BackendOptions{engine::runtime::BackendKind::Cpu, 0, 2});

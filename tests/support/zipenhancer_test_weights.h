@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "assets/safetensors_format.h"
+#include "support/deepfilternet2_test_weights.h"
 
 namespace korvel_test::zipenhancer {
 
-struct NamedWeight {
-    std::vector<std::int64_t> shape;
-    std::vector<float> values;
-};
-
-using WeightValues = std::map<std::string, NamedWeight>;
+// The named-weight map and its safetensors encoding are shared with the other
+// denoisers' synthetic packages.
+using korvel_test::dfn2::NamedWeight;
+using korvel_test::dfn2::raw_f32;
+using korvel_test::dfn2::WeightValues;
 
 class WeightMaker {
 public:
@@ -132,14 +132,8 @@ inline WeightValues make_weights(std::uint32_t seed = 2028) {
     return w;
 }
 
-inline engine::assets::RawTensor raw_f32(const std::string& name, const NamedWeight& w) {
-    engine::assets::RawTensor raw{name, "F32", w.shape, std::vector<std::uint8_t>(w.values.size() * sizeof(float))};
-    std::memcpy(raw.bytes.data(), w.values.data(), raw.bytes.size());
-    return raw;
-}
-
 // Writes "<directory>/zipenhancer.safetensors".
-inline void write_weights(const std::filesystem::path& directory, const WeightValues& weights) {
+inline void write_package(const std::filesystem::path& directory, const WeightValues& weights) {
     std::vector<engine::assets::RawTensor> tensors;
     for (const auto& [name, w] : weights) tensors.push_back(raw_f32(name, w));
     engine::assets::write_safetensors_file(directory / "zipenhancer.safetensors", tensors);

@@ -16,6 +16,15 @@ LogicalTensor conv_norm_prelu(const ZipCtx& ctx, const ZipEnhancerWeightMap& wei
     return zipenhancer_instance_norm_prelu(ctx, weights, y, norm + ".weight", norm + ".bias", prelu + ".weight");
 }
 
+// Dense block, sub-pixel convolution to twice the columns, norm and PReLU.
+LogicalTensor decoder_stem(const ZipCtx& ctx, const ZipEnhancerWeightMap& weights, const LogicalTensor& features,
+                           const std::string& prefix, const std::string& conv, const std::string& norm,
+                           const std::string& prelu) {
+    const LogicalTensor x = zipenhancer_dense_block(ctx, weights, features, prefix + ".dense_block");
+    const LogicalTensor y = zipenhancer_subpixel_conv(ctx, weights, x, conv + ".weight", conv + ".bias");
+    return zipenhancer_instance_norm_prelu(ctx, weights, y, norm + ".weight", norm + ".bias", prelu + ".weight");
+}
+
 }  // namespace
 
 LogicalTensor zipenhancer_dense_block(const ZipCtx& ctx, const ZipEnhancerWeightMap& weights, const LogicalTensor& x,
@@ -46,24 +55,17 @@ LogicalTensor zipenhancer_dense_encoder(const ZipCtx& ctx, const ZipEnhancerWeig
 
 LogicalTensor zipenhancer_mask_decoder(const ZipCtx& ctx, const ZipEnhancerWeightMap& weights,
                                        const LogicalTensor& features) {
-    LogicalTensor x = zipenhancer_dense_block(ctx, weights, features, "mask_decoder.dense_block");
-    x = zipenhancer_subpixel_conv(ctx, weights, x, "mask_decoder.mask_conv.0.conv1.weight",
-                                  "mask_decoder.mask_conv.0.conv1.bias");
-    x = zipenhancer_instance_norm_prelu(ctx, weights, x, "mask_decoder.mask_conv.1.weight",
-                                        "mask_decoder.mask_conv.1.bias", "mask_decoder.mask_conv.2.weight");
-    x = zipenhancer_conv2d(ctx, weights, x, "mask_decoder.mask_conv.3.weight", "mask_decoder.mask_conv.3.bias", 0, 0, 1,
-                           1, 1, 1);
-    return nn::ReLUModule::build(ctx, x);
+    const LogicalTensor x = decoder_stem(ctx, weights, features, "mask_decoder", "mask_decoder.mask_conv.0.conv1",
+                                         "mask_decoder.mask_conv.1", "mask_decoder.mask_conv.2");
+    return nn::ReLUModule::build(ctx, zipenhancer_conv2d(ctx, weights, x, "mask_decoder.mask_conv.3.weight",
+                                                         "mask_decoder.mask_conv.3.bias", 0, 0, 1, 1, 1, 1));
 }
 
 std::pair<LogicalTensor, LogicalTensor> zipenhancer_phase_decoder(const ZipCtx& ctx,
                                                                   const ZipEnhancerWeightMap& weights,
                                                                   const LogicalTensor& features) {
-    LogicalTensor x = zipenhancer_dense_block(ctx, weights, features, "phase_decoder.dense_block");
-    x = zipenhancer_subpixel_conv(ctx, weights, x, "phase_decoder.phase_conv.0.conv1.weight",
-                                  "phase_decoder.phase_conv.0.conv1.bias");
-    x = zipenhancer_instance_norm_prelu(ctx, weights, x, "phase_decoder.phase_conv.1.weight",
-                                        "phase_decoder.phase_conv.1.bias", "phase_decoder.phase_conv.2.weight");
+    const LogicalTensor x = decoder_stem(ctx, weights, features, "phase_decoder", "phase_decoder.phase_conv.0.conv1",
+                                         "phase_decoder.phase_conv.1", "phase_decoder.phase_conv.2");
     const LogicalTensor real = zipenhancer_conv2d(ctx, weights, x, "phase_decoder.phase_conv_r.weight",
                                                   "phase_decoder.phase_conv_r.bias", 0, 0, 1, 1, 1, 1);
     const LogicalTensor imag = zipenhancer_conv2d(ctx, weights, x, "phase_decoder.phase_conv_i.weight",

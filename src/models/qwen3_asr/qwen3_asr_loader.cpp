@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "models/qwen3_asr/qwen3_asr_session.h"
 #include "models/qwen3_asr/qwen3_forced_aligner_session.h"
 #include "runtime/asset_candidate.h"
 #include "spec/model_resources.h"
@@ -100,8 +101,7 @@ std::unique_ptr<runtime::IVoiceTaskSession> Qwen3ASRLoadedModel::create_session(
     if (selection.mode != runtime::RunMode::Offline && selection.mode != runtime::RunMode::Streaming) {
         throw std::runtime_error("Qwen3 ASR supports offline and streaming sessions");
     }
-    (void)options;
-    throw std::runtime_error("Qwen3 ASR recognition sessions are not available in this build");
+    return std::make_unique<Qwen3ASRSession>(selection, options, assets_);
 }
 
 std::unique_ptr<Qwen3ASRLoadedModel> load_qwen3_asr(const runtime::ModelLoadRequest& request) {

@@ -67,7 +67,7 @@ TEST(ZipEnhancerLoader, MissingWeightIsReportedByTheFirstDenoise) {
     zt::WeightValues weights = zt::make_weights();
     weights.erase("dense_encoder.dense_conv_1.0.bias");
     const TempDir dir;
-    zt::write_weights(dir.path(), weights);
+    zt::write_package(dir.path(), weights);
     engine::enhance::ZipEnhancerModel model = load_zipenhancer(dir.path());
     const std::vector<float> input(400, 0.5f);
     EXPECT_EQ(error_of([&] { model.denoise(input); }), "missing ZipEnhancer tensor: dense_encoder.dense_conv_1.0.bias");
