@@ -10,7 +10,6 @@
 #include <benchmark/benchmark.h>
 #include <ggml-cpu.h>
 
-#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -76,16 +75,10 @@ void BM_DeepFilterNet2Denoise60s(benchmark::State& state) {
     std::vector<float> audio(static_cast<std::size_t>(kSampleRate) * kSeconds);
     for (float& v : audio) v = dist(rng);
     model.denoise(std::vector<float>(audio.begin(), audio.begin() + kSampleRate));  // builds the segment graph
-    double total_ms = 0.0, total_cpu_ms = 0.0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        const double c0 = process_cpu_ms();
-        benchmark::DoNotOptimize(model.denoise(audio));
-        total_cpu_ms += process_cpu_ms() - c0;
-        total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    }
-    const double wall_ms = total_ms / static_cast<double>(state.iterations());
-    const double cpu_ms = total_cpu_ms / static_cast<double>(state.iterations());
+    const korvel_bench::IterationTimes t =
+        korvel_bench::time_iterations(state, [&] { benchmark::DoNotOptimize(model.denoise(audio)); });
+    const double wall_ms = t.wall_ms;
+    const double cpu_ms = t.cpu_ms;
     const double bound_ms = recurrent_product_ms(kGruLayers * kSegmentFrames) * kSegments;
     state.counters["rtf"] = kSeconds * 1000.0 / wall_ms;
     state.counters["rtf_cpu"] = kSeconds * 1000.0 / cpu_ms;

@@ -11,7 +11,6 @@
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
 
-#include <chrono>
 #include <filesystem>
 #include <random>
 #include <vector>
@@ -98,16 +97,10 @@ BENCHMARK(BM_GTCRNStreamFrame)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->Use
 void BM_GTCRNDenoise60s(benchmark::State& state) {
     engine::enhance::GTCRNModel model = synthetic_model();
     const std::vector<float> audio = noise(static_cast<std::size_t>(kSampleRate) * kSeconds, 0.1f);
-    double total_ms = 0.0, total_cpu_ms = 0.0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        const double c0 = process_cpu_ms();
-        benchmark::DoNotOptimize(model.denoise(audio));
-        total_cpu_ms += process_cpu_ms() - c0;
-        total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    }
-    state.counters["rtf"] = kSeconds * 1000.0 / (total_ms / static_cast<double>(state.iterations()));
-    state.counters["rtf_cpu"] = kSeconds * 1000.0 / (total_cpu_ms / static_cast<double>(state.iterations()));
+    const korvel_bench::IterationTimes t =
+        korvel_bench::time_iterations(state, [&] { benchmark::DoNotOptimize(model.denoise(audio)); });
+    state.counters["rtf"] = kSeconds * 1000.0 / t.wall_ms;
+    state.counters["rtf_cpu"] = kSeconds * 1000.0 / t.cpu_ms;
 }
 BENCHMARK(BM_GTCRNDenoise60s)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
