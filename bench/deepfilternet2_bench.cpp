@@ -10,24 +10,29 @@
 #include <benchmark/benchmark.h>
 #include <ggml-cpu.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "enhance/deepfilternet2/deepfilternet2_model.h"
-#include "process_cpu_time.h"
 #include "support/deepfilternet2_test_weights.h"
 
 namespace {
-
-using korvel_bench::process_cpu_ms;
 
 constexpr int kSampleRate = 48000;
 constexpr int kSeconds = 60;
 constexpr std::int64_t kSegmentFrames = 102;
 constexpr std::int64_t kSegments = 80;  // (2880000 - 48000) / 36000 rounded up, plus the first
 constexpr int kGruLayers = 5;
+
+double process_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 // A model written once to a temporary directory and loaded on one thread.
 engine::enhance::DeepFilterNet2Model synthetic_model() {
@@ -75,10 +80,16 @@ void BM_DeepFilterNet2Denoise60s(benchmark::State& state) {
     std::vector<float> audio(static_cast<std::size_t>(kSampleRate) * kSeconds);
     for (float& v : audio) v = dist(rng);
     model.denoise(std::vector<float>(audio.begin(), audio.begin() + kSampleRate));  // builds the segment graph
-    const korvel_bench::IterationTimes t =
-        korvel_bench::time_iterations(state, [&] { benchmark::DoNotOptimize(model.denoise(audio)); });
-    const double wall_ms = t.wall_ms;
-    const double cpu_ms = t.cpu_ms;
+    double total_ms = 0.0, total_cpu_ms = 0.0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = process_cpu_ms();
+        benchmark::DoNotOptimize(model.denoise(audio));
+        total_cpu_ms += process_cpu_ms() - c0;
+        total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    }
+    const double wall_ms = total_ms / static_cast<double>(state.iterations());
+    const double cpu_ms = total_cpu_ms / static_cast<double>(state.iterations());
     const double bound_ms = recurrent_product_ms(kGruLayers * kSegmentFrames) * kSegments;
     state.counters["rtf"] = kSeconds * 1000.0 / wall_ms;
     state.counters["rtf_cpu"] = kSeconds * 1000.0 / cpu_ms;
