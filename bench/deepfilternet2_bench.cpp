@@ -11,24 +11,28 @@
 #include <ggml-cpu.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "enhance/deepfilternet2/deepfilternet2_model.h"
-#include "process_cpu_time.h"
 #include "support/deepfilternet2_test_weights.h"
 
 namespace {
-
-using korvel_bench::process_cpu_ms;
 
 constexpr int kSampleRate = 48000;
 constexpr int kSeconds = 60;
 constexpr std::int64_t kSegmentFrames = 102;
 constexpr std::int64_t kSegments = 80;  // (2880000 - 48000) / 36000 rounded up, plus the first
 constexpr int kGruLayers = 5;
+
+double process_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 // A model written once to a temporary directory and loaded on one thread.
 engine::enhance::DeepFilterNet2Model synthetic_model() {

@@ -2,29 +2,27 @@
 // microseconds per 16 ms frame (target <= 320). Offline: real-time factor of
 // denoising 60 s of 16 kHz audio (target >= 50). Counters: *_cpu are per
 // second of process CPU time (the figures to read on a shared machine);
-// floor_us = the same run's CPU time of a ggml graph with as many nodes as the
-// frame graph, each a tiny element-wise operator: the per-node dispatch cost
-// that bounds a frame network of this many small operators; floor_share =
-// floor_us / frame CPU time.
+// floor_us = the same run's CPU time of a ggml graph with as many compute
+// nodes as the frame graph, each a tiny element-wise operator: the per-node
+// dispatch cost that bounds a frame network of this many small operators;
+// floor_share = floor_us / frame CPU time.
 
 #include <benchmark/benchmark.h>
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
 
-#include <chrono>
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <vector>
 
+#include "bench_timing.h"
 #include "enhance/gtcrn/gtcrn_frame_graph.h"
 #include "enhance/gtcrn/gtcrn_model.h"
-#include "process_cpu_time.h"
 #include "support/gtcrn_test_weights.h"
 #include "support/temp_dir.h"
 
 namespace {
-
-using korvel_bench::process_cpu_ms;
 
 constexpr int kSampleRate = 16000;
 constexpr int kSeconds = 60;
@@ -54,9 +52,9 @@ double dispatch_floor_us(int nodes) {
     ggml_backend_graph_plan_t plan = ggml_backend_graph_plan_create(backend, graph);
     double best = 1e30;
     for (int round = 0; round < 20; ++round) {
-        const double t0 = process_cpu_ms();
-        ggml_backend_graph_plan_compute(backend, plan);
-        best = std::min(best, (process_cpu_ms() - t0) * 1000.0);
+        korvel_bench::Timing t;
+        t.add([&] { ggml_backend_graph_plan_compute(backend, plan); });
+        best = std::min(best, t.cpu * 1e6);
     }
     ggml_backend_graph_plan_free(backend, plan);
     ggml_backend_buffer_free(buffer);
@@ -79,14 +77,12 @@ void BM_GTCRNStreamFrame(benchmark::State& state) {
     const std::vector<float> input = noise(engine::enhance::kGTCRNFrameFloats, 1.0f);
     std::vector<float> output(engine::enhance::kGTCRNFrameFloats);
     session->process_frame(input, output);
-    double cpu_ms = 0.0;
+    korvel_bench::Timing timing;
     for (auto _ : state) {
-        const double c0 = process_cpu_ms();
-        session->process_frame(input.data(), input.size(), output.data(), output.size());
-        cpu_ms += process_cpu_ms() - c0;
+        timing.add([&] { session->process_frame(input.data(), input.size(), output.data(), output.size()); });
     }
-    const double frame_cpu_us = cpu_ms * 1000.0 / static_cast<double>(state.iterations());
-    const int nodes = session->stream_state()->graph->node_count();
+    const double frame_cpu_us = timing.cpu * 1e6 / static_cast<double>(state.iterations());
+    const int nodes = session->stream_state()->graph->compute_node_count();
     const double floor_us = dispatch_floor_us(nodes);
     state.counters["frame_cpu_us"] = frame_cpu_us;
     state.counters["nodes"] = nodes;
@@ -98,16 +94,11 @@ BENCHMARK(BM_GTCRNStreamFrame)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->Use
 void BM_GTCRNDenoise60s(benchmark::State& state) {
     engine::enhance::GTCRNModel model = synthetic_model();
     const std::vector<float> audio = noise(static_cast<std::size_t>(kSampleRate) * kSeconds, 0.1f);
-    double total_ms = 0.0, total_cpu_ms = 0.0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        const double c0 = process_cpu_ms();
-        benchmark::DoNotOptimize(model.denoise(audio));
-        total_cpu_ms += process_cpu_ms() - c0;
-        total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    }
-    state.counters["rtf"] = kSeconds * 1000.0 / (total_ms / static_cast<double>(state.iterations()));
-    state.counters["rtf_cpu"] = kSeconds * 1000.0 / (total_cpu_ms / static_cast<double>(state.iterations()));
+    korvel_bench::Timing timing;
+    for (auto _ : state) timing.add([&] { benchmark::DoNotOptimize(model.denoise(audio)); });
+    const auto iterations = static_cast<double>(state.iterations());
+    state.counters["rtf"] = kSeconds * iterations / timing.wall;
+    state.counters["rtf_cpu"] = kSeconds * iterations / timing.cpu;
 }
 BENCHMARK(BM_GTCRNDenoise60s)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 

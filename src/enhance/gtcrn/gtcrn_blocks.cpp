@@ -74,40 +74,34 @@ ggml_tensor* block_diagonal(ggml_context* ctx, const std::vector<ggml_tensor*>& 
     return concat_all(ctx, padded, 0, padded.size(), 1);
 }
 
-struct StackedGRUs {
-    ggml_tensor* ih_weight = nullptr;  // [sum input, G x 3H]
-    ggml_tensor* ih_bias = nullptr;    // [G x 3H]
-    ggml_tensor* hh_weight = nullptr;  // [G x H, G x 3H]
-    ggml_tensor* hh_bias = nullptr;    // [G x 3H]
+// One projection (input or hidden) of GRU groups as one product:
+// block-diagonal weight [sum in_g, G x 3H] and stacked bias [G x 3H].
+struct StackedProjection {
+    ggml_tensor* weight = nullptr;
+    ggml_tensor* bias = nullptr;
     std::int64_t hidden = 0;
 };
 
-StackedGRUs stack_grus(GTCRNConstants& consts, const std::vector<const GTCRNGRU*>& grus) {
+StackedProjection stack_projection(GTCRNConstants& consts, const std::vector<const GTCRNGRU*>& grus, bool input) {
     ggml_context* ctx = consts.context();
-    StackedGRUs s;
+    StackedProjection s;
     s.hidden = grus.front()->hidden_size;
-    std::vector<ggml_tensor*> ih, hh, bi, bh;
+    std::vector<ggml_tensor*> weights, biases;
     for (const GTCRNGRU* g : grus) {
-        if (g->hidden_size != s.hidden || !g->ih.bias || !g->hh.bias) {
-            throw std::runtime_error("GTCRN grouped RNN shape mismatch");
-        }
-        ih.push_back(g->ih.weight.tensor);
-        hh.push_back(g->hh.weight.tensor);
-        bi.push_back(g->ih.bias->tensor);
-        bh.push_back(g->hh.bias->tensor);
+        const nn::WeightAndBias& p = input ? g->ih : g->hh;
+        if (g->hidden_size != s.hidden || !p.bias) throw std::runtime_error("GTCRN grouped RNN shape mismatch");
+        weights.push_back(p.weight.tensor);
+        biases.push_back(p.bias->tensor);
     }
-    s.ih_weight = consts.constant(block_diagonal(ctx, ih));
-    s.hh_weight = consts.constant(block_diagonal(ctx, hh));
-    s.ih_bias = consts.constant(concat_all(ctx, bi, 0, bi.size(), 0));
-    s.hh_bias = consts.constant(concat_all(ctx, bh, 0, bh.size(), 0));
+    s.weight = consts.constant(block_diagonal(ctx, weights));
+    s.bias = consts.constant(concat_all(ctx, biases, 0, biases.size(), 0));
     return s;
 }
 
 // The projection of rows x [in, N] through stacked weights, as [3H, G, N].
-ggml_tensor* stacked_projection(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* bias, ggml_tensor* x,
-                                std::int64_t hidden) {
-    ggml_tensor* y = ggml_add(ctx, ggml_mul_mat(ctx, weight, x), bias);
-    return ggml_reshape_3d(ctx, y, 3 * hidden, y->ne[0] / (3 * hidden), y->ne[1]);
+ggml_tensor* stacked_projection(ggml_context* ctx, const StackedProjection& p, ggml_tensor* x) {
+    ggml_tensor* y = ggml_add(ctx, ggml_mul_mat(ctx, p.weight, x), p.bias);
+    return ggml_reshape_3d(ctx, y, 3 * p.hidden, y->ne[0] / (3 * p.hidden), y->ne[1]);
 }
 
 // Per-channel vector v [C] expanded to a constant map [F, C].
@@ -274,35 +268,36 @@ ggml_tensor* gtcrn_gru_cell(ggml_context* ctx, ggml_tensor* x, ggml_tensor* h, c
 ggml_tensor* gtcrn_grouped_rnn_step(GTCRNConstants& consts, ggml_tensor* x, ggml_tensor* h,
                                     const GTCRNGroupedRNN& rnn) {
     ggml_context* ctx = consts.context();
-    const StackedGRUs s = stack_grus(consts, {&rnn.rnn1, &rnn.rnn2});
-    if (x->ne[0] != s.ih_weight->ne[0] || h->ne[0] != 2 * s.hidden || h->ne[1] != x->ne[1]) {
+    const StackedProjection ih = stack_projection(consts, {&rnn.rnn1, &rnn.rnn2}, true);
+    const StackedProjection hh = stack_projection(consts, {&rnn.rnn1, &rnn.rnn2}, false);
+    const std::int64_t hidden = ih.hidden;
+    if (x->ne[0] != ih.weight->ne[0] || h->ne[0] != 2 * hidden || h->ne[1] != x->ne[1]) {
         throw std::runtime_error("GTCRN grouped RNN shape mismatch");
     }
-    ggml_tensor* gi = stacked_projection(ctx, s.ih_weight, s.ih_bias, x, s.hidden);
-    ggml_tensor* gh = stacked_projection(ctx, s.hh_weight, s.hh_bias, h, s.hidden);
-    ggml_tensor* next = gru_update(ctx, gi, gh, ggml_reshape_3d(ctx, dense(ctx, h), s.hidden, 2, h->ne[1]), s.hidden);
-    return ggml_reshape_2d(ctx, next, 2 * s.hidden, h->ne[1]);
+    ggml_tensor* state = ggml_reshape_3d(ctx, dense(ctx, h), hidden, 2, h->ne[1]);
+    ggml_tensor* next = gru_update(ctx, stacked_projection(ctx, ih, x), stacked_projection(ctx, hh, h), state, hidden);
+    return ggml_reshape_2d(ctx, next, 2 * hidden, h->ne[1]);
 }
 
 ggml_tensor* gtcrn_bi_grouped_rnn(GTCRNConstants& consts, ggml_tensor* x, ggml_tensor* zeros,
                                   ggml_tensor* reverse_index, const GTCRNBiGroupedRNN& rnn) {
     ggml_context* ctx = consts.context();
-    const StackedGRUs forward = stack_grus(consts, {&rnn.forward.rnn1, &rnn.forward.rnn2});
-    const StackedGRUs backward = stack_grus(consts, {&rnn.reverse.rnn1, &rnn.reverse.rnn2});
+    const StackedProjection forward = stack_projection(consts, {&rnn.forward.rnn1, &rnn.forward.rnn2}, true);
+    const StackedProjection backward = stack_projection(consts, {&rnn.reverse.rnn1, &rnn.reverse.rnn2}, true);
     // Step k runs the forward GRUs on position k and the backward ones on
     // position S - 1 - k: one recurrence of four GRUs on a stacked state.
-    const StackedGRUs all =
-        stack_grus(consts, {&rnn.forward.rnn1, &rnn.forward.rnn2, &rnn.reverse.rnn1, &rnn.reverse.rnn2});
-    const std::int64_t hidden = all.hidden;
+    const StackedProjection hh =
+        stack_projection(consts, {&rnn.forward.rnn1, &rnn.forward.rnn2, &rnn.reverse.rnn1, &rnn.reverse.rnn2}, false);
+    const std::int64_t hidden = hh.hidden;
     const std::int64_t steps = x->ne[1];
-    if (x->ne[0] != forward.ih_weight->ne[0] || backward.ih_weight->ne[0] != x->ne[0] || zeros->ne[0] != hidden ||
-        zeros->ne[1] != 4 || reverse_index->ne[0] != steps) {
+    if (forward.hidden != hidden || backward.hidden != hidden || x->ne[0] != forward.weight->ne[0] ||
+        x->ne[0] != backward.weight->ne[0] || zeros->ne[0] != hidden || zeros->ne[1] != 4 ||
+        reverse_index->ne[0] != steps) {
         throw std::runtime_error("GTCRN intra RNN shape mismatch");
     }
     ggml_tensor* reversed = ggml_get_rows(ctx, dense(ctx, x), reverse_index);
-    ggml_tensor* gi_all = ggml_concat(ctx, stacked_projection(ctx, forward.ih_weight, forward.ih_bias, x, hidden),
-                                      stacked_projection(ctx, backward.ih_weight, backward.ih_bias, reversed, hidden),
-                                      1);  // [3H, 4, S]
+    ggml_tensor* gi_all = ggml_concat(ctx, stacked_projection(ctx, forward, x),
+                                      stacked_projection(ctx, backward, reversed), 1);  // [3H, 4, S]
 
     ggml_tensor* h = ggml_reshape_3d(ctx, zeros, hidden, 4, 1);
     std::vector<ggml_tensor*> outputs;
@@ -310,8 +305,7 @@ ggml_tensor* gtcrn_bi_grouped_rnn(GTCRNConstants& consts, ggml_tensor* x, ggml_t
     for (std::int64_t k = 0; k < steps; ++k) {
         ggml_tensor* gi = ggml_view_3d(ctx, gi_all, 3 * hidden, 4, 1, gi_all->nb[1], gi_all->nb[2],
                                        static_cast<std::size_t>(k) * gi_all->nb[2]);
-        ggml_tensor* gh =
-            stacked_projection(ctx, all.hh_weight, all.hh_bias, ggml_reshape_2d(ctx, h, 4 * hidden, 1), hidden);
+        ggml_tensor* gh = stacked_projection(ctx, hh, ggml_reshape_2d(ctx, h, 4 * hidden, 1));
         h = gru_update(ctx, gi, gh, h, hidden);
         outputs.push_back(h);
     }

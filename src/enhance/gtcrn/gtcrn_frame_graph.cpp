@@ -157,7 +157,17 @@ void GTCRNFrameGraph::release() {
     graph_ = nullptr;
 }
 
-int GTCRNFrameGraph::node_count() const { return graph_ == nullptr ? 0 : ggml_graph_n_nodes(graph_); }
+int GTCRNFrameGraph::compute_node_count() const {
+    int count = 0;
+    for (int i = 0; graph_ != nullptr && i < ggml_graph_n_nodes(graph_); ++i) {
+        const ggml_op op = ggml_graph_node(graph_, i)->op;
+        if (op != GGML_OP_NONE && op != GGML_OP_RESHAPE && op != GGML_OP_VIEW && op != GGML_OP_PERMUTE &&
+            op != GGML_OP_TRANSPOSE) {
+            ++count;
+        }
+    }
+    return count;
+}
 
 void GTCRNFrameGraph::run(const float* input, float* output, GTCRNStreamState& history) {
     ggml_backend_tensor_set(input_, input, 0, ggml_nbytes(input_));

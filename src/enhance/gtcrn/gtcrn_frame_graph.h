@@ -34,7 +34,8 @@ public:
     // (left untouched when it fails: "GTCRN frame GGML graph compute failed").
     void run(const float* input, float* output, GTCRNStreamState& history);
 
-    int node_count() const;
+    // Nodes that compute (views and reshapes excluded).
+    int compute_node_count() const;
 
 private:
     void release();

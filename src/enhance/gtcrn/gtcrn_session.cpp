@@ -1,4 +1,5 @@
 // GTCRN streaming sessions and offline denoising through a fresh session.
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -116,24 +117,35 @@ MonoWaveform GTCRNModel::denoise(const std::vector<float>& samples) const {
     const std::int64_t frames = spectrum.shape.at(2);
     const auto bins = static_cast<std::size_t>(kGTCRNBins);
     const auto t_count = static_cast<std::size_t>(frames);
-    std::vector<float> enhanced(spectrum.values.size(), 0.0f);
-    std::vector<float> in(kGTCRNFrameFloats), out(kGTCRNFrameFloats);
-    {
-        GTCRNStreamingSession session(state_);
-        for (std::size_t t = 0; t < t_count; ++t) {
-            for (std::size_t k = 0; k < bins; ++k) {
-                const std::size_t at = (k * t_count + t) * 2;
-                in[2 * k] = spectrum.values[at];
-                in[2 * k + 1] = spectrum.values[at + 1];
+    // The spectra are bin-major ([257, T, 2]) and frames go in frame-major:
+    // blocks of frames are gathered and scattered so each pass reads runs of
+    // consecutive frames of one bin.
+    constexpr std::size_t kBlockFrames = 32;
+    std::vector<float> enhanced(spectrum.values.size());
+    std::vector<float> block_in(kBlockFrames * kGTCRNFrameFloats), block_out(kBlockFrames * kGTCRNFrameFloats);
+    auto session = std::make_unique<GTCRNStreamingSession>(state_);
+    for (std::size_t t0 = 0; t0 < t_count; t0 += kBlockFrames) {
+        const std::size_t count = std::min(kBlockFrames, t_count - t0);
+        for (std::size_t k = 0; k < bins; ++k) {
+            const float* from = spectrum.values.data() + (k * t_count + t0) * 2;
+            for (std::size_t i = 0; i < count; ++i) {
+                block_in[i * kGTCRNFrameFloats + 2 * k] = from[2 * i];
+                block_in[i * kGTCRNFrameFloats + 2 * k + 1] = from[2 * i + 1];
             }
-            session.process_frame(in.data(), in.size(), out.data(), out.size());
-            for (std::size_t k = 0; k < bins; ++k) {
-                const std::size_t at = (k * t_count + t) * 2;
-                enhanced[at] = out[2 * k];
-                enhanced[at + 1] = out[2 * k + 1];
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            session->process_frame(block_in.data() + i * kGTCRNFrameFloats, kGTCRNFrameFloats,
+                                   block_out.data() + i * kGTCRNFrameFloats, kGTCRNFrameFloats);
+        }
+        for (std::size_t k = 0; k < bins; ++k) {
+            float* to = enhanced.data() + (k * t_count + t0) * 2;
+            for (std::size_t i = 0; i < count; ++i) {
+                to[2 * i] = block_out[i * kGTCRNFrameFloats + 2 * k];
+                to[2 * i + 1] = block_out[i * kGTCRNFrameFloats + 2 * k + 1];
             }
         }
     }
+    session.reset();  // the frame graph and its buffer go before the synthesis
     audio::FloatTensor waveform = audio::compute_istft(enhanced, window, 1, kGTCRNBins, frames, n, config, 1);
     return MonoWaveform{kGTCRNSampleRate, std::move(waveform.values)};
 }
