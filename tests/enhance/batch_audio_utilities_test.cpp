@@ -63,7 +63,7 @@ const std::vector<UtilityAssets>& served_utilities() {
         {"zipenhancer",
          [](const fs::path& root) {
              fs::create_directories(root / "zipenhancer");
-             korvel_test::zipenhancer::write_weights(root / "zipenhancer", korvel_test::zipenhancer::make_weights());
+             korvel_test::zipenhancer::write_package(root / "zipenhancer", korvel_test::zipenhancer::make_weights());
          }},
         {"gtcrn", write_gtcrn_variants},
         {"gtcrn_streaming", write_gtcrn_variants},
