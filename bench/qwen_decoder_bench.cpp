@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_timing.h"
 #include "core/backend_tensor_io.h"
 #include "nn/qwen_decoder.h"
 #include "nn/qwen_masks.h"
@@ -30,7 +31,8 @@
 namespace {
 
 using namespace engine::nn;
-using Clock = std::chrono::steady_clock;
+using korvel_bench::compute_nodes;
+using korvel_bench::Timing;
 
 constexpr int64_t kHidden = 1024, kLayers = 28, kHeads = 16, kKvHeads = 8, kHeadDim = 128, kInter = 3072;
 constexpr int64_t kVocab = 151936;
@@ -159,74 +161,6 @@ CpuBackend& shared_backend() {
     return backend;
 }
 
-// CPU seconds used by the process (all threads).
-double process_cpu_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
-
-// Wall time and process CPU time of repeated work. On a machine shared with
-// other jobs the wall time includes time spent waiting for a core; the CPU
-// time divided by the thread count approximates the time on a quiet machine.
-struct Timing {
-    double wall = 0.0;
-    double cpu = 0.0;
-    template <typename F>
-    void add(F&& work) {
-        const double cpu_start = process_cpu_seconds();
-        const auto start = Clock::now();
-        work();
-        wall += std::chrono::duration<double>(Clock::now() - start).count();
-        cpu += process_cpu_seconds() - cpu_start;
-    }
-};
-
-struct Bandwidth {
-    double wall = 0.0;  // bytes per wall second
-    double cpu = 0.0;   // bytes per (CPU second / threads)
-};
-
-// Read bandwidth with `threads` threads over a buffer far larger than the
-// caches (best of a few passes).
-Bandwidth read_bandwidth(int threads) {
-    static std::vector<uint64_t> buffer(size_t{1} << 27, 1);  // 1 GiB
-    const double bytes = static_cast<double>(buffer.size() * sizeof(uint64_t));
-    Bandwidth best;
-    for (int pass = 0; pass < 4; ++pass) {
-        uint64_t total = 0;
-        Timing t;
-        t.add([&] {
-#pragma omp parallel for num_threads(threads) reduction(+ : total) schedule(static)
-            for (size_t i = 0; i < buffer.size(); ++i) total += buffer[i];
-        });
-        benchmark::DoNotOptimize(total);
-        best.wall = std::max(best.wall, bytes / t.wall);
-        best.cpu = std::max(best.cpu, bytes / (t.cpu / threads));
-    }
-    return best;
-}
-
-// Nodes that compute (views and reshapes cost nothing); each one is a
-// synchronisation point of the CPU backend's threads.
-int compute_nodes(ggml_cgraph* graph) {
-    int count = 0;
-    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
-        switch (ggml_graph_node(graph, i)->op) {
-            case GGML_OP_NONE:
-            case GGML_OP_RESHAPE:
-            case GGML_OP_VIEW:
-            case GGML_OP_PERMUTE:
-            case GGML_OP_TRANSPOSE:
-                break;
-            default:
-                if (getenv("KORVEL_BENCH_OPS")) fprintf(stderr, "%s ", ggml_op_desc(ggml_graph_node(graph, i)));
-                ++count;
-        }
-    }
-    return count;
-}
-
 // What one benchmark case works on: the shared backend set to the case's
 // thread count, the weights of the case's type and a fresh graph context.
 struct BenchCase {
@@ -288,19 +222,8 @@ void BM_QwenDecodeStep(benchmark::State& state) {
             ggml_backend_graph_compute(backend, graph);
         });
     }
-    const double steps = static_cast<double>(state.iterations());
-    const double step = timing.wall / steps;
-    const double cpu_step = timing.cpu / steps / threads;
     const double cache_bytes = 2.0 * kLayers * kContext * kKvHeads * kHeadDim * ggml_type_size(GGML_TYPE_F16);
-    const double bytes = model.weight_bytes() + cache_bytes;
-    const Bandwidth bandwidth = read_bandwidth(threads);
-    state.counters["tokens_per_s"] = 1.0 / step;
-    state.counters["bandwidth_fraction"] = bytes / step / bandwidth.wall;
-    state.counters["read_GBps"] = bandwidth.wall / 1e9;
-    state.counters["cpu_tokens_per_s"] = 1.0 / cpu_step;
-    state.counters["cpu_bandwidth_fraction"] = bytes / cpu_step / bandwidth.cpu;
-    state.counters["MB_per_token"] = bytes / 1e6;
-    state.counters["nodes"] = compute_nodes(graph);
+    korvel_bench::report_decode(state, timing, threads, model.weight_bytes() + cache_bytes, graph);
     ggml_backend_buffer_free(buffer);
 }
 

@@ -146,6 +146,8 @@ std::size_t usable_cpus() {
 }  // namespace
 
 std::size_t resolve_thread_count(std::size_t requested) {
+    // One system call (the thread's affinity mask), not the file read behind
+    // std::thread::hardware_concurrency: callers ask once per small transform.
     const std::size_t hardware = usable_cpus();
     const std::size_t wanted =
         requested == 0 ? static_cast<std::size_t>(std::max(1, omp_get_max_threads())) : requested;

@@ -8,6 +8,7 @@
 #include "nn/qwen_masks.h"
 #include "support/nn_graph_harness.h"
 #include "support/nn_test_util.h"
+#include "support/qwen_decoder_reference.h"
 
 namespace {
 
@@ -49,90 +50,23 @@ TinyQwen make_tiny() {
 
 // ---- plain-loop reference of the whole decoder (one sequence) ----
 
-using Vec = std::vector<double>;
-
-Vec rms(const Vec& x, const std::vector<float>& w) {
-    double ss = 0;
-    for (double v : x) ss += v * v;
-    const double inv = 1.0 / std::sqrt(ss / x.size() + kEps);
-    Vec y(x.size());
-    for (size_t i = 0; i < x.size(); ++i) y[i] = x[i] * inv * w[i];
-    return y;
-}
-
-Vec matvec(const std::vector<float>& w, const Vec& x, int64_t out) {
-    Vec y(out, 0.0);
-    for (int64_t o = 0; o < out; ++o)
-        for (size_t i = 0; i < x.size(); ++i) y[o] += w[o * x.size() + i] * x[i];
-    return y;
-}
-
-void rope(double* head, int32_t pos) {
-    for (int64_t i = 0; i < kHeadDim / 2; ++i) {
-        const double theta = pos * std::pow(static_cast<double>(kTheta), -2.0 * i / kHeadDim);
-        const double a = head[i], b = head[i + kHeadDim / 2];
-        head[i] = a * std::cos(theta) - b * std::sin(theta);
-        head[i + kHeadDim / 2] = a * std::sin(theta) + b * std::cos(theta);
-    }
-}
-
 // x [T, hidden] with positions -> logits [T, vocab].
 std::vector<float> reference_logits(const TinyQwen& m, const std::vector<float>& x, const std::vector<int32_t>& pos) {
-    const int64_t T = static_cast<int64_t>(pos.size()), group = kHeads / kKvHeads;
-    std::vector<Vec> h(T);
-    for (int64_t t = 0; t < T; ++t) h[t] = Vec(x.begin() + t * kHidden, x.begin() + (t + 1) * kHidden);
+    engine::test::QwenReferenceDecoder d;
+    d.hidden = kHidden;
+    d.heads = kHeads;
+    d.kv_heads = kKvHeads;
+    d.head_dim = kHeadDim;
+    d.intermediate = kInter;
+    d.outputs = kVocab;
+    d.eps = kEps;
+    d.theta = kTheta;
     for (const HostLayer& L : m.layers) {
-        std::vector<Vec> q(T), k(T), v(T);
-        for (int64_t t = 0; t < T; ++t) {
-            const Vec xn = rms(h[t], L.in_norm);
-            q[t] = matvec(L.q, xn, kHeads * kHeadDim);
-            k[t] = matvec(L.k, xn, kKvHeads * kHeadDim);
-            v[t] = matvec(L.v, xn, kKvHeads * kHeadDim);
-            for (int64_t hh = 0; hh < kHeads; ++hh) {
-                const Vec n = rms(Vec(q[t].begin() + hh * kHeadDim, q[t].begin() + (hh + 1) * kHeadDim), L.q_norm);
-                std::copy(n.begin(), n.end(), q[t].begin() + hh * kHeadDim);
-                rope(q[t].data() + hh * kHeadDim, pos[t]);
-            }
-            for (int64_t hh = 0; hh < kKvHeads; ++hh) {
-                const Vec n = rms(Vec(k[t].begin() + hh * kHeadDim, k[t].begin() + (hh + 1) * kHeadDim), L.k_norm);
-                std::copy(n.begin(), n.end(), k[t].begin() + hh * kHeadDim);
-                rope(k[t].data() + hh * kHeadDim, pos[t]);
-            }
-        }
-        for (int64_t t = 0; t < T; ++t) {
-            Vec att(kHeads * kHeadDim, 0.0);
-            for (int64_t hh = 0; hh < kHeads; ++hh) {
-                const int64_t kv = hh / group;
-                Vec s(t + 1);
-                double top = -INFINITY;
-                for (int64_t j = 0; j <= t; ++j) {
-                    double dot = 0;
-                    for (int64_t d = 0; d < kHeadDim; ++d) dot += q[t][hh * kHeadDim + d] * k[j][kv * kHeadDim + d];
-                    s[j] = dot / std::sqrt(static_cast<double>(kHeadDim));
-                    top = std::max(top, s[j]);
-                }
-                double sum = 0;
-                for (auto& e : s) sum += (e = std::exp(e - top));
-                for (int64_t j = 0; j <= t; ++j)
-                    for (int64_t d = 0; d < kHeadDim; ++d)
-                        att[hh * kHeadDim + d] += s[j] / sum * v[j][kv * kHeadDim + d];
-            }
-            const Vec o = matvec(L.o, att, kHidden);
-            for (int64_t i = 0; i < kHidden; ++i) h[t][i] += o[i];
-            const Vec y = rms(h[t], L.post_norm);
-            const Vec gt = matvec(L.gate, y, kInter), up = matvec(L.up, y, kInter);
-            Vec a(kInter);
-            for (int64_t i = 0; i < kInter; ++i) a[i] = gt[i] / (1.0 + std::exp(-gt[i])) * up[i];
-            const Vec dn = matvec(L.down, a, kHidden);
-            for (int64_t i = 0; i < kHidden; ++i) h[t][i] += dn[i];
-        }
+        d.layers.push_back({L.in_norm, L.q, L.k, L.v, L.o, L.q_norm, L.k_norm, L.post_norm, L.gate, L.up, L.down});
     }
-    std::vector<float> logits;
-    for (int64_t t = 0; t < T; ++t) {
-        const Vec l = matvec(m.lm_head, rms(h[t], m.norm), kVocab);
-        logits.insert(logits.end(), l.begin(), l.end());
-    }
-    return logits;
+    d.norm = m.norm;
+    d.output = m.lm_head;
+    return engine::test::qwen_reference_logits(d, x, pos);
 }
 
 // ---- graph side ----

@@ -23,6 +23,11 @@ std::int64_t optional_int(const JsonValue& object, const char* key, std::int64_t
     return value != nullptr && value->is_number() ? value->as_int64() : fallback;
 }
 
+bool has_int(const JsonValue& object, const char* key) {
+    const JsonValue* value = object.find(key);
+    return value != nullptr && value->is_number();
+}
+
 float optional_float(const JsonValue& object, const char* key, float fallback) {
     const JsonValue* value = object.find(key);
     return value != nullptr && value->is_number() ? value->as_float() : fallback;
@@ -49,9 +54,10 @@ std::vector<std::int64_t> int_list(const JsonValue& value) {
     return spec::json_int64_array(value);
 }
 
-void require_size(std::int64_t value, std::int64_t low, std::int64_t high, const char* field) {
+void require_size(std::int64_t value, std::int64_t low, std::int64_t high, const char* field,
+                  const char* section = "audio") {
     if (value < low || value > high) {
-        throw std::runtime_error(std::string("Qwen3 ASR audio config ") + field + " must be between " +
+        throw std::runtime_error(std::string("Qwen3 ASR ") + section + " config " + field + " must be between " +
                                  std::to_string(low) + " and " + std::to_string(high) + ", got " +
                                  std::to_string(value));
     }
@@ -100,6 +106,7 @@ Qwen3ASRTextConfig parse_qwen3_asr_text_config(const JsonValue& thinker, const J
     config.audio_end_token_id = optional_int(thinker, "audio_end_token_id", 0);
     config.pad_token_id = optional_int(thinker, "pad_token_id", 0);
     config.pad_token_id = optional_int(text, "pad_token_id", config.pad_token_id);
+    config.has_pad_token_id = has_int(thinker, "pad_token_id") || has_int(text, "pad_token_id");
     config.rms_norm_eps = optional_float(text, "rms_norm_eps", config.rms_norm_eps);
     config.rope_theta = optional_float(text, "rope_theta", config.rope_theta);
     if (const JsonValue* rope = optional_object(text, "rope_parameters")) {
@@ -156,6 +163,27 @@ void validate_qwen3_asr_audio_sizes(const Qwen3ASRAudioConfig& audio) {
                  "max_source_positions");
 }
 
+void validate_qwen3_asr_text_sizes(const Qwen3ASRTextConfig& text) {
+    constexpr std::int64_t kMaxWidth = 65536;
+    constexpr std::int64_t kMaxRows = std::int64_t{1} << 24;
+    // Each decoder layer adds a few dozen graph nodes; 256 layers stay far
+    // inside the graphs' node budget.
+    require_size(text.num_hidden_layers, 1, 256, "num_hidden_layers", "text");
+    require_size(text.hidden_size, 1, kMaxWidth, "hidden_size", "text");
+    require_size(text.intermediate_size, 1, 4 * kMaxWidth, "intermediate_size", "text");
+    require_size(text.num_attention_heads, 1, 1024, "num_attention_heads", "text");
+    require_size(text.num_key_value_heads, 1, text.num_attention_heads, "num_key_value_heads", "text");
+    if (text.num_attention_heads % text.num_key_value_heads != 0) {
+        throw std::runtime_error("Qwen3 ASR text config num_key_value_heads must divide num_attention_heads");
+    }
+    require_size(text.head_dim, 2, 1024, "head_dim", "text");
+    // Rotary positions turn pairs of channels.
+    if (text.head_dim % 2 != 0) throw std::runtime_error("Qwen3 ASR text config head_dim must be even");
+    require_size(text.vocab_size, 1, kMaxRows, "vocab_size", "text");
+    require_size(text.classify_num, 1, kMaxRows, "classify_num", "text");
+    require_size(text.max_position_embeddings, 1, kMaxRows, "max_position_embeddings", "text");
+}
+
 Qwen3ASRConfig parse_qwen3_asr_config(const spec::AssetRegistry& registry) {
     Qwen3ASRConfig config;
     const JsonValue root = registry.read_json("config");
@@ -184,6 +212,7 @@ Qwen3ASRConfig parse_qwen3_asr_config(const spec::AssetRegistry& registry) {
     const JsonValue generation = registry.read_json("generation_config");
     config.max_new_tokens = optional_int(generation, "max_new_tokens", config.max_new_tokens);
     config.text.pad_token_id = optional_int(generation, "pad_token_id", config.text.pad_token_id);
+    config.text.has_pad_token_id = config.text.has_pad_token_id || has_int(generation, "pad_token_id");
     config.text.eos_token_ids = int_list(generation.at("eos_token_id"));
 
     const JsonValue processor =

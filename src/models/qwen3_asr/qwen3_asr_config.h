@@ -47,6 +47,9 @@ struct Qwen3ASRTextConfig {
     std::int64_t audio_start_token_id = 0;
     std::int64_t audio_end_token_id = 0;
     std::int64_t pad_token_id = 0;
+    // Whether any package file names pad_token_id: without one, no generated id
+    // is taken for padding (0 is a real token).
+    bool has_pad_token_id = false;
     std::vector<std::int64_t> eos_token_ids;
     float rms_norm_eps = 1e-6f;
     float rope_theta = 5000000.0f;
@@ -83,5 +86,8 @@ std::vector<std::string> read_qwen3_asr_languages(const spec::JsonValue& root);
 std::int64_t find_added_token_id(const spec::AssetRegistry& registry, const std::string& token);
 // Throws "Qwen3 ASR audio config <field> ..." for sizes the audio encoder cannot use.
 void validate_qwen3_asr_audio_sizes(const Qwen3ASRAudioConfig& audio);
+// Throws "Qwen3 ASR text config <field> ..." for thinker sizes the decoder
+// graphs cannot take (zero, beyond the node budget or past int ranges).
+void validate_qwen3_asr_text_sizes(const Qwen3ASRTextConfig& text);
 
 }  // namespace engine::models::qwen3_asr

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "models/qwen3_asr/qwen3_asr_weight_declarer.h"
+
 namespace engine::models::qwen3_asr {
 namespace {
 
@@ -18,27 +20,6 @@ void check_matrix_type(const nn::LogicalTensor& tensor, const std::string& name)
                                  ggml_type_name(type));
     }
 }
-
-class EncoderWeightDeclarer {
-public:
-    EncoderWeightDeclarer(core::BackendWeightStore& store, assets::TensorSource* source,
-                          assets::TensorStorageType weight_type)
-        : store_(store), source_(source), weight_type_(weight_type) {}
-
-    nn::LogicalTensor matrix(const std::string& name, std::initializer_list<std::int64_t> dims) {
-        nn::LogicalTensor tensor = store_.add_source_weight(source_, name, weight_type_, dims);
-        check_matrix_type(tensor, name);
-        return tensor;
-    }
-    nn::LogicalTensor vector(const std::string& name, std::int64_t size) {
-        return store_.add_source_weight_f32(source_, name, {size});
-    }
-
-private:
-    core::BackendWeightStore& store_;
-    assets::TensorSource* source_;
-    assets::TensorStorageType weight_type_;
-};
 
 }  // namespace
 
@@ -82,7 +63,7 @@ std::shared_ptr<Qwen3ASRAudioEncoderWeights> load_qwen3_asr_audio_encoder_weight
     auto weights = std::make_shared<Qwen3ASRAudioEncoderWeights>();
     weights->store = std::make_shared<core::BackendWeightStore>(backend, backend_kind, kQwen3ASREncoderStoreName,
                                                                 kStoreMetadataBytes);
-    EncoderWeightDeclarer declare(*weights->store, assets.weights.get(), weight_type);
+    Qwen3ASRWeightDeclarer declare(*weights->store, assets.weights.get(), weight_type, check_matrix_type);
 
     const std::string tower = qwen3_asr_audio_tower_prefix(assets.config.flat_layout);
     const std::int64_t hidden = audio.downsample_hidden_size;
