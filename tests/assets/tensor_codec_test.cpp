@@ -204,6 +204,14 @@ TEST(TensorCodec, ConvertsInChunksOnSeveralThreads) {
     EXPECT_EQ(convert_tensor("w", q8, GGML_TYPE_Q4_0, 3),
               quantize_tensor_f32("w", decode_tensor_f32("w", q8), shape, GGML_TYPE_Q4_0));
 
+    // F32 bytes that are not aligned for floats (a mapped file need not be)
+    // convert as aligned ones do.
+    std::vector<std::uint8_t> shifted(f32.bytes.size() + 1);
+    std::memcpy(shifted.data() + 1, f32.bytes.data(), f32.bytes.size());
+    std::vector<std::uint8_t> from_shifted;
+    convert_tensor("w", {shape, GGML_TYPE_F32, shifted.data() + 1, f32.bytes.size()}, GGML_TYPE_Q8_0, 4, from_shifted);
+    EXPECT_EQ(from_shifted, convert_tensor("w", f32, GGML_TYPE_Q8_0, 1));
+
     const EncodedTensor bad{shape, GGML_TYPE_F32, f32_bytes(with_value(values, values.size() - 1, INFINITY))};
     EXPECT_EQ(error_of([&] { convert_tensor("w", bad, GGML_TYPE_Q8_0, 4); }),
               "tensor holds a value that is not finite: w");
