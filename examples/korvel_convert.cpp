@@ -31,6 +31,7 @@ const char* kUsage =
     "  --no-sidecars      embed no side files\n"
     "  --fold PATTERN     fold weight-norm pairs whose folded name matches\n"
     "                     (exact name, or prefix ending in '*'; repeatable)\n"
+    "  --threads N        convert on up to N threads (default: all)\n"
     "  --overwrite        replace an existing OUTPUT\n"
     "  --help             show this text\n"
     "\n"
@@ -81,6 +82,11 @@ int main(int argc, char** argv) {
                 embed = false;
             } else if (arg == "--fold") {
                 options.weight_norm_patterns.push_back(value());
+            } else if (arg == "--threads") {
+                const std::string v = value();
+                if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos)
+                    throw std::invalid_argument("--threads needs a number from 0 to 9999");
+                options.threads = std::stoul(v);
             } else if (arg == "--overwrite") {
                 overwrite = true;
             } else if (!arg.empty() && arg[0] == '-') {

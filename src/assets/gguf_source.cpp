@@ -169,6 +169,14 @@ RawTensor GgufTensorSource::read_raw(std::string_view name) {
     return out;
 }
 
+void GgufTensorSource::visit_raw(std::string_view name, const RawVisitor& use) {
+    const GgufTensorEntry& entry = require_entry(name);
+    std::lock_guard<std::recursive_mutex> lock(file_mutex_);
+    const ByteSpan span = tensor_bytes(entry);
+    use({entry.name, entry.dtype, entry.shape}, span.data, span.size);
+    file_.release_range(data_offset_ + entry.offset, span.size);
+}
+
 std::vector<float> GgufTensorSource::read_f32(std::string_view name, const OptionalShape& expected_shape) {
     const GgufTensorEntry& entry = require_entry(name);
     RawTensor raw = read_raw(name);

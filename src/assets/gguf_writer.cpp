@@ -13,6 +13,7 @@
 #include "assets/bnb_nf4.h"
 #include "assets/gguf_file.h"
 #include "assets/packed_sources.h"
+#include "assets/tensor_codec.h"
 #include "assets/tensor_source_factory.h"
 #include "assets/weight_norm_source.h"
 #include "spec/file_helpers.h"
@@ -208,10 +209,37 @@ void embed_sidecars(gguf_context* gguf, const fs::path& root, const fs::path& ou
     gguf_set_arr_data(gguf, gguf_keys::kEmbeddedData, GGUF_TYPE_UINT8, data.data(), data.size());
 }
 
-std::vector<std::uint8_t> tensor_bytes(TensorSource& source, const TensorPlan& plan) {
-    if (plan.nf4) return dequantize_bnb_nf4(source, plan.name, plan.storage).bytes;
-    if (plan.storage == TensorStorageType::native) return source.read_raw(plan.name).bytes;
-    return materialize_tensor_data(source, plan.name, plan.storage, plan.shape).bytes;
+// Hands the bytes of a planned tensor to `write`: an NF4 weight dequantised;
+// otherwise the stored bytes, in place where the source keeps its file
+// mapped, or those bytes converted to the plan's storage type in `buffer`,
+// which is kept from tensor to tensor (as materialize_tensor_data would
+// convert them, without the copy of the stored bytes and the whole tensor's
+// floats).
+void produce_tensor(TensorSource& source, const TensorPlan& plan, std::size_t threads,
+                    std::vector<std::uint8_t>& buffer,
+                    const std::function<void(const std::uint8_t*, std::uint64_t)>& write) {
+    if (plan.nf4) {
+        const std::vector<std::uint8_t> bytes = dequantize_bnb_nf4(source, plan.name, plan.storage).bytes;
+        write(bytes.data(), bytes.size());
+        return;
+    }
+    source.visit_raw(plan.name, [&](const TensorInfo& stored, const std::uint8_t* data, std::uint64_t size) {
+        if (plan.storage == TensorStorageType::native) {
+            write(data, size);
+            return;
+        }
+        const nn::TensorShape shape = tensor_shape_from_dims(plan.shape);
+        if (stored.shape != plan.shape) throw error("tensor shape mismatch for " + plan.name);
+        const ggml_type type = tensor_storage_ggml_type(plan.storage);
+        if (dtype_matches_ggml_type(stored.dtype, type)) {
+            check_tensor_byte_size(plan.name, shape, type, size);
+            write(data, size);
+            return;
+        }
+        const ggml_type stored_type = tensor_storage_ggml_type(native_tensor_storage_type(stored.dtype));
+        convert_tensor(plan.name, {shape, stored_type, data, size}, type, threads, buffer);
+        write(buffer.data(), buffer.size());
+    });
 }
 
 // Removes the temporary file unless the conversion completed.
@@ -226,23 +254,25 @@ struct TemporaryFile {
 };
 
 void write_tensor_data(const fs::path& temporary, gguf_context* gguf, TensorSource& source,
-                       const std::vector<TensorPlan>& plans) {
+                       const std::vector<TensorPlan>& plans, std::size_t threads) {
     std::ofstream out(temporary, std::ios::binary | std::ios::app);
     if (!out) throw error("failed to append GGUF tensor data");
     std::uint64_t position = 0;
+    std::vector<std::uint8_t> buffer;
     for (std::size_t i = 0; i < plans.size(); ++i) {
         const TensorPlan& plan = plans[i];
         const std::uint64_t offset = gguf_get_tensor_offset(gguf, static_cast<std::int64_t>(i));
         if (offset < position) throw error("GGUF tensor offsets are not monotonic");
         const std::vector<char> gap(offset - position, 0);
         out.write(gap.data(), static_cast<std::streamsize>(gap.size()));
-        const std::vector<std::uint8_t> bytes = tensor_bytes(source, plan);
-        if (bytes.size() != gguf_get_tensor_size(gguf, static_cast<std::int64_t>(i))) {
-            throw error("GGUF converted tensor byte size mismatch: " + plan.name);
-        }
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        produce_tensor(source, plan, threads, buffer, [&](const std::uint8_t* bytes, std::uint64_t size) {
+            if (size != gguf_get_tensor_size(gguf, static_cast<std::int64_t>(i))) {
+                throw error("GGUF converted tensor byte size mismatch: " + plan.name);
+            }
+            out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
+            position = offset + size;
+        });
         if (!out) throw error("failed to write GGUF tensor: " + plan.name);
-        position = offset + bytes.size();
         source.release();
     }
     out.close();
@@ -390,7 +420,7 @@ void write_gguf(const std::vector<GgufSourceInput>& sources, const fs::path& out
     if (!gguf_write_to_file(gguf, temporary.path.string().c_str(), true)) {
         throw error("failed to write GGUF metadata: " + temporary.path.string());
     }
-    write_tensor_data(temporary.path, gguf, *source, plans);
+    write_tensor_data(temporary.path, gguf, *source, plans, options.threads);
     // rename replaces an existing output in one step, so readers never see it missing.
     fs::rename(temporary.path, output);
     temporary.keep = true;

@@ -32,6 +32,9 @@ struct GgufConversionOptions {
     std::vector<std::string> weight_norm_patterns;
     // Told about every side file embedded (name inside the package, size).
     std::function<void(const std::string&, std::uint64_t)> on_embedded_file;
+    // Type conversions run on up to this many threads of the shared pool
+    // (0: one per hardware thread).
+    std::size_t threads = 0;
 };
 
 // Packs the tensors of the sources (under their prefixes) into one GGUF file,

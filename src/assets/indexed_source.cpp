@@ -47,6 +47,7 @@ public:
         for (auto& [name, shard] : shards_) shard->release();
     }
     RawTensor read_raw(std::string_view name) override { return route(name).read_raw(name); }
+    void visit_raw(std::string_view name, const RawVisitor& use) override { route(name).visit_raw(name, use); }
     std::vector<float> read_f32(std::string_view name, const OptionalShape& expected_shape) override {
         return route(name).read_f32(name, expected_shape);
     }

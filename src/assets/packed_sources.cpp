@@ -93,6 +93,11 @@ RawTensor CompositeTensorSource::read_raw(std::string_view name) {
     return renamed(source.read_raw(inner), name);
 }
 
+void CompositeTensorSource::visit_raw(std::string_view name, const RawVisitor& use) {
+    auto [source, inner] = lookup(name);
+    source.visit_raw(inner, use);
+}
+
 std::vector<float> CompositeTensorSource::read_f32(std::string_view name, const OptionalShape& expected_shape) {
     auto [source, inner] = lookup(name);
     return source.read_f32(inner, expected_shape);
@@ -167,6 +172,10 @@ std::vector<TensorInfo> PrefixedTensorSourceView::list() const {
 
 RawTensor PrefixedTensorSourceView::read_raw(std::string_view name) {
     return renamed(source_->read_raw(lookup(name)), name);
+}
+
+void PrefixedTensorSourceView::visit_raw(std::string_view name, const RawVisitor& use) {
+    source_->visit_raw(lookup(name), use);
 }
 
 std::vector<float> PrefixedTensorSourceView::read_f32(std::string_view name, const OptionalShape& expected_shape) {

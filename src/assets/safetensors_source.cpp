@@ -88,6 +88,14 @@ RawTensor SafeTensorSource::read_raw(std::string_view name) {
     return out;
 }
 
+void SafeTensorSource::visit_raw(std::string_view name, const RawVisitor& use) {
+    const SafetensorsTensorEntry& entry = require_entry(name);
+    std::lock_guard<std::recursive_mutex> lock(file_mutex_);
+    const ByteSpan span = tensor_bytes(entry);
+    use({entry.name, entry.dtype, entry.shape}, span.data, span.size);
+    file_.release_range(header_.data_start + entry.begin, span.size);
+}
+
 std::vector<float> SafeTensorSource::read_f32(std::string_view name, const OptionalShape& expected_shape) {
     RawTensor raw = read_raw(name);
     check_expected_shape(name, raw.shape, expected_shape);

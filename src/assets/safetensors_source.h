@@ -26,6 +26,7 @@ public:
     std::vector<TensorInfo> list() const override;
     void release() override;
     RawTensor read_raw(std::string_view name) override;
+    void visit_raw(std::string_view name, const RawVisitor& use) override;
     std::vector<float> read_f32(std::string_view name, const OptionalShape& expected_shape = std::nullopt) override;
     void upload(ggml_tensor* tensor, std::string_view name, TensorStorageType storage,
                 const std::vector<std::int64_t>& shape) override;

@@ -1,9 +1,14 @@
 #include "assets/tensor_codec.h"
 
+#include <ggml-cpu.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+
+#include "runtime/parallel_for.h"
 
 namespace engine::assets {
 namespace {
@@ -67,52 +72,53 @@ constexpr float kTinyWeight = 1e-20f;
 
 // The values as the quantiser should see them: non-finite values refused,
 // tiny magnitudes flushed to zero (a copy only when one needs flushing).
-const float* quantizer_input(std::string_view name, const std::vector<float>& values, std::vector<float>& flushed) {
+const float* quantizer_input(std::string_view name, const float* values, std::size_t count,
+                             std::vector<float>& flushed) {
     bool tiny = false;
-    for (const float v : values) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const float v = values[i];
         if (!std::isfinite(v)) {
             throw named_error("tensor holds a value that is not finite: ", name);
         }
         tiny |= v != 0.0f && std::fabs(v) < kTinyWeight;
     }
-    if (!tiny) return values.data();
-    flushed = values;
+    if (!tiny) return values;
+    flushed.assign(values, values + count);
     for (float& v : flushed) {
         if (std::fabs(v) < kTinyWeight) v = 0.0f;
     }
     return flushed.data();
 }
 
-}  // namespace
+// How a stored tensor is read: validated as decode_tensor_f32 promises.
+// F32, F16 and BF16 are read as a flat run of values; a quantised type row
+// by row with its dequantiser.
+struct StoredLayout {
+    ggml_type type = GGML_TYPE_F32;
+    std::size_t value_bytes = 4;  // F32, F16, BF16
+    std::int64_t row_length = 0;  // quantised types
+    std::size_t row_bytes = 0;
+    ggml_to_float_t to_float = nullptr;
+};
 
-std::vector<float> decode_tensor_f32(std::string_view name, const EncodedTensor& tensor) {
-    const std::int64_t count = tensor.shape.element_count();
-    const std::size_t byte_count = tensor.bytes.size();
-    std::vector<float> values;
+StoredLayout stored_layout(std::string_view name, const EncodedTensorView& tensor) {
+    StoredLayout layout;
+    const std::uint64_t count = static_cast<std::uint64_t>(tensor.shape.element_count());
+    const std::uint64_t byte_count = tensor.size;
     switch (tensor.type) {
         case GGML_TYPE_F32:
-            if (byte_count != static_cast<std::uint64_t>(count) * 4) {
-                throw named_error("invalid F32 tensor byte size: ", name);
-            }
-            values.resize(static_cast<std::size_t>(count));
-            if (count > 0) {
-                std::memcpy(values.data(), tensor.bytes.data(), byte_count);
-            }
-            return values;
+            if (byte_count != count * 4) throw named_error("invalid F32 tensor byte size: ", name);
+            return layout;
         case GGML_TYPE_F16:
-            if (byte_count != static_cast<std::uint64_t>(count) * 2) {
-                throw named_error("invalid F16 tensor byte size: ", name);
-            }
-            values.resize(static_cast<std::size_t>(count));
-            ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(tensor.bytes.data()), values.data(), count);
-            return values;
+            if (byte_count != count * 2) throw named_error("invalid F16 tensor byte size: ", name);
+            layout.type = GGML_TYPE_F16;
+            layout.value_bytes = 2;
+            return layout;
         case GGML_TYPE_BF16:
-            if (byte_count != static_cast<std::uint64_t>(count) * 2) {
-                throw named_error("invalid BF16 tensor byte size: ", name);
-            }
-            values.resize(static_cast<std::size_t>(count));
-            ggml_bf16_to_fp32_row(reinterpret_cast<const ggml_bf16_t*>(tensor.bytes.data()), values.data(), count);
-            return values;
+            if (byte_count != count * 2) throw named_error("invalid BF16 tensor byte size: ", name);
+            layout.type = GGML_TYPE_BF16;
+            layout.value_bytes = 2;
+            return layout;
         default:
             break;
     }
@@ -124,22 +130,58 @@ std::vector<float> decode_tensor_f32(std::string_view name, const EncodedTensor&
     if (tensor.shape.rank < 2) {
         throw named_error("quantized tensor must have rank >= 2: ", name);
     }
-    const std::int64_t row_length = tensor.shape.last_dim();
-    const std::int64_t rows = tensor.shape.row_count();
     std::uint64_t expected = 0;
-    if (!packed_size(type, rows, row_length, expected) || expected != byte_count) {
+    if (!packed_size(type, tensor.shape.row_count(), tensor.shape.last_dim(), expected) || expected != byte_count) {
         throw named_error("quantized tensor byte size mismatch: ", name);
     }
-    values.resize(static_cast<std::size_t>(count));
-    const std::size_t row_bytes = ggml_row_size(type, row_length);
-    for (std::int64_t r = 0; r < rows; ++r) {
-        traits->to_float(tensor.bytes.data() + r * row_bytes, values.data() + r * row_length, row_length);
-    }
-    return values;
+    layout.type = type;
+    layout.value_bytes = 0;
+    layout.row_length = tensor.shape.last_dim();
+    layout.row_bytes = ggml_row_size(type, layout.row_length);
+    layout.to_float = traits->to_float;
+    return layout;
 }
 
-std::vector<std::uint8_t> quantize_tensor_f32(std::string_view name, const std::vector<float>& values,
-                                              const nn::TensorShape& shape, ggml_type type) {
+bool is_flat(const StoredLayout& layout) { return layout.to_float == nullptr; }
+
+// The half-precision conversions of ggml's CPU code may read tables that
+// ggml_cpu_init fills.
+void init_cpu_tables() {
+    static const bool done = (ggml_cpu_init(), true);
+    (void)done;
+}
+
+// Values [first, first + count) of the stored bytes as floats; for a
+// quantised type both are whole rows.
+void decode_values(const StoredLayout& layout, const std::uint8_t* bytes, std::int64_t first, std::int64_t count,
+                   float* out) {
+    if (count <= 0) return;
+    if (!is_flat(layout)) {
+        const std::int64_t first_row = first / layout.row_length;
+        for (std::int64_t r = 0; r < count / layout.row_length; ++r) {
+            layout.to_float(bytes + static_cast<std::size_t>(first_row + r) * layout.row_bytes,
+                            out + r * layout.row_length, layout.row_length);
+        }
+        return;
+    }
+    const std::uint8_t* in = bytes + static_cast<std::size_t>(first) * layout.value_bytes;
+    switch (layout.type) {
+        case GGML_TYPE_F16:
+            ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t*>(in), out, count);
+            return;
+        case GGML_TYPE_BF16:
+            ggml_bf16_to_fp32_row(reinterpret_cast<const ggml_bf16_t*>(in), out, count);
+            return;
+        default:
+            std::memcpy(out, in, static_cast<std::size_t>(count) * 4);
+            return;
+    }
+}
+
+// Checks that floats of this shape can be written as `type`: any shape for
+// F32, F16 and BF16; for a quantised type the rules of quantize_tensor_f32.
+void check_encodable(std::string_view name, const nn::TensorShape& shape, ggml_type type) {
+    if (type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || type == GGML_TYPE_BF16) return;
     if (!valid_type(type) || !ggml_is_quantized(type)) {
         throw std::runtime_error("tensor quantization target is not a quantized ggml type");
     }
@@ -152,11 +194,55 @@ std::vector<std::uint8_t> quantize_tensor_f32(std::string_view name, const std::
     if (shape.rank < 2) {
         throw named_error("quantized tensor must have rank >= 2: ", name);
     }
-    const std::int64_t row_length = shape.last_dim();
-    const std::int64_t rows = shape.row_count();
-    if (row_length % ggml_blck_size(type) != 0) {
+    if (shape.last_dim() % ggml_blck_size(type) != 0) {
         throw named_error("quantized tensor row size is not divisible by block size: ", name);
     }
+}
+
+// `rows` rows of floats written as `type` (checked by check_encodable).
+void encode_rows(std::string_view name, const float* values, std::int64_t rows, std::int64_t row_length, ggml_type type,
+                 std::uint8_t* out, std::vector<float>& scratch) {
+    const std::int64_t n = rows * row_length;
+    switch (type) {
+        case GGML_TYPE_F32:
+            if (n > 0) std::memcpy(out, values, static_cast<std::size_t>(n) * 4);
+            return;
+        case GGML_TYPE_F16:
+            ggml_cpu_fp32_to_fp16(values, reinterpret_cast<ggml_fp16_t*>(out), n);
+            return;
+        case GGML_TYPE_BF16:
+            ggml_fp32_to_bf16_row(values, reinterpret_cast<ggml_bf16_t*>(out), n);
+            return;
+        default: {
+            const float* input = quantizer_input(name, values, static_cast<std::size_t>(n), scratch);
+            ggml_quantize_chunk(type, input, out, 0, rows, row_length, nullptr);
+            return;
+        }
+    }
+}
+
+// Rows per chunk of a parallel conversion: about 64 Ki values, at least one row.
+constexpr std::int64_t kChunkValues = 65536;
+
+}  // namespace
+
+std::vector<float> decode_tensor_f32(std::string_view name, const EncodedTensor& tensor) {
+    init_cpu_tables();
+    const StoredLayout layout =
+        stored_layout(name, {tensor.shape, tensor.type, tensor.bytes.data(), tensor.bytes.size()});
+    std::vector<float> values(static_cast<std::size_t>(tensor.shape.element_count()));
+    decode_values(layout, tensor.bytes.data(), 0, tensor.shape.element_count(), values.data());
+    return values;
+}
+
+std::vector<std::uint8_t> quantize_tensor_f32(std::string_view name, const std::vector<float>& values,
+                                              const nn::TensorShape& shape, ggml_type type) {
+    if (!valid_type(type) || !ggml_is_quantized(type)) {
+        throw std::runtime_error("tensor quantization target is not a quantized ggml type");
+    }
+    check_encodable(name, shape, type);
+    const std::int64_t row_length = shape.last_dim();
+    const std::int64_t rows = shape.row_count();
     if (rows <= 0 || row_length <= 0 ||
         static_cast<std::uint64_t>(values.size()) !=
             static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(row_length)) {
@@ -167,12 +253,62 @@ std::vector<std::uint8_t> quantize_tensor_f32(std::string_view name, const std::
         throw named_error("quantized tensor byte size mismatch: ", name);
     }
     std::vector<float> flushed;
-    const float* input = quantizer_input(name, values, flushed);
+    const float* input = quantizer_input(name, values.data(), values.size(), flushed);
     std::vector<std::uint8_t> out(static_cast<std::size_t>(size));
     const std::size_t written = ggml_quantize_chunk(type, input, out.data(), 0, rows, row_length, nullptr);
     if (written != out.size()) {
         throw named_error("quantized tensor byte size mismatch: ", name);
     }
+    return out;
+}
+
+void convert_tensor(std::string_view name, const EncodedTensorView& tensor, ggml_type type, std::size_t threads,
+                    std::vector<std::uint8_t>& out) {
+    init_cpu_tables();
+    const StoredLayout layout = stored_layout(name, tensor);
+    check_encodable(name, tensor.shape, type);
+    const std::int64_t count = tensor.shape.element_count();
+    // Work is cut into rows of the quantised side, if any; F32, F16 and BF16
+    // alone are cut anywhere.
+    const bool quantized_out = ggml_is_quantized(type);
+    const std::int64_t row_length = !is_flat(layout) ? layout.row_length : quantized_out ? tensor.shape.last_dim() : 1;
+    const std::int64_t rows = row_length > 0 ? count / row_length : 0;
+    if (quantized_out && rows <= 0) throw named_error("quantized tensor shape does not match F32 value count: ", name);
+    std::uint64_t size = 0;
+    if (!packed_size(type, rows, row_length, size)) {
+        throw named_error("quantized tensor byte size mismatch: ", name);
+    }
+    out.resize(static_cast<std::size_t>(size));
+    if (rows == 0) return;
+    const std::size_t out_row_bytes = ggml_row_size(type, row_length);
+    const std::int64_t grain = std::max<std::int64_t>(1, kChunkValues / row_length);
+    // F32 values are read in place (when aligned, as a mapped file may not
+    // be); other stored types are decoded chunk by chunk into a buffer of the
+    // participant's own.
+    const bool in_place =
+        layout.type == GGML_TYPE_F32 && reinterpret_cast<std::uintptr_t>(tensor.data) % alignof(float) == 0;
+    const std::size_t slots = runtime::parallel_slots(rows, grain, threads);
+    std::vector<std::vector<float>> decoded(slots), flushed(slots);
+    runtime::parallel_for(rows, grain, threads, [&](std::size_t slot, std::int64_t first, std::int64_t last) {
+        const std::int64_t values_first = first * row_length;
+        const std::int64_t values_count = (last - first) * row_length;
+        const float* values = nullptr;
+        if (in_place) {
+            values = reinterpret_cast<const float*>(tensor.data) + values_first;
+        } else {
+            decoded[slot].resize(static_cast<std::size_t>(values_count));
+            decode_values(layout, tensor.data, values_first, values_count, decoded[slot].data());
+            values = decoded[slot].data();
+        }
+        encode_rows(name, values, last - first, row_length, type,
+                    out.data() + static_cast<std::size_t>(first) * out_row_bytes, flushed[slot]);
+    });
+}
+
+std::vector<std::uint8_t> convert_tensor(std::string_view name, const EncodedTensor& tensor, ggml_type type,
+                                         std::size_t threads) {
+    std::vector<std::uint8_t> out;
+    convert_tensor(name, {tensor.shape, tensor.type, tensor.bytes.data(), tensor.bytes.size()}, type, threads, out);
     return out;
 }
 
@@ -191,8 +327,9 @@ std::vector<std::uint8_t> encode_tensor_f32(std::string_view name, const std::ve
 }
 
 std::vector<std::uint8_t> f32_to_f16_bytes(const std::vector<float>& values) {
+    init_cpu_tables();
     std::vector<std::uint8_t> out(values.size() * sizeof(ggml_fp16_t));
-    ggml_fp32_to_fp16_row(values.data(), reinterpret_cast<ggml_fp16_t*>(out.data()),
+    ggml_cpu_fp32_to_fp16(values.data(), reinterpret_cast<ggml_fp16_t*>(out.data()),
                           static_cast<std::int64_t>(values.size()));
     return out;
 }

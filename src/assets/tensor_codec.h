@@ -21,6 +21,26 @@ std::vector<float> decode_tensor_f32(std::string_view name, const EncodedTensor&
 std::vector<std::uint8_t> quantize_tensor_f32(std::string_view name, const std::vector<float>& values,
                                               const nn::TensorShape& shape, ggml_type type);
 
+// The bytes of a tensor in another type (F32, F16, BF16 or quantised, with
+// the same shape): the result of decode_tensor_f32 then encode_tensor_f32,
+// with the same refusals, but only a chunk of floats is held at a time, and
+// the chunks run on up to `threads` threads of the shared pool (0: all).
+std::vector<std::uint8_t> convert_tensor(std::string_view name, const EncodedTensor& tensor, ggml_type type,
+                                         std::size_t threads);
+
+// Stored bytes held elsewhere (a mapped file), for conversion in place.
+struct EncodedTensorView {
+    nn::TensorShape shape;
+    std::int32_t type = 0;
+    const std::uint8_t* data = nullptr;
+    std::uint64_t size = 0;
+};
+
+// convert_tensor into `out`, resized to the result; a buffer reused from
+// tensor to tensor keeps its memory.
+void convert_tensor(std::string_view name, const EncodedTensorView& tensor, ggml_type type, std::size_t threads,
+                    std::vector<std::uint8_t>& out);
+
 // F32 bytes, F16, BF16 or quantised, by type.
 std::vector<std::uint8_t> encode_tensor_f32(std::string_view name, const std::vector<float>& values,
                                             const nn::TensorShape& shape, ggml_type type);

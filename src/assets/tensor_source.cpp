@@ -77,6 +77,11 @@ void TensorSource::upload(ggml_tensor* tensor, std::string_view name, TensorStor
     upload_tensor_bytes(tensor, encoded.bytes.data(), encoded.bytes.size(), name);
 }
 
+void TensorSource::visit_raw(std::string_view name, const RawVisitor& use) {
+    const RawTensor raw = read_raw(name);
+    use({raw.name, raw.dtype, raw.shape}, raw.bytes.data(), raw.bytes.size());
+}
+
 std::optional<std::vector<float>> TensorSource::try_read_f32(std::string_view name,
                                                              const OptionalShape& expected_shape) {
     if (!has(name)) return std::nullopt;
@@ -155,7 +160,7 @@ TensorStorageType TensorSource::resolve_storage_type(std::string_view name, Tens
 
 EncodedTensor materialize_tensor_data(TensorSource& source, std::string_view name, TensorStorageType storage,
                                       const std::vector<std::int64_t>& source_dims,
-                                      const std::vector<std::int64_t>& target_dims) {
+                                      const std::vector<std::int64_t>& target_dims, std::size_t threads) {
     const nn::TensorShape target = tensor_shape_from_dims(target_dims);
     std::int64_t source_count = 0;
     if (!dims_product(source_dims, source_count) || source_count != target.element_count()) {
@@ -182,14 +187,18 @@ EncodedTensor materialize_tensor_data(TensorSource& source, std::string_view nam
 
     const ggml_type stored_type = tensor_storage_ggml_type(native_tensor_storage_type(raw.dtype));
     EncodedTensor encoded_source{stored, stored_type, std::move(raw.bytes)};
+    if (source_dims == target_dims) {
+        out.bytes = convert_tensor(name, encoded_source, type, threads);
+        return out;
+    }
     const std::vector<float> values = decode_tensor_f32(name, encoded_source);
     out.bytes = encode_tensor_f32(name, values, target, type);
     return out;
 }
 
 EncodedTensor materialize_tensor_data(TensorSource& source, std::string_view name, TensorStorageType storage,
-                                      const std::vector<std::int64_t>& dims) {
-    return materialize_tensor_data(source, name, storage, dims, dims);
+                                      const std::vector<std::int64_t>& dims, std::size_t threads) {
+    return materialize_tensor_data(source, name, storage, dims, dims, threads);
 }
 
 void upload_tensor_bytes(ggml_tensor* tensor, const void* data, std::uint64_t byte_count, std::string_view name) {

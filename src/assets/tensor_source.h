@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -37,6 +38,11 @@ public:
     virtual void release() {}
     // The stored bytes, unconverted.
     virtual RawTensor read_raw(std::string_view name) = 0;
+    // Calls `use` with what read_raw returns (the record as the source holding
+    // the bytes names it), valid during the call only. Sources that keep their
+    // file mapped pass the mapping itself, under their lock, instead of a copy.
+    using RawVisitor = std::function<void(const TensorInfo& info, const std::uint8_t* data, std::uint64_t size)>;
+    virtual void visit_raw(std::string_view name, const RawVisitor& use);
     // Values decoded to float; an expected shape must equal the stored one
     // ("tensor shape mismatch for <name>").
     virtual std::vector<float> read_f32(std::string_view name, const OptionalShape& expected_shape = std::nullopt) = 0;
@@ -81,12 +87,14 @@ std::int64_t check_tensor_byte_size(std::string_view name, const nn::TensorShape
 
 // The bytes of a stored tensor in the ggml type of `storage` and the logical
 // shape `target_dims`, which may reshape `source_dims` (same element count).
-// Stored bytes are used unchanged when type and shape already agree.
+// Stored bytes are used unchanged when type and shape already agree; a
+// conversion that keeps the shape runs on up to `threads` threads of the
+// shared pool (0: all).
 EncodedTensor materialize_tensor_data(TensorSource& source, std::string_view name, TensorStorageType storage,
                                       const std::vector<std::int64_t>& source_dims,
-                                      const std::vector<std::int64_t>& target_dims);
+                                      const std::vector<std::int64_t>& target_dims, std::size_t threads = 1);
 EncodedTensor materialize_tensor_data(TensorSource& source, std::string_view name, TensorStorageType storage,
-                                      const std::vector<std::int64_t>& dims);
+                                      const std::vector<std::int64_t>& dims, std::size_t threads = 1);
 
 // Copies exactly ggml_nbytes(tensor) bytes into a backend tensor.
 void upload_tensor_bytes(ggml_tensor* tensor, const void* data, std::uint64_t byte_count, std::string_view name);

@@ -152,6 +152,14 @@ RawTensor WeightNormFoldedTensorSource::read_raw(std::string_view name) {
     throw std::runtime_error(missing(name));
 }
 
+void WeightNormFoldedTensorSource::visit_raw(std::string_view name, const RawVisitor& use) {
+    if (folded(name) == nullptr && passthrough_.count(std::string(name)) != 0) {
+        inner_->visit_raw(name, use);
+        return;
+    }
+    TensorSource::visit_raw(name, use);
+}
+
 std::vector<float> WeightNormFoldedTensorSource::read_f32(std::string_view name, const OptionalShape& expected_shape) {
     if (const FoldedWeight* w = folded(name)) {
         check_expected_shape(name, w->info.shape, expected_shape);

@@ -42,6 +42,7 @@ public:
     std::vector<TensorInfo> list() const override;
     void release() override { inner_->release(); }
     RawTensor read_raw(std::string_view name) override;
+    void visit_raw(std::string_view name, const RawVisitor& use) override;
     std::vector<float> read_f32(std::string_view name, const OptionalShape& expected_shape = std::nullopt) override;
     std::optional<std::vector<float>> try_read_f32(std::string_view name,
                                                    const OptionalShape& expected_shape = std::nullopt) override;

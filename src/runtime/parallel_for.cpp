@@ -11,6 +11,13 @@
 #include <vector>
 
 #include <omp.h>
+#include <sched.h>
+
+// The CPU backend's busy cap (third_party/ggml overlay, ext-ops.c): the team
+// size a graph computation starts for `n_threads` requested, fewer when other
+// processes keep the CPUs busy, unless ggml_ext_set_busy_cap(false) turned
+// the cap off. The library's own loops follow the same policy.
+extern "C" int ggml_cpu_ext_team_size(int n_threads);
 
 namespace engine::runtime {
 namespace {
@@ -123,12 +130,25 @@ private:
     bool stopping_ = false;
 };
 
+// The CPUs this process may run on: a process pinned to fewer CPUs than the
+// machine has gains nothing from more threads than those, and on a busy
+// machine loses a scheduler slice whenever a thread holding a chunk waits for
+// a CPU.
+std::size_t usable_cpus() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<std::size_t>(count);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 std::size_t resolve_thread_count(std::size_t requested) {
-    // The system's answer is a file read on Linux, too slow for callers that
-    // ask once per small transform; it is kept for the life of the process.
-    static const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+    // One system call (the thread's affinity mask), not the file read behind
+    // std::thread::hardware_concurrency: callers ask once per small transform.
+    const std::size_t hardware = usable_cpus();
     const std::size_t wanted =
         requested == 0 ? static_cast<std::size_t>(std::max(1, omp_get_max_threads())) : requested;
     return std::min(wanted, hardware);
@@ -144,7 +164,14 @@ std::size_t parallel_slots(std::int64_t count, std::int64_t grain, std::size_t t
 void parallel_for(std::int64_t count, std::int64_t grain, std::size_t threads, const Body& body) {
     if (count <= 0) return;
     const std::int64_t g = std::max<std::int64_t>(1, grain);
-    const std::size_t team = t_inside_chunk ? 1 : parallel_slots(count, g, threads);
+    // Never more than parallel_slots promises; fewer when the machine is busy,
+    // where a participant holding a chunk would wait for a CPU and the caller
+    // for it.
+    std::size_t team = t_inside_chunk ? 1 : parallel_slots(count, g, threads);
+    if (team > 1) {
+        const int capped = ggml_cpu_ext_team_size(static_cast<int>(std::min<std::size_t>(team, 4096)));
+        team = std::max<std::size_t>(1, std::min(team, static_cast<std::size_t>(capped)));
+    }
     if (team == 1) {
         const bool nested = t_inside_chunk;
         t_inside_chunk = true;

@@ -16,7 +16,7 @@ namespace engine::runtime {
 
 // The number of threads a loop runs on when `requested` are asked for: 0
 // means the OpenMP default (OMP_NUM_THREADS or one per hardware thread); the
-// result is at least 1 and at most the number of hardware threads.
+// result is at least 1 and at most the number of CPUs the process may run on.
 std::size_t resolve_thread_count(std::size_t requested);
 
 // Runs `body(slot, begin, end)` over consecutive chunks [begin, end) of
@@ -27,7 +27,8 @@ std::size_t resolve_thread_count(std::size_t requested);
 // scratch. Chunks may run in any order; the first exception a chunk throws
 // stops further chunks from starting and is rethrown here once every running
 // chunk has ended. Called from inside a chunk, the loop runs on its caller's
-// thread alone.
+// thread alone. On a busy machine the loop starts no more participants than
+// there are idle CPUs (the CPU backend's busy cap, ggml_ext_set_busy_cap).
 void parallel_for(std::int64_t count, std::int64_t grain, std::size_t threads,
                   const std::function<void(std::size_t slot, std::int64_t begin, std::int64_t end)>& body);
 

@@ -50,8 +50,17 @@ void BpeSymbolTable::rehash(std::size_t slot_count) {
 }
 
 // Slots at most three quarters full; the filter has eight bits per slot.
+// Pairs of dense symbols are kept in the plain array only.
 bool BpeMergeTable::insert(std::int32_t left, std::int32_t right, std::int32_t rank, std::int32_t result) {
-    if (4 * (size_ + 1) > 3 * slots_.size()) rehash(slots_.empty() ? 64 : 2 * slots_.size());
+    if (is_dense(left, right)) {
+        if (dense_.empty()) dense_.assign(std::size_t(kDenseSymbols) * kDenseSymbols, Merge{-1, -1, -1});
+        Merge& merge = dense_[dense_index(left, right)];
+        if (merge.rank >= 0) return false;
+        merge = {rank, result, -1};
+        ++size_;
+        return true;
+    }
+    if (4 * (hashed_ + 1) > 3 * slots_.size()) rehash(slots_.empty() ? 64 : 2 * slots_.size());
     const std::uint64_t key = pack(left, right);
     for (std::size_t i = slot_of(key);; i = (i + 1) & mask_) {
         Slot& slot = slots_[i];
@@ -59,6 +68,7 @@ bool BpeMergeTable::insert(std::int32_t left, std::int32_t right, std::int32_t r
         if (slot.left == kFree) {
             slot = {std::uint32_t(left), std::uint32_t(right), {rank, result, -1}};
             ++size_;
+            ++hashed_;
             add_to_filter(key);
             return true;
         }
@@ -74,6 +84,8 @@ void BpeMergeTable::reserve(std::size_t count) {
 void BpeMergeTable::assign_tokens(const std::vector<std::int32_t>& symbol_tokens) {
     for (Slot& slot : slots_)
         if (slot.left != kFree) slot.merge.token = symbol_tokens[std::size_t(slot.merge.result)];
+    for (Merge& merge : dense_)
+        if (merge.rank >= 0) merge.token = symbol_tokens[std::size_t(merge.result)];
 }
 
 void BpeMergeTable::rehash(std::size_t slot_count) {

@@ -59,6 +59,7 @@ public:
     public:
         // The merge of the pair, rank -1 when there is none.
         Merge find(const BpeMergeTable& table, std::int32_t left, std::int32_t right) {
+            if (is_dense(left, right)) return table.dense_merge(left, right);
             if (entries_.empty()) entries_.assign(kEntries, Entry{kEmpty, {-1, -1, -1}});
             const std::uint64_t key = pack(left, right);
             Entry& entry = entries_[index(key)];
@@ -70,6 +71,7 @@ public:
         }
         // Starts loading what finding the pair will read.
         void prefetch(const BpeMergeTable& table, std::int32_t left, std::int32_t right) const {
+            if (is_dense(left, right)) return;
             const std::uint64_t key = pack(left, right);
             if (!entries_.empty()) __builtin_prefetch(&entries_[index(key)]);
             table.prefetch(key);
@@ -93,6 +95,11 @@ public:
     bool insert(std::int32_t left, std::int32_t right, std::int32_t rank, std::int32_t result);
     // The merge of the pair, or nullptr.
     const Merge* find(std::int32_t left, std::int32_t right) const {
+        if (is_dense(left, right)) {
+            if (dense_.empty()) return nullptr;
+            const Merge& merge = dense_[dense_index(left, right)];
+            return merge.rank >= 0 ? &merge : nullptr;
+        }
         const std::uint64_t key = pack(left, right);
         if (!may_hold(key)) return nullptr;
         for (std::size_t i = slot_of(key);; i = (i + 1) & mask_) {
@@ -107,8 +114,21 @@ public:
     // Sets the token of every merge from the token ids of the symbols.
     void assign_tokens(const std::vector<std::int32_t>& symbol_tokens);
 
+    // Symbols below this id pair up in a plain array: the first merges of a
+    // byte-level piece join byte symbols, which a tokenizer numbers first.
+    static constexpr std::int32_t kDenseSymbols = 256;
+    static bool is_dense(std::int32_t left, std::int32_t right) {
+        return (std::uint32_t(left) | std::uint32_t(right)) < std::uint32_t(kDenseSymbols);
+    }
+
 private:
     static constexpr std::uint64_t kEmpty = ~std::uint64_t(0);
+    static std::size_t dense_index(std::int32_t left, std::int32_t right) {
+        return std::size_t(left) * kDenseSymbols + std::size_t(right);
+    }
+    Merge dense_merge(std::int32_t left, std::int32_t right) const {
+        return dense_.empty() ? Merge{-1, -1, -1} : dense_[dense_index(left, right)];
+    }
     static constexpr std::uint32_t kFree = ~std::uint32_t(0);
     // 20 bytes: a pair's merge comes in with its key.
     struct Slot {
@@ -149,10 +169,12 @@ private:
     }
     void rehash(std::size_t slot_count);
 
+    std::vector<Merge> dense_;  // kDenseSymbols squared, rank -1 for no merge
     std::vector<std::uint64_t> filter_;
     unsigned filter_shift_ = 64;
     std::vector<Slot> slots_;
     std::size_t size_ = 0;
+    std::size_t hashed_ = 0;  // pairs in slots_
     std::size_t mask_ = 0;
     unsigned shift_ = 64;
 };

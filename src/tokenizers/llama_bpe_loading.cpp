@@ -376,8 +376,12 @@ std::shared_ptr<const Impl> load(const LlamaBpeTokenizerOptions& options) {
 
 }  // namespace
 
+// The byte-level characters are the first symbols, so that the merges of
+// byte pairs fall into the merge table's plain array.
 LlamaBpeTokenizer::Impl::Impl(std::size_t table_bytes)
-    : arena(std::max<std::size_t>(table_bytes, 4096), runtime::large_page_resource()) {}
+    : arena(std::max<std::size_t>(table_bytes, 4096), runtime::large_page_resource()) {
+    for (int b = 0; b < 256; ++b) symbols.intern(byte_to_utf8(std::uint8_t(b)));
+}
 
 const LlamaBpeTokenData& LlamaBpeTokenizer::Impl::token_data(std::int32_t id) const {
     const auto it = id_to_token.find(id);

@@ -1,10 +1,12 @@
 #include "assets/gguf_writer.h"
 
+#include <gguf.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <fstream>
 
+#include "assets/gguf_file.h"
 #include "assets/gguf_source.h"
 #include "assets/safetensors_format.h"
 #include "assets/tensor_codec.h"
@@ -18,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::error_of;
 using testing::f32_tensor;
+using testing::names_of;
 
 std::vector<float> ramp(std::size_t n, float scale) {
     std::vector<float> v(n);
@@ -124,6 +127,69 @@ TEST(GgufWriter, PacksSafetensorsAndGgufInputsUnderPrefixes) {
     EXPECT_EQ(read.read_f32("enc/a.bias"), (std::vector<float>{1, 2, 3, 4}));
     EXPECT_EQ(read.read_f32("dec/" + kLongName), (std::vector<float>{5, 6, 7, 8}));
     EXPECT_EQ(read.read_f32("dec/a.weight"), ramp(256, 0.01f));
+}
+
+std::string source_format(const fs::path& gguf_path) {
+    const GgufMetadata meta(gguf_path, "test could not read ");
+    return gguf_get_val_str(meta.gguf(), meta.find("korvel.source_format"));
+}
+
+// The nearest half-precision value, by a plain rounding of the float's bits
+// (normal range only): 13 mantissa bits dropped, ties to even.
+float to_half_precision(float x) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &x, 4);
+    const std::uint32_t dropped = bits & 0x1FFF, kept = bits & ~0x1FFFu;
+    std::uint32_t rounded = kept;
+    if (dropped > 0x1000 || (dropped == 0x1000 && (kept & 0x2000))) rounded += 0x2000;
+    float out;
+    std::memcpy(&out, &rounded, 4);
+    return out;
+}
+
+// A sharded safetensors input (index and two shards, one of them holding a
+// tensor the index does not route) and then the GGUF written from it as the
+// input of a second conversion: each output holds the same values, and the
+// second converts the first one's Q8_0 blocks back to floats.
+TEST(GgufWriter, ConvertsShardedAndGgufInputs) {
+    const test::TempDir dir;
+    const std::vector<float> a = ramp(8 * 64, 0.01f);
+    const std::vector<float> b = ramp(2 * 64, 0.5f);
+    write_safetensors_file(dir.path() / "part-1.safetensors",
+                           {f32_tensor("a.weight", {8, 64}, a), f32_tensor("stray", {2}, {9, 9})});
+    write_safetensors_file(dir.path() / "part-2.safetensors",
+                           {f32_tensor("b.weight", {2, 64}, b), f32_tensor("b.bias", {2}, {1.5f, -2})});
+    const fs::path index = dir.write("model.safetensors.index.json",
+                                     R"({"weight_map": {"a.weight": "part-1.safetensors", )"
+                                     R"("b.weight": "part-2.safetensors", "b.bias": "part-2.safetensors"}})");
+
+    const fs::path first = dir.path() / "q8.gguf";
+    convert_to_gguf(index, first, TensorStorageType::q8_0, false, false);
+    EXPECT_EQ(source_format(first), ".json");
+    GgufTensorSource quantized(first);
+    EXPECT_EQ(names_of(quantized), (std::vector<std::string>{"a.weight", "b.bias", "b.weight"}));
+    EXPECT_EQ(quantized.info("a.weight").dtype, "q8_0");
+    EXPECT_EQ(quantized.read_f32("b.bias"), (std::vector<float>{1.5f, -2}));
+    const std::vector<float> a_q8 = quantized.read_f32("a.weight");
+    // One block of the ramp holds magnitudes up to 0.08: a step of 0.08 / 127.
+    for (std::size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a_q8[i], a[i], 0.08f / 127) << i;
+
+    const fs::path second = dir.path() / "f16.gguf";
+    convert_to_gguf(first, second, TensorStorageType::f16, false, false);
+    EXPECT_EQ(source_format(second), ".gguf");
+    GgufTensorSource half(second);
+    EXPECT_EQ(half.info("a.weight").dtype, "f16");
+    EXPECT_EQ(half.info("a.weight").shape, (std::vector<std::int64_t>{8, 64}));
+    const std::vector<float> a_f16 = half.read_f32("a.weight");
+    for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a_f16[i], to_half_precision(a_q8[i])) << i;
+    EXPECT_EQ(half.read_f32("b.bias"), (std::vector<float>{1.5f, -2}));
+    const std::vector<float> b_f16 = half.read_f32("b.weight");
+    for (std::size_t i = 0; i < b.size(); ++i) ASSERT_NEAR(b_f16[i], b[i], 4.0f / 127) << i;
+
+    // Unchanged types keep the stored bytes of every input kind.
+    const fs::path copy = dir.path() / "copy.gguf";
+    convert_to_gguf(second, copy, TensorStorageType::native, false, false);
+    EXPECT_EQ(GgufTensorSource(copy).read_raw("a.weight").bytes, half.read_raw("a.weight").bytes);
 }
 
 }  // namespace

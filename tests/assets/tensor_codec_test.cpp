@@ -176,5 +176,51 @@ TEST(TensorCodec, TinyBlocksQuantiseAsZero) {
     }
 }
 
+// A tensor of several chunks of rows converted on four threads gives what
+// converting it whole gives, from and to every kind of type, and a value that
+// is not finite in the last chunk still fails the conversion.
+TEST(TensorCodec, ConvertsInChunksOnSeveralThreads) {
+    const nn::TensorShape shape{300, 512};  // 153,600 values: three chunks
+    const std::vector<float> values = random_values(300 * 512, 5);
+    const EncodedTensor f32{shape, GGML_TYPE_F32, f32_bytes(values)};
+
+    EXPECT_EQ(convert_tensor("w", f32, GGML_TYPE_Q8_0, 4), quantize_tensor_f32("w", values, shape, GGML_TYPE_Q8_0));
+    const auto f16 = convert_tensor("w", f32, GGML_TYPE_F16, 4);
+    ASSERT_EQ(f16.size(), values.size() * 2);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const float h = half_to_float(half_bits_of(f16, i));
+        ASSERT_LE(std::fabs(h - values[i]), std::fabs(values[i]) * (1.0f / 2048) + 3e-8f) << i;
+    }
+    // BF16 widens exactly: its bits are the top half of the float's.
+    const auto bf16 = f32_to_bf16_bytes(values);
+    const auto widened = convert_tensor("w", {shape, GGML_TYPE_BF16, bf16}, GGML_TYPE_F32, 4);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, widened.data() + 4 * i, 4);
+        ASSERT_EQ(bits, std::uint32_t(half_bits_of(bf16, i)) << 16) << i;
+    }
+    const EncodedTensor q8{shape, GGML_TYPE_Q8_0, quantize_tensor_f32("w", values, shape, GGML_TYPE_Q8_0)};
+    EXPECT_EQ(convert_tensor("w", q8, GGML_TYPE_F16, 4), f32_to_f16_bytes(decode_tensor_f32("w", q8)));
+    EXPECT_EQ(convert_tensor("w", q8, GGML_TYPE_Q4_0, 3),
+              quantize_tensor_f32("w", decode_tensor_f32("w", q8), shape, GGML_TYPE_Q4_0));
+
+    // F32 bytes that are not aligned for floats (a mapped file need not be)
+    // convert as aligned ones do.
+    std::vector<std::uint8_t> shifted(f32.bytes.size() + 1);
+    std::memcpy(shifted.data() + 1, f32.bytes.data(), f32.bytes.size());
+    std::vector<std::uint8_t> from_shifted;
+    convert_tensor("w", {shape, GGML_TYPE_F32, shifted.data() + 1, f32.bytes.size()}, GGML_TYPE_Q8_0, 4, from_shifted);
+    EXPECT_EQ(from_shifted, convert_tensor("w", f32, GGML_TYPE_Q8_0, 1));
+
+    const EncodedTensor bad{shape, GGML_TYPE_F32, f32_bytes(with_value(values, values.size() - 1, INFINITY))};
+    EXPECT_EQ(error_of([&] { convert_tensor("w", bad, GGML_TYPE_Q8_0, 4); }),
+              "tensor holds a value that is not finite: w");
+    EXPECT_EQ(error_of([&] {
+                  convert_tensor("w", {nn::TensorShape{4, 48}, GGML_TYPE_F32, f32_bytes(random_values(192, 1))},
+                                 GGML_TYPE_Q4_K, 4);
+              }),
+              "quantized tensor row size is not divisible by block size: w");
+}
+
 }  // namespace
 }  // namespace engine::assets

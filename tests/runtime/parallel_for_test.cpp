@@ -1,6 +1,7 @@
 #include "runtime/parallel_for.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <mutex>
@@ -38,6 +39,24 @@ TEST(ParallelFor, CoversEveryItemOnceWithinSlotsAndGrain) {
     EXPECT_EQ(parallel_slots(0, 5, 8), 1u);
     EXPECT_GE(resolve_thread_count(0), 1u);
     EXPECT_LE(resolve_thread_count(100000), std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// A thread pinned to one CPU gets a team of one however many threads it asks
+// for: more would only queue for that CPU.
+TEST(ParallelFor, TeamsFitTheCpusTheCallerMayUse) {
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &saved)) ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    const std::size_t pinned = resolve_thread_count(8);
+    const std::size_t slots = parallel_slots(1000, 1, 8);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
+    EXPECT_EQ(pinned, 1u);
+    EXPECT_EQ(slots, 1u);
 }
 
 // Two participants never hold the same slot at the same time.
