@@ -375,6 +375,50 @@ LogicalTensor deepfilternet2_add(const ModuleBuildContext& ctx, const LogicalTen
     return nn::AddModule::build(ctx, lhs, rhs);
 }
 
+LogicalTensor deepfilternet2_mul(const ModuleBuildContext& ctx, const LogicalTensor& lhs, const LogicalTensor& rhs) {
+    return nn::MulModule::build(ctx, lhs, rhs);
+}
+
+LogicalTensor deepfilternet2_materialize(const ModuleBuildContext& ctx, const LogicalTensor& input) {
+    return nn::materialize_tensor(ctx, input);
+}
+
+LogicalTensor deepfilternet2_reshape(const ModuleBuildContext& ctx, const LogicalTensor& input,
+                                     const TensorShape& shape) {
+    if (shape.element_count() != input.shape.element_count()) {
+        throw std::runtime_error("DeepFilterNet2 graph reshape mismatch: " + nn::format_tensor_shape(input.shape) +
+                                 " to " + nn::format_tensor_shape(shape));
+    }
+    return nn::reshape_tensor(ctx, nn::materialize_tensor(ctx, input), shape);
+}
+
+LogicalTensor deepfilternet2_scale(const ModuleBuildContext& ctx, const LogicalTensor& input, float scale) {
+    const LogicalTensor x = nn::materialize_tensor(ctx, input);
+    return nn::wrap_ggml_tensor(ggml_scale(ctx.ggml, x.tensor, scale), x.shape, x.type);
+}
+
+LogicalTensor deepfilternet2_scale_bias(const ModuleBuildContext& ctx, const LogicalTensor& input, float scale,
+                                        float bias) {
+    const LogicalTensor x = nn::materialize_tensor(ctx, input);
+    return nn::wrap_ggml_tensor(ggml_scale_bias(ctx.ggml, x.tensor, scale, bias), x.shape, x.type);
+}
+
+LogicalTensor deepfilternet2_repeat_like(const ModuleBuildContext& ctx, const LogicalTensor& input,
+                                         const LogicalTensor& like) {
+    return nn::repeat_to(ctx, input, like.shape);
+}
+
+LogicalTensor deepfilternet2_broadcast_scalar(const ModuleBuildContext& ctx, const LogicalTensor& scalar,
+                                              const LogicalTensor& like) {
+    if (scalar.shape.element_count() != 1) {
+        throw std::runtime_error("DeepFilterNet2 graph scalar broadcast requires one element, got " +
+                                 nn::format_tensor_shape(scalar.shape));
+    }
+    // [1, 1, 1, 1] for the usual four-axis map; all ones of like's rank otherwise.
+    const TensorShape ones(std::vector<std::int64_t>(like.shape.rank, 1));
+    return nn::repeat_to(ctx, deepfilternet2_reshape(ctx, scalar, ones), like.shape);
+}
+
 LogicalTensor deepfilternet2_concat_last(const ModuleBuildContext& ctx, const LogicalTensor& lhs,
                                          const LogicalTensor& rhs) {
     return nn::concat(ctx, lhs, rhs, 2);
