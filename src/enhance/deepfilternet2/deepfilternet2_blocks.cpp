@@ -213,11 +213,14 @@ LogicalTensor deepfilternet2_batch_norm_act(const ModuleBuildContext& ctx, const
         throw std::runtime_error("DeepFilterNet2 graph batch norm fused shape mismatch: " + layer);
     }
     ggml_context* g = ctx.ggml;
-    // Per-channel parameters broadcast over batch, frames and frequency.
+    // Per-channel parameters spread over one frame's bins ([1, C, 1, F], a
+    // small tile) and broadcast from there over batch and frames: ggml then
+    // works on whole rows instead of one element at a time.
     const TensorShape per_channel{1, channels, 1, 1};
+    const TensorShape per_row{1, channels, 1, input.shape.dims[3]};
     ggml_tensor* y = nn::materialize_tensor(ctx, input).tensor;
-    y = ggml_mul(g, y, nn::reshape_tensor(ctx, scale, per_channel).tensor);
-    y = ggml_add(g, y, nn::reshape_tensor(ctx, bias, per_channel).tensor);
+    y = ggml_mul(g, y, nn::repeat_to(ctx, nn::reshape_tensor(ctx, scale, per_channel), per_row).tensor);
+    y = ggml_add(g, y, nn::repeat_to(ctx, nn::reshape_tensor(ctx, bias, per_channel), per_row).tensor);
     if (relu) y = ggml_relu_inplace(g, y);
     if (sigmoid) y = ggml_sigmoid_inplace(g, y);
     return wrap(y, input.shape);
