@@ -126,7 +126,9 @@ private:
 }  // namespace
 
 std::size_t resolve_thread_count(std::size_t requested) {
-    const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+    // The system's answer is a file read on Linux, too slow for callers that
+    // ask once per small transform; it is kept for the life of the process.
+    static const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t wanted =
         requested == 0 ? static_cast<std::size_t>(std::max(1, omp_get_max_threads())) : requested;
     return std::min(wanted, hardware);

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "models/qwen3_asr/qwen3_asr_package_files.h"
+#include "spec/model_resources.h"
 
 namespace engine::models::qwen3_asr {
 namespace {
@@ -21,9 +21,7 @@ void check_package_files(const spec::AssetRegistry& registry) {
 }  // namespace
 
 spec::AssetRegistry load_qwen3_asr_resources(const std::filesystem::path& model_path, const std::string& family) {
-    // Both families' specifications list the same files.
-    (void)family;
-    spec::AssetRegistry registry = register_qwen3_asr_package(model_path);
+    spec::AssetRegistry registry = spec::load_model_resources_for_family(model_path, family);
     check_package_files(registry);
     return registry;
 }

@@ -23,6 +23,11 @@ std::int64_t optional_int(const JsonValue& object, const char* key, std::int64_t
     return value != nullptr && value->is_number() ? value->as_int64() : fallback;
 }
 
+bool has_int(const JsonValue& object, const char* key) {
+    const JsonValue* value = object.find(key);
+    return value != nullptr && value->is_number();
+}
+
 float optional_float(const JsonValue& object, const char* key, float fallback) {
     const JsonValue* value = object.find(key);
     return value != nullptr && value->is_number() ? value->as_float() : fallback;
@@ -101,6 +106,7 @@ Qwen3ASRTextConfig parse_qwen3_asr_text_config(const JsonValue& thinker, const J
     config.audio_end_token_id = optional_int(thinker, "audio_end_token_id", 0);
     config.pad_token_id = optional_int(thinker, "pad_token_id", 0);
     config.pad_token_id = optional_int(text, "pad_token_id", config.pad_token_id);
+    config.has_pad_token_id = has_int(thinker, "pad_token_id") || has_int(text, "pad_token_id");
     config.rms_norm_eps = optional_float(text, "rms_norm_eps", config.rms_norm_eps);
     config.rope_theta = optional_float(text, "rope_theta", config.rope_theta);
     if (const JsonValue* rope = optional_object(text, "rope_parameters")) {
@@ -206,6 +212,7 @@ Qwen3ASRConfig parse_qwen3_asr_config(const spec::AssetRegistry& registry) {
     const JsonValue generation = registry.read_json("generation_config");
     config.max_new_tokens = optional_int(generation, "max_new_tokens", config.max_new_tokens);
     config.text.pad_token_id = optional_int(generation, "pad_token_id", config.text.pad_token_id);
+    config.text.has_pad_token_id = config.text.has_pad_token_id || has_int(generation, "pad_token_id");
     config.text.eos_token_ids = int_list(generation.at("eos_token_id"));
 
     const JsonValue processor =

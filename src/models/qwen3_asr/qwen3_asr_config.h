@@ -47,6 +47,9 @@ struct Qwen3ASRTextConfig {
     std::int64_t audio_start_token_id = 0;
     std::int64_t audio_end_token_id = 0;
     std::int64_t pad_token_id = 0;
+    // Whether any package file names pad_token_id: without one, no generated id
+    // is taken for padding (0 is a real token).
+    bool has_pad_token_id = false;
     std::vector<std::int64_t> eos_token_ids;
     float rms_norm_eps = 1e-6f;
     float rope_theta = 5000000.0f;

@@ -3,7 +3,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include "models/qwen3_asr/qwen3_asr_package_files.h"
+#include "models/qwen3_asr/qwen3_forced_aligner_session.h"
+#include "runtime/asset_candidate.h"
+#include "spec/model_resources.h"
+#include "spec/model_spec_context.h"
+#include "spec/model_spec_resolution.h"
 
 namespace engine::models::qwen3_asr {
 namespace {
@@ -21,7 +25,7 @@ public:
 
     bool can_load(const runtime::ModelLoadRequest& request) const override {
         try {
-            (void)register_qwen3_asr_package(request.model_path);
+            (void)spec::load_model_resources_for_family(request.model_path, kQwen3ASRFamily);
         } catch (...) {
             return false;
         }
@@ -34,8 +38,13 @@ public:
         inspection.model_root = assets->registry.model_root();
         inspection.info = qwen3_asr_model_info(*assets);
         inspection.capabilities = qwen3_asr_model_capabilities(*assets);
-        inspection.discovered_configs = qwen3_asr_package_candidates(request.model_path, false);
-        inspection.discovered_weights = qwen3_asr_package_candidates(request.model_path, true);
+        // Resolved for this model path, under the caller's override.
+        const spec::ModelSpecContextScope scope(spec::model_spec_context().spec_override, request.model_path);
+        const std::filesystem::path specification = spec::resolve_model_spec(kQwen3ASRFamily);
+        inspection.discovered_configs =
+            runtime::collect_spec_asset_candidates(request.model_path, specification, runtime::kSpecFileCandidates);
+        inspection.discovered_weights =
+            runtime::collect_spec_asset_candidates(request.model_path, specification, runtime::kSpecTensorCandidates);
         return inspection;
     }
 
@@ -62,8 +71,17 @@ runtime::ModelInfo qwen3_asr_model_info(const Qwen3ASRAssets& assets) {
     return info;
 }
 
+bool is_qwen3_forced_aligner_package(const Qwen3ASRAssets& assets) {
+    return assets.config.thinker_model_type == kQwen3ForcedAlignerFamily;
+}
+
 runtime::ModelCapabilities qwen3_asr_model_capabilities(const Qwen3ASRAssets& assets) {
-    runtime::ModelCapabilities capabilities = recognition_capabilities();
+    runtime::ModelCapabilities capabilities;
+    if (is_qwen3_forced_aligner_package(assets)) {
+        capabilities.tasks.push_back({runtime::VoiceTaskKind::Alignment, {runtime::RunMode::Offline}});
+    } else {
+        capabilities = recognition_capabilities();
+    }
     capabilities.languages = assets.config.languages;
     return capabilities;
 }
@@ -74,6 +92,10 @@ Qwen3ASRLoadedModel::Qwen3ASRLoadedModel(runtime::ModelInfo info, runtime::Model
 
 std::unique_ptr<runtime::IVoiceTaskSession> Qwen3ASRLoadedModel::create_session(
     const runtime::VoiceTaskSelection& selection, const runtime::SessionOptions& options) const {
+    // A forced-aligner package loaded on its own offers its alignment session.
+    if (selection.task == runtime::VoiceTaskKind::Alignment && is_qwen3_forced_aligner_package(*assets_)) {
+        return std::make_unique<Qwen3ForcedAlignerSession>(selection, options, assets_);
+    }
     if (selection.task != runtime::VoiceTaskKind::Asr) throw std::runtime_error("Qwen3 ASR only supports the Asr task");
     if (selection.mode != runtime::RunMode::Offline && selection.mode != runtime::RunMode::Streaming) {
         throw std::runtime_error("Qwen3 ASR supports offline and streaming sessions");

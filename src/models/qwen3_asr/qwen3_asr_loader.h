@@ -28,7 +28,10 @@ private:
 
 runtime::ModelInfo qwen3_asr_model_info(const Qwen3ASRAssets& assets);
 // The package's languages, "Auto" first; no timestamps without an aligner.
+// A forced-aligner package offers offline alignment instead of recognition.
 runtime::ModelCapabilities qwen3_asr_model_capabilities(const Qwen3ASRAssets& assets);
+// Whether the package's thinker is a forced aligner's.
+bool is_qwen3_forced_aligner_package(const Qwen3ASRAssets& assets);
 // What the loader reports without reading a package.
 runtime::ModelCapabilities qwen3_asr_loader_capabilities();
 

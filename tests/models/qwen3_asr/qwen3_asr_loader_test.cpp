@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "assets/gguf_writer.h"
 #include "korvel.h"
 #include "support/error_text.h"
 #include "support/qwen3_asr_test_package.h"
@@ -70,6 +71,45 @@ TEST_F(Qwen3ASRLoaderTest, LoadsNestedAndFlatPackagesThroughTheInterface) {
     korvel_registry_free(registry);
 }
 
+// A package whose weights were converted to one GGUF file loads through the
+// model specification's GGUF source with the same tensors and values.
+TEST_F(Qwen3ASRLoaderTest, LoadsAGgufPackage) {
+    const fs::path source = package(false, "safetensors");
+    const fs::path converted = dir_.path() / "gguf";
+    fs::create_directories(converted);
+    for (const auto& entry : fs::directory_iterator(source)) {
+        if (entry.path().extension() == ".json") fs::copy_file(entry.path(), converted / entry.path().filename());
+    }
+    fs::copy(source / "model_specs", converted / "model_specs", fs::copy_options::recursive);
+    assets::convert_to_gguf(source / "model.safetensors", converted / "model.gguf", assets::TensorStorageType::native,
+                            false, false);
+
+    korvel_registry* registry = nullptr;
+    ASSERT_EQ(korvel_registry_create(nullptr, &registry), KORVEL_OK);
+    korvel_model* model = nullptr;
+    ASSERT_EQ(korvel_model_load(registry, converted.string().c_str(), nullptr, nullptr, &model), KORVEL_OK)
+        << korvel_last_error();
+    EXPECT_STREQ(korvel_model_family(model), "qwen3_asr");
+    korvel_model_free(model);
+    korvel_registry_free(registry);
+
+    const auto from_gguf = load_qwen3_asr_assets(converted);
+    const auto from_safetensors = load_qwen3_asr_assets(source);
+    const auto gguf_tensors = from_gguf->weights->list();
+    const auto safetensors_tensors = from_safetensors->weights->list();
+    ASSERT_EQ(gguf_tensors.size(), safetensors_tensors.size());
+    for (std::size_t i = 0; i < gguf_tensors.size(); ++i) {
+        const std::string& name = safetensors_tensors[i].name;
+        EXPECT_EQ(gguf_tensors[i].name, name);
+        EXPECT_EQ(gguf_tensors[i].shape, safetensors_tensors[i].shape) << name;
+        EXPECT_EQ(from_gguf->weights->read_f32(name), from_safetensors->weights->read_f32(name)) << name;
+    }
+    EXPECT_TRUE(make_qwen3_asr_loader()->can_load(request_for(converted)));
+    const runtime::ModelInspection inspection = make_qwen3_asr_loader()->inspect(request_for(converted));
+    ASSERT_EQ(inspection.discovered_weights.size(), 1u);
+    EXPECT_EQ(inspection.discovered_weights[0].path.filename(), "model.gguf");
+}
+
 TEST_F(Qwen3ASRLoaderTest, LoaderAnswers) {
     const auto loader = make_qwen3_asr_loader();
     const fs::path path = package(false, "nested");
@@ -113,12 +153,20 @@ TEST_F(Qwen3ASRLoaderTest, InspectListsThePackage) {
     EXPECT_EQ(inspection.discovered_weights[0].id, "weights");
     EXPECT_TRUE(inspection.options.session.empty());
 
+    // The model specification's resource messages, after its own prefix.
+    const auto ends_with = [](const std::string& text, const std::string& tail) {
+        return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    };
     fs::remove(path / "model.safetensors");
-    EXPECT_EQ(test::error_of([&] { loader->inspect(request_for(path)); }),
-              "missing model tensor source 'weights': " + (fs::weakly_canonical(path) / "model.safetensors").string());
+    const std::string no_weights = test::error_of([&] { loader->inspect(request_for(path)); });
+    EXPECT_TRUE(ends_with(no_weights, "missing model tensor source 'weights': " +
+                                          (fs::weakly_canonical(path) / "model.safetensors").string()))
+        << no_weights;
     fs::remove(path / "config.json");
-    EXPECT_EQ(test::error_of([&] { loader->load(request_for(path)); }),
-              "missing model package file 'config': " + (fs::weakly_canonical(path) / "config.json").string());
+    const std::string no_config = test::error_of([&] { loader->load(request_for(path)); });
+    EXPECT_TRUE(ends_with(
+        no_config, "missing model package file 'config': " + (fs::weakly_canonical(path) / "config.json").string()))
+        << no_config;
 }
 
 TEST_F(Qwen3ASRLoaderTest, SessionSelectionErrors) {

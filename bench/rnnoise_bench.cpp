@@ -1,0 +1,173 @@
+// RNNoise on one CPU thread with full-size synthetic weights.
+// BM_RnnoiseDenoise60s: offline denoising of 60 s of 48 kHz audio (6000
+// frames, chunks of 64 through the cached sequence graph). Counters: rtf =
+// audio seconds per wall second; rtf_cpu = audio seconds per second of
+// process CPU time (the figure to read on a shared machine); bound_ms = CPU
+// time the same run's ggml needs for the recurrent matrix-vector products
+// alone (three 1152 x 384 products per frame, which no batching can avoid);
+// bound_share = bound_ms / CPU ms of the denoising.
+// BM_RnnoiseStreamFrame: microseconds per streamed 480-sample frame, with
+// frame_bound_us = CPU time of every matrix-vector product of one frame
+// (conv1, conv2, six GRU projections, both output layers).
+
+#include <benchmark/benchmark.h>
+#include <ggml-cpu.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "enhance/rnnoise/rnnoise_model.h"
+#include "support/rnnoise_test_weights.h"
+
+namespace {
+
+constexpr int kSampleRate = 48000;
+constexpr int kSeconds = 60;
+constexpr int kFrames = kSampleRate * kSeconds / 480;
+
+double cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+engine::enhance::RnnoiseModel synthetic_model() {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("korvel_rnnoise_bench_" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(dir);
+    const auto file = dir / "rnnoise.safetensors";
+    korvel_test::rnnoise::write_rnnoise_weights(file, korvel_test::rnnoise::make_weights());
+    engine::enhance::RnnoiseModel model =
+        engine::enhance::load_rnnoise(file, {engine::runtime::BackendKind::Cpu, 0, 1});
+    std::filesystem::remove_all(dir);
+    return model;
+}
+
+std::vector<float> noisy_audio(std::size_t samples) {
+    std::mt19937 rng(1);
+    std::normal_distribution<float> noise(0.0f, 0.1f);
+    std::vector<float> audio(samples);
+    for (std::size_t i = 0; i < samples; ++i) {
+        audio[i] = noise(rng) + 0.2f * static_cast<float>(std::sin(2.0 * 3.14159265 * 200.0 * double(i) / kSampleRate));
+    }
+    return audio;
+}
+
+// Best-of-three CPU milliseconds of `repeats` rounds of matrix-vector
+// products with the given [rows, cols] matrices, chained through one graph.
+double matvec_ms(const std::vector<std::pair<int, int>>& shapes, int repeats) {
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(backend, 1);
+    const std::size_t nodes = shapes.size() * static_cast<std::size_t>(repeats) * 3 + 16;
+    ggml_init_params params{
+        ggml_tensor_overhead() * (nodes + 2 * shapes.size()) + ggml_graph_overhead_custom(nodes, false), nullptr, true};
+    ggml_context* ctx = ggml_init(params);
+    std::vector<ggml_tensor*> matrices, inputs;
+    for (const auto& [rows, cols] : shapes) {
+        matrices.push_back(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, cols, rows));
+        inputs.push_back(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, cols));
+    }
+    ggml_cgraph* graph = ggml_new_graph_custom(ctx, nodes, false);
+    for (std::size_t m = 0; m < shapes.size(); ++m) {
+        ggml_tensor* x = inputs[m];
+        const int cols = shapes[m].second;
+        for (int i = 0; i < repeats; ++i) {
+            ggml_tensor* y = ggml_mul_mat(ctx, matrices[m], x);
+            x = shapes[m].first >= cols ? ggml_view_1d(ctx, y, cols, 0)
+                                        : ggml_pad(ctx, y, cols - shapes[m].first, 0, 0, 0);
+        }
+        ggml_build_forward_expand(graph, x);
+    }
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+    ggml_backend_buffer_clear(buffer, 0);
+    double best = 1e30;
+    for (int round = 0; round < 3; ++round) {
+        const double t0 = cpu_ms();
+        ggml_backend_graph_compute(backend, graph);
+        best = std::min(best, cpu_ms() - t0);
+    }
+    ggml_backend_buffer_free(buffer);
+    ggml_free(ctx);
+    ggml_backend_free(backend);
+    return best;
+}
+
+void BM_RnnoiseDenoise60s(benchmark::State& state) {
+    engine::enhance::RnnoiseModel model = synthetic_model();
+    const std::vector<float> audio = noisy_audio(static_cast<std::size_t>(kSampleRate) * kSeconds);
+    model.denoise(std::vector<float>(audio.begin(), audio.begin() + kSampleRate));  // builds the 64-frame graph
+    double total_ms = 0.0, total_cpu_ms = 0.0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = cpu_ms();
+        benchmark::DoNotOptimize(model.denoise(audio));
+        total_cpu_ms += cpu_ms() - c0;
+        total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    }
+    const double wall = total_ms / static_cast<double>(state.iterations());
+    const double cpu = total_cpu_ms / static_cast<double>(state.iterations());
+    const double bound = matvec_ms({{1152, 384}}, 3 * kFrames / 10) * 10.0;
+    state.counters["rtf"] = kSeconds * 1000.0 / wall;
+    state.counters["rtf_cpu"] = kSeconds * 1000.0 / cpu;
+    state.counters["bound_ms"] = bound;
+    state.counters["bound_share"] = bound / cpu;
+}
+BENCHMARK(BM_RnnoiseDenoise60s)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The network alone over 60 s of feature frames, and the DSP alone (analysis
+// and synthesis with unit gains): the two parts of the offline figure.
+void BM_RnnoiseNetwork60s(benchmark::State& state) {
+    engine::enhance::RnnoiseModel model = synthetic_model();
+    std::mt19937 rng(2);
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    std::vector<float> features(static_cast<std::size_t>(kFrames) * 65);
+    for (float& v : features) v = dist(rng);
+    model.infer_feature_sequence(std::vector<float>(features.begin(), features.begin() + 64 * 65), 64, 65);
+    for (auto _ : state) benchmark::DoNotOptimize(model.infer_feature_sequence(features, kFrames, 65));
+}
+BENCHMARK(BM_RnnoiseNetwork60s)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_RnnoiseDsp60s(benchmark::State& state) {
+    const std::vector<float> audio = noisy_audio(static_cast<std::size_t>(kSampleRate) * kSeconds);
+    const std::vector<float> gains(32, 1.0f);
+    std::vector<float> out(audio.size());
+    for (auto _ : state) {
+        engine::enhance::RnnoiseDspState dsp;
+        for (std::size_t f = 0; f < audio.size(); f += 480) {
+            const auto frame = engine::enhance::rnnoise_analyze_frame(dsp, audio.data() + f);
+            engine::enhance::rnnoise_synthesize_frame(dsp, frame, gains.data(), out.data() + f);
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_RnnoiseDsp60s)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_RnnoiseStreamFrame(benchmark::State& state) {
+    engine::enhance::RnnoiseModel model = synthetic_model();
+    auto session = model.open_stream();
+    const std::vector<float> audio = noisy_audio(480 * 100);
+    std::vector<float> out(480);
+    std::size_t frame = 0;
+    double total_cpu_ms = 0.0;
+    for (auto _ : state) {
+        const double c0 = cpu_ms();
+        benchmark::DoNotOptimize(session->process_frame(audio.data() + (frame % 100) * 480, out.data(), 480));
+        total_cpu_ms += cpu_ms() - c0;
+        ++frame;
+    }
+    const int repeats = 200;
+    const double bound = matvec_ms({{128, 195}, {384, 384}, {1152, 384}, {32, 1536}, {1, 1536}}, repeats);
+    // Six GRU projections per frame; the 1152 x 384 chain above counts one.
+    const double gru_extra = matvec_ms({{1152, 384}}, 5 * repeats);
+    state.counters["cpu_us_per_frame"] = total_cpu_ms * 1000.0 / static_cast<double>(state.iterations());
+    state.counters["frame_bound_us"] = (bound + gru_extra) * 1000.0 / repeats;
+}
+BENCHMARK(BM_RnnoiseStreamFrame)->Unit(benchmark::kMicrosecond)->Iterations(2000)->UseRealTime();
+
+}  // namespace
