@@ -213,11 +213,14 @@ LogicalTensor deepfilternet2_batch_norm_act(const ModuleBuildContext& ctx, const
         throw std::runtime_error("DeepFilterNet2 graph batch norm fused shape mismatch: " + layer);
     }
     ggml_context* g = ctx.ggml;
-    // Per-channel parameters broadcast over batch, frames and frequency.
+    // Per-channel parameters spread over one frame's bins ([1, C, 1, F], a
+    // small tile) and broadcast from there over batch and frames: ggml then
+    // works on whole rows instead of one element at a time.
     const TensorShape per_channel{1, channels, 1, 1};
+    const TensorShape per_row{1, channels, 1, input.shape.dims[3]};
     ggml_tensor* y = nn::materialize_tensor(ctx, input).tensor;
-    y = ggml_mul(g, y, nn::reshape_tensor(ctx, scale, per_channel).tensor);
-    y = ggml_add(g, y, nn::reshape_tensor(ctx, bias, per_channel).tensor);
+    y = ggml_mul(g, y, nn::repeat_to(ctx, nn::reshape_tensor(ctx, scale, per_channel), per_row).tensor);
+    y = ggml_add(g, y, nn::repeat_to(ctx, nn::reshape_tensor(ctx, bias, per_channel), per_row).tensor);
     if (relu) y = ggml_relu_inplace(g, y);
     if (sigmoid) y = ggml_sigmoid_inplace(g, y);
     return wrap(y, input.shape);
@@ -373,6 +376,50 @@ LogicalTensor deepfilternet2_embedding_to_map(const ModuleBuildContext& ctx, con
 
 LogicalTensor deepfilternet2_add(const ModuleBuildContext& ctx, const LogicalTensor& lhs, const LogicalTensor& rhs) {
     return nn::AddModule::build(ctx, lhs, rhs);
+}
+
+LogicalTensor deepfilternet2_mul(const ModuleBuildContext& ctx, const LogicalTensor& lhs, const LogicalTensor& rhs) {
+    return nn::MulModule::build(ctx, lhs, rhs);
+}
+
+LogicalTensor deepfilternet2_materialize(const ModuleBuildContext& ctx, const LogicalTensor& input) {
+    return nn::materialize_tensor(ctx, input);
+}
+
+LogicalTensor deepfilternet2_reshape(const ModuleBuildContext& ctx, const LogicalTensor& input,
+                                     const TensorShape& shape) {
+    if (shape.element_count() != input.shape.element_count()) {
+        throw std::runtime_error("DeepFilterNet2 graph reshape mismatch: " + nn::format_tensor_shape(input.shape) +
+                                 " to " + nn::format_tensor_shape(shape));
+    }
+    return nn::reshape_tensor(ctx, nn::materialize_tensor(ctx, input), shape);
+}
+
+LogicalTensor deepfilternet2_scale(const ModuleBuildContext& ctx, const LogicalTensor& input, float scale) {
+    const LogicalTensor x = nn::materialize_tensor(ctx, input);
+    return nn::wrap_ggml_tensor(ggml_scale(ctx.ggml, x.tensor, scale), x.shape, x.type);
+}
+
+LogicalTensor deepfilternet2_scale_bias(const ModuleBuildContext& ctx, const LogicalTensor& input, float scale,
+                                        float bias) {
+    const LogicalTensor x = nn::materialize_tensor(ctx, input);
+    return nn::wrap_ggml_tensor(ggml_scale_bias(ctx.ggml, x.tensor, scale, bias), x.shape, x.type);
+}
+
+LogicalTensor deepfilternet2_repeat_like(const ModuleBuildContext& ctx, const LogicalTensor& input,
+                                         const LogicalTensor& like) {
+    return nn::repeat_to(ctx, input, like.shape);
+}
+
+LogicalTensor deepfilternet2_broadcast_scalar(const ModuleBuildContext& ctx, const LogicalTensor& scalar,
+                                              const LogicalTensor& like) {
+    if (scalar.shape.element_count() != 1) {
+        throw std::runtime_error("DeepFilterNet2 graph scalar broadcast requires one element, got " +
+                                 nn::format_tensor_shape(scalar.shape));
+    }
+    // [1, 1, 1, 1] for the usual four-axis map; all ones of like's rank otherwise.
+    const TensorShape ones(std::vector<std::int64_t>(like.shape.rank, 1));
+    return nn::repeat_to(ctx, deepfilternet2_reshape(ctx, scalar, ones), like.shape);
 }
 
 LogicalTensor deepfilternet2_concat_last(const ModuleBuildContext& ctx, const LogicalTensor& lhs,

@@ -78,6 +78,23 @@ LogicalTensor deepfilternet2_flatten_channels(const ModuleBuildContext& ctx, con
 LogicalTensor deepfilternet2_embedding_to_map(const ModuleBuildContext& ctx, const LogicalTensor& input,
                                               std::int64_t freq);
 LogicalTensor deepfilternet2_add(const ModuleBuildContext& ctx, const LogicalTensor& lhs, const LogicalTensor& rhs);
+LogicalTensor deepfilternet2_mul(const ModuleBuildContext& ctx, const LogicalTensor& lhs, const LogicalTensor& rhs);
+// A contiguous copy (the tensor itself when it is one already).
+LogicalTensor deepfilternet2_materialize(const ModuleBuildContext& ctx, const LogicalTensor& input);
+// A contiguous copy viewed as `shape` (same element count).
+LogicalTensor deepfilternet2_reshape(const ModuleBuildContext& ctx, const LogicalTensor& input,
+                                     const nn::TensorShape& shape);
+// x * scale.
+LogicalTensor deepfilternet2_scale(const ModuleBuildContext& ctx, const LogicalTensor& input, float scale);
+// x * scale + bias.
+LogicalTensor deepfilternet2_scale_bias(const ModuleBuildContext& ctx, const LogicalTensor& input, float scale,
+                                        float bias);
+// `input` tiled to `like`'s shape (each of its dimensions divides like's).
+LogicalTensor deepfilternet2_repeat_like(const ModuleBuildContext& ctx, const LogicalTensor& input,
+                                         const LogicalTensor& like);
+// A one-element tensor as [1, 1, 1, 1], tiled to `like`'s shape.
+LogicalTensor deepfilternet2_broadcast_scalar(const ModuleBuildContext& ctx, const LogicalTensor& scalar,
+                                              const LogicalTensor& like);
 // Concatenation along logical axis 2.
 LogicalTensor deepfilternet2_concat_last(const ModuleBuildContext& ctx, const LogicalTensor& lhs,
                                          const LogicalTensor& rhs);

@@ -130,7 +130,7 @@ DeepFilterNet2OutputTensor deepfilternet2_read_output(const ggml_tensor* tensor,
 
 DeepFilterNet2ForwardGraph::DeepFilterNet2ForwardGraph(const DeepFilterNet2WeightMap& weights, ggml_backend_t backend,
                                                        std::int32_t backend_kind, std::int64_t frames)
-    : backend_(backend), backend_kind_(backend_kind), frames_(frames) {
+    : backend_(backend), frames_(frames) {
     if (backend == nullptr) throw std::runtime_error("DeepFilterNet2 forward graph requires a backend");
     if (frames < 1 || frames > static_cast<std::int64_t>(kDeepFilterNet2GraphNodes) / kMinNodesPerFrame) {
         throw std::runtime_error("DeepFilterNet2 forward graph cannot hold " + frames_text(frames) +

@@ -61,7 +61,6 @@ public:
 
 private:
     ggml_backend_t backend_ = nullptr;
-    std::int32_t backend_kind_ = 0;
     std::int64_t frames_ = 0;
     ggml_context* context_ = nullptr;
     nn::LogicalTensor erb_input_;

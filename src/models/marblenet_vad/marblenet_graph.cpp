@@ -9,6 +9,7 @@
 #include "core/graph_compute.h"
 #include "nn/activation_modules.h"
 #include "nn/conv1d_variants.h"
+#include "nn/conv_modules.h"
 #include "nn/fast_conv1d.h"
 #include "nn/linear_modules.h"
 #include "runtime/logging.h"
@@ -64,21 +65,91 @@ LayerWindow through_conv(const LayerWindow& in, const MarbleNetConvLayout& g) {
 
 }  // namespace
 
-LogicalTensor build_marblenet_conv(const nn::ModuleBuildContext& ctx, const LogicalTensor& x,
-                                   const MarbleNetBackendConv& conv) {
+namespace {
+
+LogicalTensor frames_by_channels(ggml_tensor* t) {
+    return nn::wrap_ggml_tensor(t, nn::TensorShape{t->ne[1], t->ne[0]}, GGML_TYPE_F32);
+}
+
+LogicalTensor add_conv_bias(const nn::ModuleBuildContext& ctx, const LogicalTensor& y,
+                            const MarbleNetBackendConv& conv) {
+    if (!conv.params.bias.has_value()) return y;
+    nn::check_tensor_shape(*conv.params.bias, nn::TensorShape{conv.out_channels}, "bias");
+    // A [out] bias broadcasts over the frames of a [out, frames] ggml tensor.
+    const LogicalTensor bias = nn::materialize_tensor(ctx, nn::cast_to_f32(ctx, *conv.params.bias));
+    return frames_by_channels(ggml_add(ctx.ggml, y.tensor, bias.tensor));
+}
+
+// The channels-first modules on a transposed copy, for the layouts the
+// channels-last kernels do not take.
+LogicalTensor channels_first_conv(const nn::ModuleBuildContext& ctx, const LogicalTensor& x,
+                                  const MarbleNetBackendConv& conv) {
+    const std::int64_t frames = x.shape.dims[0], channels = x.shape.dims[1];
+    ggml_tensor* first = ggml_cont(ctx.ggml, ggml_transpose(ctx.ggml, x.tensor));
+    const LogicalTensor in = nn::wrap_ggml_tensor(ggml_reshape_3d(ctx.ggml, first, frames, channels, 1),
+                                                  nn::TensorShape{1, channels, frames}, GGML_TYPE_F32);
+    LogicalTensor y;
     if (conv.groups == conv.in_channels && conv.groups == conv.out_channels) {
         const nn::DepthwiseConv1dConfig config(conv.in_channels, conv.kernel_size, narrow(conv.stride),
                                                narrow(conv.padding), narrow(conv.dilation), conv.use_bias);
-        return nn::DepthwiseConv1dModule::build(config, ctx, x, conv.params);
-    }
-    if (conv.groups == 1) {
+        y = nn::DepthwiseConv1dModule::build(config, ctx, in, conv.params);
+    } else {
         const nn::FastConv1dModule module(
             nn::Conv1dConfig(conv.in_channels, conv.out_channels, conv.kernel_size, narrow(conv.stride),
                              narrow(conv.padding), narrow(conv.dilation), conv.use_bias),
             nn::kFastConv1dIm2colFast1d);
-        return module.build(ctx, x, conv.params);
+        y = module.build(ctx, in, conv.params);
     }
-    throw std::runtime_error("MarbleNet only supports regular or depthwise Conv1d groups");
+    const LogicalTensor dense = nn::materialize_tensor(ctx, y);
+    ggml_tensor* rows = ggml_reshape_2d(ctx.ggml, dense.tensor, dense.shape.dims[2], dense.shape.dims[1]);
+    return frames_by_channels(ggml_cont(ctx.ggml, ggml_transpose(ctx.ggml, rows)));
+}
+
+// ggml's channels-last depthwise kernel: the input viewed as [frames, 1,
+// channels] with the channels innermost, the kernel likewise.
+LogicalTensor depthwise_conv(const nn::ModuleBuildContext& ctx, const LogicalTensor& x,
+                             const MarbleNetBackendConv& conv) {
+    const std::int64_t frames = x.shape.dims[0], channels = x.shape.dims[1], kernel = conv.kernel_size;
+    const nn::DepthwiseConv1dConfig config(channels, kernel, narrow(conv.stride), narrow(conv.padding),
+                                           narrow(conv.dilation), conv.use_bias);
+    config.validate();
+    nn::check_tensor_shape(conv.params.weight, nn::TensorShape{channels, 1, kernel}, "weight");
+    if (conv.padding < 0 || frames + 2 * conv.padding - conv.dilation * (kernel - 1) - 1 < 0) {
+        throw std::runtime_error("DepthwiseConv1dModule input is too short for the kernel");
+    }
+    ggml_context* g = ctx.ggml;
+    ggml_tensor* in = ggml_permute(g, ggml_reshape_4d(g, x.tensor, channels, frames, 1, 1), 2, 0, 1, 3);
+    if (!ggml_is_contiguous_channels(in)) return channels_first_conv(ctx, x, conv);
+    const LogicalTensor w =
+        nn::prepare_depthwise_weight(ctx, nn::prepare_conv_weight(ctx, conv.params.weight, "DepthwiseConv1dModule"));
+    ggml_tensor* taps = ggml_cont(g, ggml_transpose(g, ggml_reshape_2d(g, w.tensor, kernel, channels)));
+    ggml_tensor* w4 = ggml_permute(g, ggml_reshape_4d(g, taps, channels, 1, kernel, 1), 3, 2, 0, 1);
+    ggml_tensor* y =
+        ggml_conv_2d_dw_direct(g, w4, in, narrow(conv.stride), 1, narrow(conv.padding), 0, narrow(conv.dilation), 1);
+    // The result holds [frames_out][channels] densely.
+    ggml_tensor* rows = ggml_view_2d(g, y, channels, y->ne[0], static_cast<std::size_t>(channels) * sizeof(float), 0);
+    return add_conv_bias(ctx, frames_by_channels(rows), conv);
+}
+
+// A kernel-1 convolution (stride 1, no padding) is one matrix product over the channels.
+LogicalTensor pointwise_conv(const nn::ModuleBuildContext& ctx, const LogicalTensor& x,
+                             const MarbleNetBackendConv& conv) {
+    ggml_context* g = ctx.ggml;
+    nn::check_tensor_shape(x, nn::TensorShape{x.shape.dims[0], conv.in_channels}, "input");
+    nn::check_tensor_shape(conv.params.weight, nn::TensorShape{conv.out_channels, conv.in_channels, 1}, "weight");
+    const LogicalTensor w = nn::prepare_fast_conv_weight(ctx, conv.params.weight);
+    ggml_tensor* matrix = ggml_reshape_2d(g, w.tensor, conv.in_channels, conv.out_channels);
+    return add_conv_bias(ctx, frames_by_channels(ggml_mul_mat(g, matrix, x.tensor)), conv);
+}
+
+}  // namespace
+
+LogicalTensor build_marblenet_conv(const nn::ModuleBuildContext& ctx, const LogicalTensor& x,
+                                   const MarbleNetBackendConv& conv) {
+    if (conv.groups == conv.in_channels && conv.groups == conv.out_channels) return depthwise_conv(ctx, x, conv);
+    if (conv.groups != 1) throw std::runtime_error("MarbleNet only supports regular or depthwise Conv1d groups");
+    if (conv.kernel_size == 1 && conv.stride == 1 && conv.padding == 0) return pointwise_conv(ctx, x, conv);
+    return channels_first_conv(ctx, x, conv);
 }
 
 LogicalTensor build_marblenet_separable(const nn::ModuleBuildContext& ctx, const LogicalTensor& x,
@@ -122,10 +193,9 @@ MarbleNetExecutionContext::MarbleNetExecutionContext(std::shared_ptr<const Marbl
     try {
         const nn::ModuleBuildContext ctx{ggml_, "marblenet_vad", static_cast<std::int32_t>(backend.kind())};
         const LogicalTensor input =
-            nn::new_graph_tensor(ctx, GGML_TYPE_F32, nn::TensorShape{1, weights_->config.n_mels, frames_});
+            nn::new_graph_tensor(ctx, GGML_TYPE_F32, nn::TensorShape{frames_, weights_->config.n_mels});
         input_ = input.tensor;
-        const LogicalTensor logits = build_marblenet_network(ctx, input, *backend_weights_);
-        output_ = ggml_cont(ggml_, ggml_permute(ggml_, logits.tensor, 1, 0, 2, 3));
+        output_ = build_marblenet_network(ctx, input, *backend_weights_).tensor;
         ggml_set_output(output_);
         // Every node is a tensor of this context; more of them than the
         // graph holds would end in an assertion while the graph is formed.
@@ -160,7 +230,6 @@ void MarbleNetExecutionContext::release() noexcept {
     core::free_graph_plan(backend_, plan_);
     if (buffer_ != nullptr) ggml_backend_buffer_free(buffer_);
     buffer_ = nullptr;
-    std::vector<float>().swap(input_staging_);
     std::vector<float>().swap(output_staging_);
     if (ggml_ != nullptr) ggml_free(ggml_);
     ggml_ = nullptr;
@@ -174,13 +243,8 @@ bool MarbleNetExecutionContext::matches(const MarbleNetWeights* weights, std::in
 void MarbleNetExecutionContext::compute(const float* features, std::size_t count) {
     const std::int64_t n_mels = weights_->config.n_mels;
     if (static_cast<std::int64_t>(count) != n_mels * frames_) throw std::runtime_error("feature tensor size mismatch");
-    // Frame-major in, mel-major on the graph's input.
-    input_staging_.resize(count);
-    for (std::int64_t t = 0; t < frames_; ++t) {
-        const float* frame = features + t * n_mels;
-        for (std::int64_t m = 0; m < n_mels; ++m) input_staging_[static_cast<std::size_t>(m * frames_ + t)] = frame[m];
-    }
-    ggml_backend_tensor_set(input_, input_staging_.data(), 0, ggml_nbytes(input_));
+    // The graph runs channels-last: frame-major features are its input as they are.
+    ggml_backend_tensor_set(input_, features, 0, ggml_nbytes(input_));
     core::set_cpu_backend_threads(backend_, threads_);
     const auto started = Clock::now();
     const std::int32_t status = core::compute_backend_graph(backend_, graph_, plan_);

@@ -33,7 +33,8 @@ nn::LogicalTensor build_marblenet_separable(const nn::ModuleBuildContext& ctx, c
                                             const MarbleNetBackendSeparable& repeat);
 nn::LogicalTensor build_marblenet_block(const nn::ModuleBuildContext& ctx, const nn::LogicalTensor& x,
                                         const MarbleNetBackendBlock& block);
-// Every block, then the decoder: [1, n_mels, frames] -> [1, classes, output frames].
+// Every block, then the decoder, channels-last: [frames, n_mels] -> [output frames, classes]
+// (ggml [n_mels, frames] -> [classes, output frames]).
 nn::LogicalTensor build_marblenet_network(const nn::ModuleBuildContext& ctx, const nn::LogicalTensor& input,
                                           const MarbleNetBackendWeights& weights);
 
@@ -75,7 +76,6 @@ private:
     ggml_backend_buffer_t buffer_ = nullptr;
     ggml_backend_graph_plan_t plan_ = nullptr;
     double plan_create_ms_ = 0.0;
-    std::vector<float> input_staging_;
     std::vector<float> output_staging_;
 };
 

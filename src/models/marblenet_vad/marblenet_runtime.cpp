@@ -42,9 +42,14 @@ std::vector<runtime::TextSegment> MarbleNetRuntime::detect(const runtime::AudioB
 }
 
 std::vector<float> MarbleNetRuntime::features(const runtime::AudioBuffer& audio) {
-    const std::vector<float> waveform = audio::convert_samples_to_mono_at_rate(
-        audio.samples, audio.sample_rate, audio.channels, static_cast<std::int32_t>(weights_->config.sample_rate));
+    const auto rate = static_cast<std::int32_t>(weights_->config.sample_rate);
     const auto threads = static_cast<std::size_t>(std::max(backend_->options().threads, 1));
+    // Mono audio at the model's rate is read in place rather than copied.
+    if (audio.channels == 1 && audio.sample_rate == rate) {
+        return compute_marblenet_features(audio.samples, *weights_, threads);
+    }
+    const std::vector<float> waveform =
+        audio::convert_samples_to_mono_at_rate(audio.samples, audio.sample_rate, audio.channels, rate);
     return compute_marblenet_features(waveform, *weights_, threads);
 }
 

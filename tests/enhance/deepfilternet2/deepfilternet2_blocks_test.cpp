@@ -107,4 +107,64 @@ TEST(DeepFilterNet2Blocks, TransposeChecksItsAxes) {
               "DeepFilterNet2 transpose axes must be a permutation");
 }
 
+// The one-operation builders, fed a transposed view so that each has to read
+// through the permutation (or copy it) to be right.
+TEST(DeepFilterNet2Blocks, SmallBuildersReadPermutedInputs) {
+    NnGraphHarness h;
+    const auto xv = random_values(24, 7);
+    const auto t = deepfilternet2_transpose(h.ctx(), h.input({1, 2, 3, 4}, xv), {0, 2, 3, 1});  // [1, 3, 4, 2]
+    std::vector<float> moved;
+    for (std::int64_t a = 0; a < 3; ++a)
+        for (std::int64_t b = 0; b < 4; ++b)
+            for (std::int64_t c = 0; c < 2; ++c) moved.push_back(xv[(c * 3 + a) * 4 + b]);
+    const auto map = [&](float (*f)(float)) {
+        std::vector<float> out;
+        for (float v : moved) out.push_back(f(v));
+        return out;
+    };
+    const auto reshaped = deepfilternet2_reshape(h.ctx(), t, {1, 12, 2});
+    EXPECT_EQ(reshaped.shape, (TensorShape{1, 12, 2}));
+    const std::vector<engine::nn::LogicalTensor> outputs = {
+        deepfilternet2_materialize(h.ctx(), t),
+        reshaped,
+        deepfilternet2_scale(h.ctx(), t, 2.5f),
+        deepfilternet2_scale_bias(h.ctx(), t, 50.0f, -15.0f),
+        deepfilternet2_mul(h.ctx(), deepfilternet2_materialize(h.ctx(), t), t),
+        deepfilternet2_broadcast_scalar(h.ctx(), h.input({1}, {0.75f}), t),
+        deepfilternet2_broadcast_scalar(h.ctx(), h.input({1, 1}, {-2.0f}), reshaped),
+    };
+    const std::vector<std::vector<float>> expected = {
+        moved,
+        moved,
+        map([](float v) { return v * 2.5f; }),
+        map([](float v) { return v * 50.0f - 15.0f; }),
+        map([](float v) { return v * v; }),
+        std::vector<float>(24, 0.75f),
+        std::vector<float>(24, -2.0f),
+    };
+    const auto got = h.run(outputs);
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        SCOPED_TRACE(i);
+        korvel_test::expect_near_all(got[i], expected[i], 1e-5f);
+    }
+
+    // Per-channel values tiled over the frames and bins of a map.
+    NnGraphHarness g;
+    const auto tiled =
+        deepfilternet2_repeat_like(g.ctx(), g.input({1, 2, 1, 1}, {3.0f, -1.0f}), g.input({1, 2, 3, 4}, xv));
+    ASSERT_EQ(tiled.shape, (TensorShape{1, 2, 3, 4}));
+    std::vector<float> channels(12, 3.0f);
+    channels.resize(24, -1.0f);
+    korvel_test::expect_near_all(g.run(tiled), channels, 0.0f);
+
+    EXPECT_EQ(error_of([&] {
+                  deepfilternet2_reshape(h.ctx(), t, {1, 5});
+              }),
+              "DeepFilterNet2 graph reshape mismatch: [1, 3, 4, 2] to [1, 5]");
+    EXPECT_EQ(error_of([&] {
+                  deepfilternet2_broadcast_scalar(h.ctx(), h.input({2}, {1.0f, 2.0f}), t);
+              }),
+              "DeepFilterNet2 graph scalar broadcast requires one element, got [2]");
+}
+
 }  // namespace
