@@ -4,6 +4,7 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <ggml-backend.h>
 #include <ggml.h>
 
 #include <algorithm>
@@ -60,6 +61,17 @@ inline Bandwidth read_bandwidth(int threads) {
         benchmark::DoNotOptimize(total);
         best.wall = std::max(best.wall, bytes / t.wall);
         best.cpu = std::max(best.cpu, bytes / (t.cpu / threads));
+    }
+    return best;
+}
+
+// Wall seconds of the fastest of `rounds` computes of an allocated graph.
+inline double best_compute_seconds(ggml_backend_t backend, ggml_cgraph* graph, int rounds = 3) {
+    double best = 1e30;
+    for (int round = 0; round < rounds; ++round) {
+        const auto t0 = std::chrono::steady_clock::now();
+        ggml_backend_graph_compute(backend, graph);
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
     return best;
 }

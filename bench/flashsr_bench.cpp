@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "enhance/flashsr/flashsr_model.h"
 #include "runtime/parallel_for.h"
 #include "support/flashsr_test_weights.h"
@@ -54,12 +55,7 @@ double convolution_product_ms(std::int64_t frames) {
     ggml_build_forward_expand(graph, ggml_mul_mat(ctx, x3, w3));
     ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
     ggml_backend_buffer_clear(buffer, 0);
-    double best = 1e30;
-    for (int round = 0; round < 3; ++round) {
-        const auto t0 = std::chrono::steady_clock::now();
-        ggml_backend_graph_compute(backend, graph);
-        best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
+    const double best = 1000.0 * korvel_bench::best_compute_seconds(backend, graph);
     ggml_backend_buffer_free(buffer);
     ggml_free(ctx);
     ggml_backend_free(backend);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_timing.h"
 #include "enhance/zipenhancer/zipenhancer_model.h"
 #include "support/zipenhancer_test_weights.h"
 
@@ -79,12 +80,7 @@ double matmul_rate(int threads) {
     ggml_build_forward_expand(graph, ggml_mul_mat(ctx, a, b));
     ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
     ggml_backend_buffer_clear(buffer, 0);
-    double best = 1e30;
-    for (int round = 0; round < 3; ++round) {
-        const auto t0 = std::chrono::steady_clock::now();
-        ggml_backend_graph_compute(backend, graph);
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
+    const double best = korvel_bench::best_compute_seconds(backend, graph);
     ggml_backend_buffer_free(buffer);
     ggml_free(ctx);
     ggml_backend_free(backend);
