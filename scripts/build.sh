@@ -24,6 +24,16 @@ if [ "$kind" = fuzz ]; then
 elif [ -n "${KORVEL_WERROR:-}" ]; then
   extra+=("-DKORVEL_WERROR=$KORVEL_WERROR")
 fi
+# A compiler cache kept beside the other downloads under the user's cache
+# folder, shared by every build kind and every clone of the tree (paths are
+# taken relative to the tree); KORVEL_CCACHE=0 builds without it.
+if [ "${KORVEL_CCACHE:-1}" != 0 ] && command -v ccache >/dev/null 2>&1; then
+  export CCACHE_DIR="${CCACHE_DIR:-${KORVEL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/korvel}/ccache}"
+  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-10G}"
+  extra+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+else
+  extra+=(-DCMAKE_C_COMPILER_LAUNCHER= -DCMAKE_CXX_COMPILER_LAUNCHER=)
+fi
 jobs="${KORVEL_JOBS:-$(nproc)}"
 targets=()
 for t in "$@"; do targets+=(--target "$t"); done

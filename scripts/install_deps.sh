@@ -11,7 +11,7 @@ PACKAGES=(
   build-essential cmake ninja-build git pkg-config ca-certificates
   libcjson-dev libyaml-dev libkissfft-dev libsoxr0 libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  sox binutils python3 locales
+  sox binutils python3 locales ccache
   "$@"
 )
 
