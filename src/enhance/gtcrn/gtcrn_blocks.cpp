@@ -6,6 +6,9 @@
 // element).
 #include "enhance/gtcrn/gtcrn_blocks.h"
 
+#include "enhance/gtcrn/gtcrn_gru_op.h"
+
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -58,18 +61,15 @@ ggml_tensor* concat_all(ggml_context* ctx, const std::vector<ggml_tensor*>& part
                        concat_all(ctx, parts, first + half, count - half, dim), dim);
 }
 
-// Weights [in_g, rows_g] of GRU groups reading consecutive input slices as
-// one block-diagonal matrix [sum in_g, sum rows_g] (zeros off the blocks).
-ggml_tensor* block_diagonal(ggml_context* ctx, const std::vector<ggml_tensor*>& weights) {
-    std::int64_t total = 0;
-    for (ggml_tensor* w : weights) total += w->ne[0];
+// Weights [in_g, rows_g] of GRU groups as one matrix [inputs, sum rows_g]
+// (zeros off the blocks); group g reads inputs [offsets[g], offsets[g] + in_g).
+ggml_tensor* block_matrix(ggml_context* ctx, const std::vector<ggml_tensor*>& weights,
+                          const std::vector<std::int64_t>& offsets, std::int64_t inputs) {
     std::vector<ggml_tensor*> padded;
-    std::int64_t offset = 0;
-    for (ggml_tensor* w : weights) {
-        const auto before = static_cast<int>(offset);
-        const auto after = static_cast<int>(total - offset - w->ne[0]);
-        padded.push_back(ggml_pad_ext(ctx, w, before, after, 0, 0, 0, 0, 0, 0));
-        offset += w->ne[0];
+    for (std::size_t g = 0; g < weights.size(); ++g) {
+        const auto before = static_cast<int>(offsets[g]);
+        const auto after = static_cast<int>(inputs - offsets[g] - weights[g]->ne[0]);
+        padded.push_back(ggml_pad_ext(ctx, weights[g], before, after, 0, 0, 0, 0, 0, 0));
     }
     return concat_all(ctx, padded, 0, padded.size(), 1);
 }
@@ -82,7 +82,9 @@ struct StackedProjection {
     std::int64_t hidden = 0;
 };
 
-StackedProjection stack_projection(GTCRNConstants& consts, const std::vector<const GTCRNGRU*>& grus, bool input) {
+// Groups read consecutive input slices unless `offsets` gives each group's first input.
+StackedProjection stack_projection(GTCRNConstants& consts, const std::vector<const GTCRNGRU*>& grus, bool input,
+                                   std::vector<std::int64_t> offsets = {}) {
     ggml_context* ctx = consts.context();
     StackedProjection s;
     s.hidden = grus.front()->hidden_size;
@@ -93,7 +95,16 @@ StackedProjection stack_projection(GTCRNConstants& consts, const std::vector<con
         weights.push_back(p.weight.tensor);
         biases.push_back(p.bias->tensor);
     }
-    s.weight = consts.constant(block_diagonal(ctx, weights));
+    std::int64_t inputs = 0;
+    if (offsets.empty()) {
+        for (ggml_tensor* w : weights) {
+            offsets.push_back(inputs);
+            inputs += w->ne[0];
+        }
+    } else {
+        for (std::size_t g = 0; g < weights.size(); ++g) inputs = std::max(inputs, offsets[g] + weights[g]->ne[0]);
+    }
+    s.weight = consts.constant(block_matrix(ctx, weights, offsets, inputs));
     s.bias = consts.constant(concat_all(ctx, biases, 0, biases.size(), 0));
     return s;
 }
@@ -188,6 +199,30 @@ ggml_tensor* conv_with_kernel(GTCRNConstants& consts, ggml_tensor* x, const GTCR
     return ggml_add(ctx, y, folded_shift(consts, layer, bn, out_width));
 }
 
+// The bidirectional grouped RNN as one recurrence operator: the four GRUs
+// stacked rnn1 forward, rnn1 backward, rnn2 forward, rnn2 backward (the
+// output order), the backward ones run from the last position down.
+ggml_tensor* fused_bi_grouped_rnn(GTCRNConstants& consts, ggml_tensor* x, ggml_tensor* zeros,
+                                  const GTCRNBiGroupedRNN& rnn) {
+    ggml_context* ctx = consts.context();
+    const std::vector<const GTCRNGRU*> grus = {&rnn.forward.rnn1, &rnn.reverse.rnn1, &rnn.forward.rnn2,
+                                               &rnn.reverse.rnn2};
+    const std::int64_t first = rnn.forward.rnn1.input_size;
+    const StackedProjection ih = stack_projection(consts, grus, true, {0, 0, first, first});
+    const StackedProjection hh = stack_projection(consts, grus, false);
+    const std::int64_t hidden = hh.hidden;
+    const std::int64_t steps = x->ne[1];
+    if (ih.hidden != hidden || x->ne[0] != ih.weight->ne[0] || rnn.reverse.rnn1.input_size != first ||
+        zeros->ne[0] != hidden || zeros->ne[1] != 4) {
+        throw std::runtime_error("GTCRN intra RNN shape mismatch");
+    }
+    ggml_tensor* gi = stacked_projection(ctx, ih, dense(ctx, x));  // [3H, 4, S]
+    gi = ggml_reshape_4d(ctx, gi, 3 * hidden, 4, 1, steps);
+    ggml_tensor* states =
+        gtcrn_gru_recurrence(ctx, gi, hh.weight, hh.bias, ggml_reshape_3d(ctx, zeros, hidden, 4, 1), true);
+    return ggml_reshape_2d(ctx, states, 4 * hidden, steps);
+}
+
 ggml_tensor* activation(ggml_context* ctx, ggml_tensor* y, const GTCRNConvBlock& block) {
     return block.is_last ? ggml_tanh(ctx, y) : gtcrn_prelu(ctx, y, block.act);
 }
@@ -261,8 +296,18 @@ ggml_tensor* gtcrn_erb_expand(ggml_context* ctx, ggml_tensor* x, const nn::Weigh
     return gtcrn_erb_compress(ctx, x, ierb_fc);
 }
 
-ggml_tensor* gtcrn_gru_cell(ggml_context* ctx, ggml_tensor* x, ggml_tensor* h, const GTCRNGRU& gru) {
-    return gru_update(ctx, linear(ctx, x, gru.ih), linear(ctx, h, gru.hh), h, gru.hidden_size);
+ggml_tensor* gtcrn_gru_cell(GTCRNConstants& consts, ggml_tensor* x, ggml_tensor* h, const GTCRNGRU& gru) {
+    ggml_context* ctx = consts.context();
+    if (!consts.cpu_operators()) {
+        return gru_update(ctx, linear(ctx, x, gru.ih), linear(ctx, h, gru.hh), h, gru.hidden_size);
+    }
+    if (!gru.hh.bias) throw std::runtime_error("GTCRN grouped RNN shape mismatch");
+    const std::int64_t hidden = gru.hidden_size;
+    const std::int64_t rows = h->ne[1];
+    ggml_tensor* gi = ggml_reshape_4d(ctx, linear(ctx, x, gru.ih), 3 * hidden, 1, rows, 1);
+    ggml_tensor* next = gtcrn_gru_recurrence(ctx, gi, gru.hh.weight.tensor, gru.hh.bias->tensor,
+                                             ggml_reshape_3d(ctx, dense(ctx, h), hidden, 1, rows), false);
+    return ggml_reshape_2d(ctx, next, hidden, rows);
 }
 
 ggml_tensor* gtcrn_grouped_rnn_step(GTCRNConstants& consts, ggml_tensor* x, ggml_tensor* h,
@@ -275,12 +320,20 @@ ggml_tensor* gtcrn_grouped_rnn_step(GTCRNConstants& consts, ggml_tensor* x, ggml
         throw std::runtime_error("GTCRN grouped RNN shape mismatch");
     }
     ggml_tensor* state = ggml_reshape_3d(ctx, dense(ctx, h), hidden, 2, h->ne[1]);
-    ggml_tensor* next = gru_update(ctx, stacked_projection(ctx, ih, x), stacked_projection(ctx, hh, h), state, hidden);
+    ggml_tensor* next = nullptr;
+    if (consts.cpu_operators()) {
+        ggml_tensor* gi = stacked_projection(ctx, ih, x);
+        next = gtcrn_gru_recurrence(ctx, ggml_reshape_4d(ctx, gi, gi->ne[0], gi->ne[1], gi->ne[2], 1), hh.weight,
+                                    hh.bias, state, false);
+    } else {
+        next = gru_update(ctx, stacked_projection(ctx, ih, x), stacked_projection(ctx, hh, h), state, hidden);
+    }
     return ggml_reshape_2d(ctx, next, 2 * hidden, h->ne[1]);
 }
 
 ggml_tensor* gtcrn_bi_grouped_rnn(GTCRNConstants& consts, ggml_tensor* x, ggml_tensor* zeros,
                                   ggml_tensor* reverse_index, const GTCRNBiGroupedRNN& rnn) {
+    if (consts.cpu_operators()) return fused_bi_grouped_rnn(consts, x, zeros, rnn);
     ggml_context* ctx = consts.context();
     const StackedProjection forward = stack_projection(consts, {&rnn.forward.rnn1, &rnn.forward.rnn2}, true);
     const StackedProjection backward = stack_projection(consts, {&rnn.reverse.rnn1, &rnn.reverse.rnn2}, true);
@@ -367,7 +420,7 @@ GTCRNGTConvOutputs gtcrn_gt_conv_block(GTCRNConstants& consts, ggml_tensor* x, g
 
     // Temporal attention: a GRU over the band energy of each channel.
     ggml_tensor* energy = ggml_reshape_2d(ctx, ggml_mean(ctx, ggml_sqr(ctx, y)), y->ne[1], 1);
-    out.tra_state = gtcrn_gru_cell(ctx, energy, tra_state, block.tra.att_gru);
+    out.tra_state = gtcrn_gru_cell(consts, energy, tra_state, block.tra.att_gru);
     ggml_tensor* gate = ggml_sigmoid(ctx, linear(ctx, out.tra_state, block.tra.att_fc));
     y = ggml_mul(ctx, y, ggml_reshape_2d(ctx, gate, 1, y->ne[1]));
 

@@ -2,6 +2,7 @@
 #include "enhance/gtcrn/gtcrn_frame_graph.h"
 
 #include <ggml-alloc.h>
+#include <ggml-cpu.h>
 
 #include <cstdint>
 #include <stdexcept>
@@ -40,7 +41,7 @@ GTCRNFrameGraph::GTCRNFrameGraph(const GTCRNModelState& model) : model_(model) {
     if (context_ == nullptr) throw std::runtime_error("failed to create GTCRN frame graph context");
     try {
         ggml_context* ctx = context_;
-        GTCRNConstants consts(ctx);
+        GTCRNConstants consts(ctx, ggml_backend_is_cpu(model.backend));
         auto input = [&](ggml_tensor* t, const std::string& name) {
             ggml_set_name(t, name.c_str());
             ggml_set_input(t);
