@@ -6,6 +6,7 @@
 // element).
 #include "enhance/gtcrn/gtcrn_blocks.h"
 
+#include "enhance/gtcrn/gtcrn_conv_ops.h"
 #include "enhance/gtcrn/gtcrn_gru_op.h"
 
 #include <algorithm>
@@ -134,6 +135,15 @@ ggml_tensor* folded_shift(GTCRNConstants& consts, const GTCRNConvLayer& layer, c
     return channel_map(consts, shift, width);
 }
 
+// The same shift as one value per channel [C].
+ggml_tensor* folded_shift_vector(GTCRNConstants& consts, const GTCRNConvLayer& layer, const GTCRNBatchNorm& bn) {
+    ggml_context* ctx = consts.context();
+    if (!layer.weights.bias || bn.channels != layer.out_channels) {
+        throw std::runtime_error("GTCRN batch norm shape mismatch");
+    }
+    return consts.constant(ggml_add(ctx, ggml_mul(ctx, layer.weights.bias->tensor, bn.scale.tensor), bn.bias.tensor));
+}
+
 // x [n0, n1, n2] copied row by row into a scratch map [width, n1, n2] whose
 // other columns stay zero (the graph's buffer is cleared once and nothing
 // else writes the scratch).
@@ -143,12 +153,55 @@ ggml_tensor* zero_padded_copy(ggml_context* ctx, ggml_tensor* x, std::int64_t wi
     return ggml_view_3d(ctx, filled, width, x->ne[1], x->ne[2], scratch->nb[1], scratch->nb[2], 0);
 }
 
+// Columns 0, 0, c0, 0, c1, 0, ..., c(F-1), 0 of x [F, C]: the columns written
+// with stride two into a zero scratch map of 2F + 3 bins.
+ggml_tensor* spread_columns(ggml_context* ctx, ggml_tensor* x) {
+    const std::int64_t width = x->ne[0];
+    const std::int64_t channels = x->ne[1];
+    const std::int64_t spread_width = 2 * width + 3;
+    ggml_tensor* scratch = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, spread_width, channels);
+    ggml_tensor* spread = ggml_set_inplace(ctx, scratch, ggml_reshape_3d(ctx, dense(ctx, x), 1, width, channels),
+                                           2 * kFloat, scratch->nb[1], scratch->nb[1] * channels, 2 * kFloat);
+    return ggml_view_2d(ctx, spread, spread_width, channels, scratch->nb[1], 0);
+}
+
+// The patch matrix [rows, F_out, groups] of x [F, C] for `layout` (its
+// spread is 1, or 2 with padding 2 before and 1 after): one CPU operator, or
+// ggml's padding, im2col and row copies on other backends.
+ggml_tensor* patch_columns(GTCRNConstants& consts, ggml_tensor* x, const GTCRNPatchLayout& layout) {
+    ggml_context* ctx = consts.context();
+    if (consts.cpu_operators()) return gtcrn_frequency_patches(ctx, x, layout);
+    std::int64_t pad_before = layout.pad_before;
+    std::int64_t pad_after = layout.pad_after;
+    if (layout.spread == 2) {
+        x = spread_columns(ctx, x);
+        pad_before -= 2;
+        pad_after -= 1;
+    }
+    int symmetric = static_cast<int>(pad_before);
+    if (pad_before != pad_after) {
+        x = ggml_pad_ext(ctx, dense(ctx, x), static_cast<int>(pad_before), static_cast<int>(pad_after), 0, 0, 0, 0, 0,
+                         0);
+        symmetric = 0;
+    }
+    // im2col reads only the shape of its kernel operand.
+    ggml_tensor* kernel_shape = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, layout.kernel, x->ne[1]);
+    ggml_tensor* columns =
+        ggml_im2col(ctx, kernel_shape, x, static_cast<int>(layout.stride), 0, symmetric, 0, 1, 0, false, GGML_TYPE_F32);
+    const std::int64_t out_width = columns->ne[1];
+    const std::int64_t rows = layout.kernel * (x->ne[1] / layout.groups);
+    columns = ggml_view_3d(ctx, columns, rows, out_width, layout.groups, columns->nb[1],
+                           static_cast<std::size_t>(rows) * kFloat, 0);
+    if (layout.rows > rows) return zero_padded_copy(ctx, columns, layout.rows);
+    return layout.groups > 1 ? ggml_cont(ctx, columns) : columns;
+}
+
 // Convolution along frequency with kernel width `kernel`, then the batch norm:
 // the patches (one column of in x kernel values per output bin, kernel
 // innermost, as the weights store them) through one matrix product per group.
 ggml_tensor* conv_with_kernel(GTCRNConstants& consts, ggml_tensor* x, const GTCRNConvLayer& layer,
-                              const GTCRNBatchNorm& bn, std::int64_t kernel, int stride, int pad_before,
-                              int pad_after) {
+                              const GTCRNBatchNorm& bn, std::int64_t kernel, int stride, int pad_before, int pad_after,
+                              int spread = 1) {
     ggml_context* ctx = consts.context();
     const std::int64_t groups = layer.groups;
     if (groups <= 0 || layer.in_channels % groups != 0 || layer.out_channels % groups != 0) {
@@ -157,31 +210,18 @@ ggml_tensor* conv_with_kernel(GTCRNConstants& consts, ggml_tensor* x, const GTCR
     const std::int64_t in_group = layer.in_channels / groups;
     const std::int64_t out_group = layer.out_channels / groups;
     if (x->ne[1] != layer.in_channels || x->ne[2] != 1 || x->ne[3] != 1 || stride <= 0 ||
-        x->ne[0] + pad_before + pad_after < kernel ||
+        x->ne[0] * spread + pad_before + pad_after < kernel ||
         ggml_nelements(layer.weights.weight.tensor) != layer.out_channels * in_group * kernel) {
         throw std::runtime_error("GTCRN frequency conv input shape mismatch");
     }
-    int symmetric = pad_before;
-    if (pad_before != pad_after) {
-        x = ggml_pad_ext(ctx, dense(ctx, x), pad_before, pad_after, 0, 0, 0, 0, 0, 0);
-        symmetric = 0;
-    }
-    // im2col reads only the shape of its kernel operand.
-    ggml_tensor* kernel_shape = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kernel, layer.in_channels);
-    ggml_tensor* columns = ggml_im2col(ctx, kernel_shape, x, stride, 0, symmetric, 0, 1, 0, false, GGML_TYPE_F32);
-    const std::int64_t out_width = columns->ne[1];
     // Patch rows padded with zeros to a multiple of the CPU's matrix-product
     // block (a product over rows of any other length runs one dot per output
     // element).
     const std::int64_t rows = kernel * in_group;
     const auto padding = static_cast<int>((kProductBlock - rows % kProductBlock) % kProductBlock);
-    columns =
-        ggml_view_3d(ctx, columns, rows, out_width, groups, columns->nb[1], static_cast<std::size_t>(rows) * kFloat, 0);
-    if (padding > 0) {
-        columns = zero_padded_copy(ctx, columns, rows + padding);
-    } else if (groups > 1) {
-        columns = ggml_cont(ctx, columns);
-    }
+    ggml_tensor* columns = patch_columns(
+        consts, x, GTCRNPatchLayout{kernel, stride, pad_before, pad_after, groups, rows + padding, spread});
+    const std::int64_t out_width = columns->ne[1];
 
     ggml_tensor* weight = ggml_reshape_3d(ctx, layer.weights.weight.tensor, rows, out_group, groups);
     weight = ggml_mul(ctx, weight, ggml_reshape_3d(ctx, bn.scale.tensor, 1, out_group, groups));
@@ -264,17 +304,11 @@ ggml_tensor* gtcrn_conv_block(GTCRNConstants& consts, ggml_tensor* x, const GTCR
 }
 
 ggml_tensor* gtcrn_stream_conv_block(GTCRNConstants& consts, ggml_tensor* x, const GTCRNConvBlock& block) {
-    ggml_context* ctx = consts.context();
-    const std::int64_t width = x->ne[0];
-    const std::int64_t channels = x->ne[1];
-    // 0, 0, c0, 0, c1, 0, ..., c(F-1), 0: the columns written with stride two
-    // into a zero scratch map of 2F + 3 bins.
-    const std::int64_t spread_width = 2 * width + 3;
-    ggml_tensor* scratch = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, spread_width, channels);
-    ggml_tensor* spread = ggml_set_inplace(ctx, scratch, ggml_reshape_3d(ctx, dense(ctx, x), 1, width, channels),
-                                           2 * kFloat, scratch->nb[1], scratch->nb[1] * channels, 2 * kFloat);
-    spread = ggml_view_2d(ctx, spread, spread_width, channels, scratch->nb[1], 0);
-    return activation(ctx, gtcrn_frequency_conv(consts, spread, block.conv, block.bn, 1, 0, 0), block);
+    // Zero insertion (0, 0, c0, 0, c1, 0, ..., c(F-1), 0: 2F + 3 bins) and a
+    // stride-1 convolution without further padding.
+    const GTCRNConvLayer& c = block.conv;
+    if (c.kernel_h != 1) throw std::runtime_error("GTCRN frequency conv input shape mismatch");
+    return activation(consts.context(), conv_with_kernel(consts, x, c, block.bn, c.kernel_w, 1, 2, 1, 2), block);
 }
 
 ggml_tensor* gtcrn_sfe(ggml_context* ctx, ggml_tensor* x) {
@@ -400,22 +434,36 @@ GTCRNGTConvOutputs gtcrn_gt_conv_block(GTCRNConstants& consts, ggml_tensor* x, g
     h1 = gtcrn_prelu(ctx, h1, block.point_act);
 
     // Dilated depthwise convolution over frames t - 2d, t - d, t of the
-    // cached frames followed by h1, assembled by row copies in a scratch map.
-    ggml_tensor* window = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, width, frames + 1, channels);
-    window = ggml_set_inplace(ctx, window, cache, window->nb[1], window->nb[2], window->nb[3], 0);
-    window = ggml_set_inplace(ctx, window, ggml_reshape_3d(ctx, h1, width, 1, channels), window->nb[1], window->nb[2],
-                              window->nb[3], static_cast<std::size_t>(frames) * window->nb[1]);
-    GTCRNGTConvOutputs out;
-    out.cache =
-        ggml_cont(ctx, ggml_view_3d(ctx, window, width, frames, channels, window->nb[1], window->nb[2], window->nb[1]));
+    // cached frames followed by h1.
     const GTCRNConvLayer& depth = block.depth_conv;
     if (block.depth_bn.channels != channels) throw std::runtime_error("GTCRN batch norm shape mismatch");
     ggml_tensor* kernel = consts.constant(ggml_mul(
         ctx, depth.weights.weight.tensor, ggml_reshape_4d(ctx, block.depth_bn.scale.tensor, 1, 1, 1, channels)));
-    ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, kernel, ggml_reshape_4d(ctx, window, width, frames + 1, channels, 1),
-                                            1, 1, 1, 0, 1, static_cast<int>(block.dilation));
-    y = ggml_add(ctx, ggml_reshape_2d(ctx, y, width, channels), folded_shift(consts, depth, block.depth_bn, width));
-    y = gtcrn_prelu(ctx, y, block.depth_act);
+    GTCRNGTConvOutputs out;
+    ggml_tensor* y = nullptr;
+    if (consts.cpu_operators()) {
+        // The new cache: frames 1 .. Tc - 1 of the old one, then h1.
+        ggml_tensor* next = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, width, frames, channels);
+        next = ggml_set_inplace(
+            ctx, next, ggml_view_3d(ctx, cache, width, frames - 1, channels, cache->nb[1], cache->nb[2], cache->nb[1]),
+            next->nb[1], next->nb[2], next->nb[3], 0);
+        out.cache = ggml_set_inplace(ctx, next, ggml_reshape_3d(ctx, h1, width, 1, channels), next->nb[1], next->nb[2],
+                                     next->nb[3], static_cast<std::size_t>(frames - 1) * next->nb[1]);
+        y = gtcrn_depthwise_frame_conv(ctx, cache, h1, kernel, folded_shift_vector(consts, depth, block.depth_bn),
+                                       block.depth_act.slope.tensor);
+    } else {
+        // The window assembled by row copies in a scratch map.
+        ggml_tensor* window = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, width, frames + 1, channels);
+        window = ggml_set_inplace(ctx, window, cache, window->nb[1], window->nb[2], window->nb[3], 0);
+        window = ggml_set_inplace(ctx, window, ggml_reshape_3d(ctx, h1, width, 1, channels), window->nb[1],
+                                  window->nb[2], window->nb[3], static_cast<std::size_t>(frames) * window->nb[1]);
+        out.cache = ggml_cont(
+            ctx, ggml_view_3d(ctx, window, width, frames, channels, window->nb[1], window->nb[2], window->nb[1]));
+        y = ggml_conv_2d_dw_direct(ctx, kernel, ggml_reshape_4d(ctx, window, width, frames + 1, channels, 1), 1, 1, 1,
+                                   0, 1, static_cast<int>(block.dilation));
+        y = ggml_add(ctx, ggml_reshape_2d(ctx, y, width, channels), folded_shift(consts, depth, block.depth_bn, width));
+        y = gtcrn_prelu(ctx, y, block.depth_act);
+    }
     y = gtcrn_frequency_conv(consts, y, block.point_conv2, block.point_bn2, 1, 0, 0);
 
     // Temporal attention: a GRU over the band energy of each channel.

@@ -15,6 +15,14 @@ constexpr Direction kAlternating{true};
 
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
+// tanh through one exponential (the library's tanhf costs several); exact
+// to a few units in the last place away from 0 and to ~1e-7 absolute near it.
+float fast_tanh(float x) {
+    if (x > 15.0f) return 1.0f;
+    if (x < -15.0f) return -1.0f;
+    return 1.0f - 2.0f / (std::exp(2.0f * x) + 1.0f);
+}
+
 const float* at(const ggml_tensor* t, std::int64_t i1, std::int64_t i2, std::int64_t i3) {
     return reinterpret_cast<const float*>(static_cast<const char*>(t->data) + i1 * t->nb[1] + i2 * t->nb[2] +
                                           i3 * t->nb[3]);
@@ -53,7 +61,7 @@ void compute_recurrence(ggml_tensor* dst, int ith, int nth, void* userdata) {
             for (std::int64_t j = 0; j < hidden; ++j) {
                 const float r = sigmoid(x[j] + gh[j]);
                 const float z = sigmoid(x[hidden + j] + gh[hidden + j]);
-                const float c = std::tanh(x[2 * hidden + j] + r * gh[2 * hidden + j]);
+                const float c = fast_tanh(x[2 * hidden + j] + r * gh[2 * hidden + j]);
                 out[j] = c + z * (h[j] - c);
             }
             for (std::int64_t j = 0; j < hidden; ++j) h[j] = out[j];
