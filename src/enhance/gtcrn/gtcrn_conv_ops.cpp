@@ -14,6 +14,7 @@ struct PatchParams {
     std::int64_t kernel, stride, pad_before, spread;
 };
 constexpr std::int64_t kFieldLimit = 1 << 16;
+constexpr std::int64_t kMaxPatchKernel = 64;
 
 void* pack(const PatchParams& p) {
     const std::uint64_t word = static_cast<std::uint64_t>(p.kernel) | static_cast<std::uint64_t>(p.stride) << 16 |
@@ -36,6 +37,20 @@ float* row_of(ggml_tensor* t, std::int64_t i1, std::int64_t i2 = 0) {
     return reinterpret_cast<float*>(static_cast<char*>(t->data) + i1 * t->nb[1] + i2 * t->nb[2]);
 }
 
+// Patches of one (output column, group) job: tap k of channel i reads input
+// column source[k] of the channel, or is 0 where source[k] < 0. The kernel
+// width is a constant for the widths the network uses (0: any).
+template <std::int64_t Kernel>
+void fill_patches(float* out, const ggml_tensor* x, std::int64_t first_channel, std::int64_t channels,
+                  std::int64_t kernel, const std::int64_t* source) {
+    const std::int64_t k_count = Kernel > 0 ? Kernel : kernel;
+    for (std::int64_t i = 0; i < channels; ++i) {
+        const float* in = row_of(x, first_channel + i);
+        float* patch = out + i * k_count;
+        for (std::int64_t k = 0; k < k_count; ++k) patch[k] = source[k] >= 0 ? in[source[k]] : 0.0f;
+    }
+}
+
 void compute_patches(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const PatchParams p = unpack(userdata);
     const ggml_tensor* x = dst->src[0];
@@ -45,29 +60,22 @@ void compute_patches(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const std::int64_t rows = dst->ne[0];
     const std::int64_t out_width = dst->ne[1];
     const std::int64_t used = p.kernel * group_channels;
+    auto* fill = p.kernel == 5   ? fill_patches<5>
+                 : p.kernel == 3 ? fill_patches<3>
+                 : p.kernel == 1 ? fill_patches<1>
+                                 : fill_patches<0>;
+    std::int64_t source[kMaxPatchKernel];
     for (std::int64_t job = ith; job < out_width * groups; job += nth) {
         const std::int64_t o = job % out_width;
         const std::int64_t g = job / out_width;
-        float* out = row_of(dst, o, g);
-        const std::int64_t start = o * p.stride - p.pad_before;
-        // taps [lo, hi) read columns of the (spread) input
-        const std::int64_t lo = start < 0 ? std::min(-start, p.kernel) : 0;
-        const std::int64_t hi = std::max(lo, std::min(p.kernel, width * p.spread - start));
-        for (std::int64_t i = 0; i < group_channels; ++i) {
-            const float* in = row_of(x, g * group_channels + i);
-            float* patch = out + i * p.kernel;
-            for (std::int64_t k = 0; k < lo; ++k) patch[k] = 0.0f;
-            if (p.spread == 1) {
-                for (std::int64_t k = lo; k < hi; ++k) patch[k] = in[start + k];
-            } else {
-                // odd spread columns are the inserted zeros
-                for (std::int64_t k = lo; k < hi; ++k) {
-                    const std::int64_t v = start + k;
-                    patch[k] = (v & 1) == 0 ? in[v >> 1] : 0.0f;
-                }
-            }
-            for (std::int64_t k = hi; k < p.kernel; ++k) patch[k] = 0.0f;
+        for (std::int64_t k = 0; k < p.kernel; ++k) {
+            // column of the spread input; its odd columns are the inserted zeros
+            const std::int64_t v = o * p.stride - p.pad_before + k;
+            const bool inside = v >= 0 && v < width * p.spread && (p.spread == 1 || (v & 1) == 0);
+            source[k] = inside ? v / p.spread : -1;
         }
+        float* out = row_of(dst, o, g);
+        fill(out, x, g * group_channels, group_channels, p.kernel, source);
         for (std::int64_t r = used; r < rows; ++r) out[r] = 0.0f;
     }
 }
@@ -116,7 +124,7 @@ ggml_tensor* gtcrn_frequency_patches(ggml_context* ctx, ggml_tensor* x, const GT
     const std::int64_t out_width = gtcrn_patch_width(x->ne[0], layout);
     if (!dense_rows(x) || x->ne[2] != 1 || x->ne[3] != 1 || layout.kernel <= 0 || layout.groups <= 0 ||
         layout.pad_before < 0 || layout.pad_after < 0 || (layout.spread != 1 && layout.spread != 2) ||
-        layout.kernel >= kFieldLimit || layout.stride >= kFieldLimit || layout.pad_before >= kFieldLimit ||
+        layout.kernel > kMaxPatchKernel || layout.stride >= kFieldLimit || layout.pad_before >= kFieldLimit ||
         x->ne[1] % layout.groups != 0 || layout.rows < layout.kernel * (x->ne[1] / layout.groups) || out_width <= 0) {
         throw std::runtime_error("GTCRN frequency conv input shape mismatch");
     }

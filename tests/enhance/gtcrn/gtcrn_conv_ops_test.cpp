@@ -1,0 +1,183 @@
+#include <ggml-cpu.h>
+#include <ggml.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "enhance/gtcrn/gtcrn_conv_ops.h"
+#include "support/error_text.h"
+
+namespace engine::enhance {
+namespace {
+
+std::vector<float> random_values(std::size_t count, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> v(count);
+    for (float& x : v) x = dist(rng);
+    return v;
+}
+
+ggml_tensor* filled(ggml_context* ctx, std::vector<std::int64_t> ne, const std::vector<float>& values) {
+    ggml_tensor* t = ggml_new_tensor(ctx, GGML_TYPE_F32, static_cast<int>(ne.size()), ne.data());
+    std::memcpy(t->data, values.data(), ggml_nbytes(t));
+    return t;
+}
+
+std::vector<float> compute(ggml_context* ctx, ggml_tensor* result, int threads) {
+    ggml_cgraph* graph = ggml_new_graph(ctx);
+    ggml_build_forward_expand(graph, result);
+    EXPECT_EQ(ggml_graph_compute_with_ctx(ctx, graph, threads), GGML_STATUS_SUCCESS);
+    const auto* data = static_cast<const float*>(result->data);
+    return std::vector<float>(data, data + ggml_nelements(result));
+}
+
+struct PatchCase {
+    std::int64_t width, channels;
+    GTCRNPatchLayout layout;
+    int threads;
+};
+
+TEST(GTCRNConvOps, PatchesMatchAnExplicitlyPaddedInput) {
+    const PatchCase cases[] = {
+        {9, 4, {5, 2, 2, 2, 1, 32, 1}, 1},  // encoder: stride 2, rows padded
+        {7, 4, {3, 1, 1, 1, 2, 16, 1}, 2},  // two groups over two threads
+        {3, 2, {5, 1, 2, 1, 1, 16, 2}, 1},  // decoder zero insertion
+        {4, 3, {5, 1, 2, 1, 3, 5, 2}, 3},   // zero insertion, one channel per group
+        {1, 1, {3, 1, 1, 1, 1, 3, 1}, 1},   // a single bin: both neighbours zero
+        {2, 1, {3, 1, 4, 0, 1, 4, 1}, 1},   // padding wider than the kernel
+        {5, 2, {1, 1, 0, 0, 1, 2, 1}, 1},   // pointwise
+        {6, 2, {7, 1, 3, 3, 1, 14, 1}, 1},  // a width without a dedicated kernel
+    };
+    for (const PatchCase& c : cases) {
+        const GTCRNPatchLayout& l = c.layout;
+        SCOPED_TRACE(::testing::Message() << "W " << c.width << " C " << c.channels << " K " << l.kernel << " spread "
+                                          << l.spread << " groups " << l.groups);
+        ggml_init_params params{4 << 20, nullptr, false};
+        ggml_context* ctx = ggml_init(params);
+        const std::vector<float> x = random_values(static_cast<std::size_t>(c.width * c.channels), 7);
+        const std::vector<float> actual =
+            compute(ctx, gtcrn_frequency_patches(ctx, filled(ctx, {c.width, c.channels}, x), l), c.threads);
+
+        // The input spread and zero padded explicitly, then every patch read plainly.
+        const std::int64_t padded_width = c.width * l.spread + l.pad_before + l.pad_after;
+        std::vector<float> padded(static_cast<std::size_t>(padded_width * c.channels), 0.0f);
+        for (std::int64_t ch = 0; ch < c.channels; ++ch) {
+            for (std::int64_t i = 0; i < c.width; ++i) {
+                padded[ch * padded_width + l.pad_before + i * l.spread] = x[ch * c.width + i];
+            }
+        }
+        const std::int64_t out_width = (padded_width - l.kernel) / l.stride + 1;
+        ASSERT_EQ(gtcrn_patch_width(c.width, l), out_width);
+        const std::int64_t per_group = c.channels / l.groups;
+        ASSERT_EQ(actual.size(), static_cast<std::size_t>(l.rows * out_width * l.groups));
+        for (std::int64_t g = 0; g < l.groups; ++g) {
+            for (std::int64_t o = 0; o < out_width; ++o) {
+                for (std::int64_t r = 0; r < l.rows; ++r) {
+                    float expected = 0.0f;
+                    if (r < per_group * l.kernel) {
+                        const std::int64_t ch = g * per_group + r / l.kernel;
+                        expected = padded[ch * padded_width + o * l.stride + r % l.kernel];
+                    }
+                    ASSERT_EQ(actual[(g * out_width + o) * l.rows + r], expected) << g << " " << o << " " << r;
+                }
+            }
+        }
+        ggml_free(ctx);
+    }
+}
+
+struct DepthwiseCase {
+    std::int64_t width, channels, kernel_width, kernel_frames, dilation;
+    int threads;
+};
+
+TEST(GTCRNConvOps, DepthwiseFrameConvMatchesPlainLoops) {
+    const DepthwiseCase cases[] = {
+        {33, 16, 3, 3, 5, 1},  // the network's widest dilation
+        {33, 16, 3, 3, 1, 3},  // channels over threads
+        {1, 2, 3, 3, 2, 1},    // one bin: only the centre tap reads input
+        {6, 3, 5, 2, 4, 1},    // two frames a kernel, wider kernel
+        {4, 2, 1, 3, 1, 1},    // no frequency taps around the centre
+    };
+    const float slope = 0.25f;
+    for (const DepthwiseCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "W " << c.width << " C " << c.channels << " KW " << c.kernel_width
+                                          << " KT " << c.kernel_frames << " d " << c.dilation);
+        const std::int64_t W = c.width, C = c.channels, KW = c.kernel_width, KT = c.kernel_frames;
+        const std::int64_t cached = (KT - 1) * c.dilation;
+        ggml_init_params params{4 << 20, nullptr, false};
+        ggml_context* ctx = ggml_init(params);
+        const auto cache = random_values(static_cast<std::size_t>(W * cached * C), 1);
+        const auto frame = random_values(static_cast<std::size_t>(W * C), 2);
+        const auto kernel = random_values(static_cast<std::size_t>(KW * KT * C), 3);
+        const auto shift = random_values(static_cast<std::size_t>(C), 4);
+        const std::vector<float> actual =
+            compute(ctx,
+                    gtcrn_depthwise_frame_conv(ctx, filled(ctx, {W, cached, C}, cache), filled(ctx, {W, C}, frame),
+                                               filled(ctx, {KW, KT, 1, C}, kernel), filled(ctx, {C}, shift),
+                                               filled(ctx, {1}, {slope})),
+                    c.threads);
+        ASSERT_EQ(actual.size(), static_cast<std::size_t>(W * C));
+        for (std::int64_t ch = 0; ch < C; ++ch) {
+            for (std::int64_t f = 0; f < W; ++f) {
+                double sum = shift[ch];
+                for (std::int64_t t = 0; t < KT; ++t) {
+                    // window frame t d: a cached frame, or the new one at the end
+                    const std::int64_t wf = t * c.dilation;
+                    for (std::int64_t k = 0; k < KW; ++k) {
+                        const std::int64_t col = f + k - KW / 2;
+                        if (col < 0 || col >= W) continue;
+                        const float v = wf < cached ? cache[(ch * cached + wf) * W + col] : frame[ch * W + col];
+                        sum += static_cast<double>(kernel[(ch * KT + t) * KW + k]) * v;
+                    }
+                }
+                const double expected = sum > 0.0 ? sum : sum * slope;
+                ASSERT_NEAR(actual[ch * W + f], expected, 1e-5) << ch << " " << f;
+            }
+        }
+        ggml_free(ctx);
+    }
+}
+
+TEST(GTCRNConvOps, RejectOperandsThatDoNotFit) {
+    ggml_init_params params{1 << 20, nullptr, true};
+    ggml_context* ctx = ggml_init(params);
+    auto t = [&](std::vector<std::int64_t> ne) {
+        return ggml_new_tensor(ctx, GGML_TYPE_F32, static_cast<int>(ne.size()), ne.data());
+    };
+    const char* patch_error = "GTCRN frequency conv input shape mismatch";
+    EXPECT_EQ(test::error_of([&] { gtcrn_frequency_patches(ctx, t({33, 16}), {5, 1, 2, 2, 2, 40, 1}); }), "<no error>");
+    EXPECT_EQ(test::error_of([&] {
+                  gtcrn_frequency_patches(ctx, t({33, 16}), {5, 1, 2, 2, 3, 40, 1});
+              }),
+              patch_error);  // groups do not divide the channels
+    EXPECT_EQ(test::error_of([&] {
+                  gtcrn_frequency_patches(ctx, t({33, 16}), {5, 1, 2, 2, 2, 39, 1});
+              }),
+              patch_error);  // fewer rows than a patch holds
+    EXPECT_EQ(test::error_of([&] {
+                  gtcrn_frequency_patches(ctx, t({2, 1}), {5, 1, 1, 1, 1, 5, 1});
+              }),
+              patch_error);  // kernel wider than the padded input
+    EXPECT_EQ(test::error_of([&] { gtcrn_frequency_patches(ctx, t({2, 1}), {3, 1, 1, 1, 1, 3, 3}); }), patch_error);
+
+    const char* cache_error = "GTCRN conv cache shape mismatch";
+    auto depthwise = [&](std::vector<std::int64_t> cache, std::vector<std::int64_t> kernel) {
+        return test::error_of([&] {
+            gtcrn_depthwise_frame_conv(ctx, t(cache), t({33, 16}), t(kernel), t({16}), t({1}));
+        });
+    };
+    EXPECT_EQ(depthwise({33, 4, 16}, {3, 3, 1, 16}), "<no error>");
+    EXPECT_EQ(depthwise({33, 5, 16}, {3, 3, 1, 16}), cache_error);  // frames not a multiple of the taps
+    EXPECT_EQ(depthwise({32, 4, 16}, {3, 3, 1, 16}), cache_error);  // bins differ
+    EXPECT_EQ(depthwise({33, 4, 16}, {2, 3, 1, 16}), cache_error);  // even kernel width
+    EXPECT_EQ(depthwise({33, 4, 16}, {3, 3, 1, 8}), cache_error);   // channels differ
+    ggml_free(ctx);
+}
+
+}  // namespace
+}  // namespace engine::enhance
