@@ -25,6 +25,15 @@ ggml_tensor* filled(ggml_context* ctx, std::vector<std::int64_t> ne, const std::
     return t;
 }
 
+// Tensors without data, for the operators' shape checks.
+struct ShapesOnly {
+    ggml_context* ctx = ggml_init(ggml_init_params{1 << 20, nullptr, true});
+    ~ShapesOnly() { ggml_free(ctx); }
+    ggml_tensor* operator()(std::vector<std::int64_t> ne) const {
+        return ggml_new_tensor(ctx, GGML_TYPE_F32, static_cast<int>(ne.size()), ne.data());
+    }
+};
+
 std::vector<float> compute(ggml_context* ctx, ggml_tensor* result, int threads) {
     ggml_cgraph* graph = ggml_new_graph(ctx);
     ggml_build_forward_expand(graph, result);
@@ -142,11 +151,8 @@ TEST(GTCRNConvOps, DepthwiseFrameConvMatchesPlainLoops) {
 }
 
 TEST(GTCRNConvOps, RejectOperandsThatDoNotFit) {
-    ggml_init_params params{1 << 20, nullptr, true};
-    ggml_context* ctx = ggml_init(params);
-    auto t = [&](std::vector<std::int64_t> ne) {
-        return ggml_new_tensor(ctx, GGML_TYPE_F32, static_cast<int>(ne.size()), ne.data());
-    };
+    ShapesOnly t;
+    ggml_context* ctx = t.ctx;
     const char* patch_error = "GTCRN frequency conv input shape mismatch";
     EXPECT_EQ(test::error_of([&] { gtcrn_frequency_patches(ctx, t({33, 16}), {5, 1, 2, 2, 2, 40, 1}); }), "<no error>");
     EXPECT_EQ(test::error_of([&] {
@@ -174,7 +180,6 @@ TEST(GTCRNConvOps, RejectOperandsThatDoNotFit) {
     EXPECT_EQ(depthwise({32, 4, 16}, {3, 3, 1, 16}), cache_error);  // bins differ
     EXPECT_EQ(depthwise({33, 4, 16}, {2, 3, 1, 16}), cache_error);  // even kernel width
     EXPECT_EQ(depthwise({33, 4, 16}, {3, 3, 1, 8}), cache_error);   // channels differ
-    ggml_free(ctx);
 }
 
 struct RecurrenceCase {
@@ -260,11 +265,8 @@ TEST(GTCRNGRURecurrence, MatchesPlainLoopsForEveryLayout) {
 }
 
 TEST(GTCRNGRURecurrence, RejectsMismatchedOperands) {
-    ggml_init_params params{1 << 20, nullptr, true};
-    ggml_context* ctx = ggml_init(params);
-    auto t = [&](std::vector<std::int64_t> ne) {
-        return ggml_new_tensor(ctx, GGML_TYPE_F32, static_cast<int>(ne.size()), ne.data());
-    };
+    ShapesOnly t;
+    ggml_context* ctx = t.ctx;
     auto recurrence = [&](std::vector<std::int64_t> gi, std::vector<std::int64_t> weight, std::int64_t bias,
                           std::vector<std::int64_t> h0) {
         return test::error_of([&] { gtcrn_gru_recurrence(ctx, t(gi), t(weight), t({bias}), t(h0), false); });
@@ -275,7 +277,6 @@ TEST(GTCRNGRURecurrence, RejectsMismatchedOperands) {
     EXPECT_EQ(recurrence({12, 2, 1, 3}, {8, 24}, 12, {4, 2, 1}), message);       // bias of one group
     EXPECT_EQ(recurrence({12, 2, 2, 3}, {8, 24}, 24, {4, 2, 1}), message);       // rows differ
     EXPECT_EQ(recurrence({195, 1, 1, 1}, {65, 195}, 195, {65, 1, 1}), message);  // hidden above the limit
-    ggml_free(ctx);
 }
 
 }  // namespace
