@@ -219,23 +219,31 @@ ggml_tensor* conv_with_kernel(GTCRNConstants& consts, ggml_tensor* x, const GTCR
     // element).
     const std::int64_t rows = kernel * in_group;
     const auto padding = static_cast<int>((kProductBlock - rows % kProductBlock) % kProductBlock);
-    ggml_tensor* columns = patch_columns(
-        consts, x, GTCRNPatchLayout{kernel, stride, pad_before, pad_after, groups, rows + padding, spread});
-    const std::int64_t out_width = columns->ne[1];
+    GTCRNPatchLayout layout{kernel, stride, pad_before, pad_after, groups, rows + padding, spread};
+    const std::int64_t out_width = gtcrn_patch_width(x->ne[0], layout);
+    if (consts.cpu_operators()) {
+        // Patch columns rounded up to the product's block so the patches can
+        // be the left operand: the result is [F_out, out] without a transpose.
+        layout.columns = (out_width + kProductBlock - 1) / kProductBlock * kProductBlock;
+    }
+    ggml_tensor* columns = patch_columns(consts, x, layout);
 
     ggml_tensor* weight = ggml_reshape_3d(ctx, layer.weights.weight.tensor, rows, out_group, groups);
     weight = ggml_mul(ctx, weight, ggml_reshape_3d(ctx, bn.scale.tensor, 1, out_group, groups));
     if (padding > 0) weight = ggml_pad(ctx, weight, padding, 0, 0, 0);
     weight = consts.constant(weight);
     ggml_tensor* y = nullptr;
-    if (out_group % kProductRows == 0) {
+    if (consts.cpu_operators()) {
+        y = ggml_mul_mat(ctx, columns, weight);  // [columns, out / groups, groups]
+        y = ggml_view_2d(ctx, y, out_width, layer.out_channels, y->nb[1], 0);
+    } else if (out_group % kProductRows == 0) {
         // The blocked product wants the left operand's rows in multiples of
         // four: the weight's, then the result [out, F_out] turned to [F_out, out].
         y = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, weight, columns), 1, 0, 2, 3));
+        y = ggml_reshape_2d(ctx, y, out_width, layer.out_channels);
     } else {
-        y = ggml_mul_mat(ctx, columns, weight);
+        y = ggml_reshape_2d(ctx, ggml_mul_mat(ctx, columns, weight), out_width, layer.out_channels);
     }
-    y = ggml_reshape_2d(ctx, y, out_width, layer.out_channels);
     return ggml_add(ctx, y, folded_shift(consts, layer, bn, out_width));
 }
 

@@ -130,8 +130,8 @@ ggml_tensor* gtcrn_frequency_patches(ggml_context* ctx, ggml_tensor* x, const GT
     }
     ggml_tensor* args[1] = {x};
     const PatchParams p{layout.kernel, layout.stride, layout.pad_before, layout.spread};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, layout.rows, out_width, layout.groups, 1, args, 1, compute_patches,
-                          GGML_N_TASKS_MAX, pack(p));
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, layout.rows, std::max(out_width, layout.columns), layout.groups, 1, args,
+                          1, compute_patches, GGML_N_TASKS_MAX, pack(p));
 }
 
 ggml_tensor* gtcrn_depthwise_frame_conv(ggml_context* ctx, ggml_tensor* cache, ggml_tensor* frame, ggml_tensor* kernel,

@@ -19,12 +19,15 @@ struct GTCRNPatchLayout {
     std::int64_t rows = 1;
     // 2 spreads the input first: column i moves to 2i and every odd column is 0.
     std::int64_t spread = 1;
+    // Patches made when more than the output width: the extra ones continue
+    // past the end (input columns beyond it read as 0).
+    std::int64_t columns = 0;
 };
 
 // Output width of a convolution of `width` input columns with `layout`.
 std::int64_t gtcrn_patch_width(std::int64_t width, const GTCRNPatchLayout& layout);
 
-// Patches of x [W, C] (rows dense): [rows, W_out, groups], element
+// Patches of x [W, C] (rows dense): [rows, max(W_out, columns), groups], element
 // (k + K i, o, g) = input column o s + k - pad_before of channel g C / groups + i
 // (0 outside the input), after the spread. CPU backend only; throws
 // "GTCRN frequency conv input shape mismatch" for a layout that does not fit.

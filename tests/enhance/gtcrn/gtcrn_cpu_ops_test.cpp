@@ -2,6 +2,7 @@
 #include <ggml.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -50,14 +51,15 @@ struct PatchCase {
 
 TEST(GTCRNConvOps, PatchesMatchAnExplicitlyPaddedInput) {
     const PatchCase cases[] = {
-        {9, 4, {5, 2, 2, 2, 1, 32, 1}, 1},  // encoder: stride 2, rows padded
-        {7, 4, {3, 1, 1, 1, 2, 16, 1}, 2},  // two groups over two threads
-        {3, 2, {5, 1, 2, 1, 1, 16, 2}, 1},  // decoder zero insertion
-        {4, 3, {5, 1, 2, 1, 3, 5, 2}, 3},   // zero insertion, one channel per group
-        {1, 1, {3, 1, 1, 1, 1, 3, 1}, 1},   // a single bin: both neighbours zero
-        {2, 1, {3, 1, 4, 0, 1, 4, 1}, 1},   // padding wider than the kernel
-        {5, 2, {1, 1, 0, 0, 1, 2, 1}, 1},   // pointwise
-        {6, 2, {7, 1, 3, 3, 1, 14, 1}, 1},  // a width without a dedicated kernel
+        {9, 4, {5, 2, 2, 2, 1, 32, 1}, 1},      // encoder: stride 2, rows padded
+        {9, 4, {5, 2, 2, 2, 2, 16, 1, 16}, 2},  // more patches than outputs
+        {7, 4, {3, 1, 1, 1, 2, 16, 1}, 2},      // two groups over two threads
+        {3, 2, {5, 1, 2, 1, 1, 16, 2}, 1},      // decoder zero insertion
+        {4, 3, {5, 1, 2, 1, 3, 5, 2}, 3},       // zero insertion, one channel per group
+        {1, 1, {3, 1, 1, 1, 1, 3, 1}, 1},       // a single bin: both neighbours zero
+        {2, 1, {3, 1, 4, 0, 1, 4, 1}, 1},       // padding wider than the kernel
+        {5, 2, {1, 1, 0, 0, 1, 2, 1}, 1},       // pointwise
+        {6, 2, {7, 1, 3, 3, 1, 14, 1}, 1},      // a width without a dedicated kernel
     };
     for (const PatchCase& c : cases) {
         const GTCRNPatchLayout& l = c.layout;
@@ -79,17 +81,18 @@ TEST(GTCRNConvOps, PatchesMatchAnExplicitlyPaddedInput) {
         }
         const std::int64_t out_width = (padded_width - l.kernel) / l.stride + 1;
         ASSERT_EQ(gtcrn_patch_width(c.width, l), out_width);
+        const std::int64_t made = std::max(out_width, l.columns);
         const std::int64_t per_group = c.channels / l.groups;
-        ASSERT_EQ(actual.size(), static_cast<std::size_t>(l.rows * out_width * l.groups));
+        ASSERT_EQ(actual.size(), static_cast<std::size_t>(l.rows * made * l.groups));
         for (std::int64_t g = 0; g < l.groups; ++g) {
-            for (std::int64_t o = 0; o < out_width; ++o) {
+            for (std::int64_t o = 0; o < made; ++o) {
                 for (std::int64_t r = 0; r < l.rows; ++r) {
                     float expected = 0.0f;
-                    if (r < per_group * l.kernel) {
-                        const std::int64_t ch = g * per_group + r / l.kernel;
-                        expected = padded[ch * padded_width + o * l.stride + r % l.kernel];
+                    const std::int64_t column = o * l.stride + r % l.kernel;
+                    if (r < per_group * l.kernel && column < padded_width) {
+                        expected = padded[(g * per_group + r / l.kernel) * padded_width + column];
                     }
-                    ASSERT_EQ(actual[(g * out_width + o) * l.rows + r], expected) << g << " " << o << " " << r;
+                    ASSERT_EQ(actual[(g * made + o) * l.rows + r], expected) << g << " " << o << " " << r;
                 }
             }
         }
