@@ -319,11 +319,17 @@ ggml_tensor* gtcrn_stream_conv_block(GTCRNConstants& consts, ggml_tensor* x, con
     return activation(consts.context(), conv_with_kernel(consts, x, c, block.bn, c.kernel_w, 1, 2, 1, 2), block);
 }
 
-ggml_tensor* gtcrn_sfe(ggml_context* ctx, ggml_tensor* x) {
+ggml_tensor* gtcrn_transposed(GTCRNConstants& consts, ggml_tensor* x) {
+    ggml_context* ctx = consts.context();
+    return consts.cpu_operators() ? gtcrn_transpose(ctx, x) : ggml_cont(ctx, ggml_transpose(ctx, x));
+}
+
+ggml_tensor* gtcrn_sfe(GTCRNConstants& consts, ggml_tensor* x) {
+    ggml_context* ctx = consts.context();
     // Width-3 patches with one zero bin each side: [3C, F] with index 3c + k.
     ggml_tensor* kernel_shape = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 3, x->ne[1]);
     ggml_tensor* columns = ggml_im2col(ctx, kernel_shape, x, 1, 0, 1, 0, 1, 0, false, GGML_TYPE_F32);
-    return ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, columns, columns->ne[0], columns->ne[1])));
+    return gtcrn_transposed(consts, ggml_reshape_2d(ctx, columns, columns->ne[0], columns->ne[1]));
 }
 
 ggml_tensor* gtcrn_erb_compress(ggml_context* ctx, ggml_tensor* x, const nn::WeightAndBias& erb_fc) {
@@ -490,7 +496,7 @@ GTCRNDPGRNNOutputs gtcrn_dpgrnn(GTCRNConstants& consts, ggml_tensor* x, ggml_ten
                                 ggml_tensor* reverse_index, const GTCRNDPGRNN& block) {
     ggml_context* ctx = consts.context();
     // [F, C] -> [C, F]: recurrent rows of 16 features per frequency.
-    ggml_tensor* xp = ggml_cont(ctx, ggml_transpose(ctx, x));
+    ggml_tensor* xp = gtcrn_transposed(consts, x);
     ggml_tensor* intra = gtcrn_bi_grouped_rnn(consts, xp, zeros, reverse_index, block.intra_rnn);
     intra = gtcrn_layer_norm(ctx, linear(ctx, intra, block.intra_fc), block.intra_ln);
     ggml_tensor* intra_out = ggml_add(ctx, xp, intra);
@@ -498,7 +504,7 @@ GTCRNDPGRNNOutputs gtcrn_dpgrnn(GTCRNConstants& consts, ggml_tensor* x, ggml_ten
     GTCRNDPGRNNOutputs out;
     out.inter_state = gtcrn_grouped_rnn_step(consts, intra_out, inter_state, block.inter_rnn);
     ggml_tensor* inter = gtcrn_layer_norm(ctx, linear(ctx, out.inter_state, block.inter_fc), block.inter_ln);
-    out.output = ggml_cont(ctx, ggml_transpose(ctx, ggml_add(ctx, intra_out, inter)));
+    out.output = gtcrn_transposed(consts, ggml_add(ctx, intra_out, inter));
     return out;
 }
 

@@ -51,9 +51,11 @@ ggml_tensor* gtcrn_conv_block(GTCRNConstants& consts, ggml_tensor* x, const GTCR
 // Decoder conv block on the stride-1 streaming weight: zero insertion doubles
 // the frequency axis, then a width-5 convolution gives 2F - 1 columns.
 ggml_tensor* gtcrn_stream_conv_block(GTCRNConstants& consts, ggml_tensor* x, const GTCRNConvBlock& block);
+// x [n0, n1] as a dense [n1, n0].
+ggml_tensor* gtcrn_transposed(GTCRNConstants& consts, ggml_tensor* x);
 // [F, C] -> [F, 3C]: channel 3c is the lower neighbour of channel c (0 at the
 // lowest bin), 3c + 1 the bin itself, 3c + 2 the upper neighbour.
-ggml_tensor* gtcrn_sfe(ggml_context* ctx, ggml_tensor* x);
+ggml_tensor* gtcrn_sfe(GTCRNConstants& consts, ggml_tensor* x);
 // [257, C] -> [129, C] and back: bins 65 and up through the band matrices.
 ggml_tensor* gtcrn_erb_compress(ggml_context* ctx, ggml_tensor* x, const nn::WeightAndBias& erb_fc);
 ggml_tensor* gtcrn_erb_expand(ggml_context* ctx, ggml_tensor* x, const nn::WeightAndBias& ierb_fc);

@@ -111,9 +111,27 @@ void compute_depthwise(ggml_tensor* dst, int ith, int nth, void*) {
     }
 }
 
+void compute_transpose(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* x = dst->src[0];
+    for (std::int64_t i0 = ith; i0 < x->ne[0]; i0 += nth) {
+        float* out = row_of(dst, i0);
+        const char* in = static_cast<const char*>(x->data) + i0 * x->nb[0];
+        for (std::int64_t i1 = 0; i1 < x->ne[1]; ++i1) out[i1] = *reinterpret_cast<const float*>(in + i1 * x->nb[1]);
+    }
+}
+
 bool dense_rows(const ggml_tensor* t) { return t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float); }
 
 }  // namespace
+
+ggml_tensor* gtcrn_transpose(ggml_context* ctx, ggml_tensor* x) {
+    if (x->type != GGML_TYPE_F32 || x->ne[2] != 1 || x->ne[3] != 1) {
+        throw std::runtime_error("GTCRN transpose needs a 2-D F32 tensor");
+    }
+    ggml_tensor* args[1] = {x};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[1], x->ne[0], 1, 1, args, 1, compute_transpose, GGML_N_TASKS_MAX,
+                          nullptr);
+}
 
 std::int64_t gtcrn_patch_width(std::int64_t width, const GTCRNPatchLayout& layout) {
     const std::int64_t span = width * layout.spread + layout.pad_before + layout.pad_after;

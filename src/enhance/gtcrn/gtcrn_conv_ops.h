@@ -1,6 +1,7 @@
-// Convolution helpers of the GTCRN frame network as CPU operators: the patch
-// matrix of a convolution along frequency in the layout the matrix product
-// wants, and the GT blocks' dilated depthwise convolution over cached frames.
+// Layout and convolution helpers of the GTCRN frame network as CPU
+// operators: a dense transpose, the patch matrix of a convolution along
+// frequency in the layout the matrix product wants, and the GT blocks'
+// dilated depthwise convolution over cached frames.
 #pragma once
 
 #include <ggml.h>
@@ -23,6 +24,10 @@ struct GTCRNPatchLayout {
     // past the end (input columns beyond it read as 0).
     std::int64_t columns = 0;
 };
+
+// x [n0, n1] (any strides) as a dense [n1, n0]; ggml's copy of a transposed
+// view moves one element per call. CPU backend only.
+ggml_tensor* gtcrn_transpose(ggml_context* ctx, ggml_tensor* x);
 
 // Output width of a convolution of `width` input columns with `layout`.
 std::int64_t gtcrn_patch_width(std::int64_t width, const GTCRNPatchLayout& layout);

@@ -43,6 +43,24 @@ std::vector<float> compute(ggml_context* ctx, ggml_tensor* result, int threads) 
     return std::vector<float>(data, data + ggml_nelements(result));
 }
 
+TEST(GTCRNConvOps, TransposeOfDenseAndStridedViews) {
+    ggml_init_params params{1 << 20, nullptr, false};
+    ggml_context* ctx = ggml_init(params);
+    const std::vector<float> values = random_values(35, 3);
+    ggml_tensor* x = filled(ctx, {5, 7}, values);
+    // x itself, and the transposed view of its columns 1 .. 3
+    const std::vector<float> dense = compute(ctx, gtcrn_transpose(ctx, x), 2);
+    ggml_tensor* view = ggml_transpose(ctx, ggml_view_2d(ctx, x, 3, 7, x->nb[1], x->nb[0]));
+    const std::vector<float> strided = compute(ctx, gtcrn_transpose(ctx, view), 1);
+    ASSERT_EQ(dense.size(), 35u);
+    ASSERT_EQ(strided.size(), 21u);
+    for (std::size_t r = 0; r < 7; ++r) {
+        for (std::size_t c = 0; c < 5; ++c) EXPECT_EQ(dense[c * 7 + r], values[r * 5 + c]);
+        for (std::size_t c = 0; c < 3; ++c) EXPECT_EQ(strided[r * 3 + c], values[r * 5 + c + 1]);
+    }
+    ggml_free(ctx);
+}
+
 struct PatchCase {
     std::int64_t width, channels;
     GTCRNPatchLayout layout;
