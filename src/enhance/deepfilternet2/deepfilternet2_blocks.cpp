@@ -94,6 +94,93 @@ ggml_tensor* reversed_taps(ggml_context* g, ggml_tensor* kernel) {
     return ggml_cont(g, reversed);
 }
 
+// Per-channel shift (the folded batch-norm bias), then ReLU and/or sigmoid,
+// on a contiguous [C, F, T, B] tensor.
+LogicalTensor shift_and_activate(const ModuleBuildContext& ctx, ggml_tensor* y, const LogicalTensor& bias, bool relu,
+                                 bool sigmoid) {
+    ggml_context* g = ctx.ggml;
+    y = ggml_add(g, y, ggml_reshape_4d(g, nn::materialize_tensor(ctx, bias).tensor, y->ne[0], 1, 1, 1));
+    if (relu) y = ggml_relu_inplace(g, y);
+    if (sigmoid) y = ggml_sigmoid_inplace(g, y);
+    return deepfilternet2_map_view(g, y);
+}
+
+// A convolution weight with output o (its outermost axis) scaled by s[o]:
+// the batch-norm scale that follows it, folded in.
+LogicalTensor scaled_rows(const ModuleBuildContext& ctx, const LogicalTensor& weight, const LogicalTensor& scale) {
+    ggml_context* g = ctx.ggml;
+    ggml_tensor* w = nn::materialize_tensor(ctx, weight).tensor;
+    const std::int64_t out = weight.shape.dims[0];
+    ggml_tensor* rows = ggml_reshape_2d(g, w, ggml_nelements(w) / out, out);
+    rows = ggml_mul(g, rows, ggml_reshape_2d(g, nn::materialize_tensor(ctx, scale).tensor, 1, out));
+    return wrap(ggml_reshape_4d(g, rows, w->ne[0], w->ne[1], w->ne[2], w->ne[3]), weight.shape);
+}
+
+// A grouped convolution [out, C / groups, kt, kf] followed by a pointwise
+// layer [out2, out, 1, 1], composed into one dense convolution [out2, C, kt, kf].
+LogicalTensor composed_weight(const ModuleBuildContext& ctx, const LogicalTensor& weight, std::int64_t groups,
+                              const LogicalTensor& pointwise) {
+    ggml_context* g = ctx.ggml;
+    const std::int64_t out = weight.shape.dims[0], kt = weight.shape.dims[2], kf = weight.shape.dims[3];
+    const std::int64_t channels = weight.shape.dims[1] * groups, out2 = pointwise.shape.dims[0];
+    ggml_tensor* w = deepfilternet2_dense_groups(g, nn::materialize_tensor(ctx, weight).tensor, 2, 3, groups);
+    const std::int64_t inner = kf * kt * channels;
+    ggml_tensor* columns = ggml_cont(g, ggml_transpose(g, ggml_reshape_2d(g, w, inner, out)));  // [out, inner]
+    ggml_tensor* mixed =
+        ggml_mul_mat(g, columns, ggml_reshape_2d(g, nn::materialize_tensor(ctx, pointwise).tensor, out, out2));
+    return wrap(ggml_reshape_4d(g, mixed, kf, kt, channels, out2), TensorShape{out2, channels, kt, kf});
+}
+
+bool is_pointwise_weight(const LogicalTensor& weight, std::int64_t in) {
+    return weight.shape.rank == 4 && weight.shape.dims[1] == in && weight.shape.dims[2] == 1 &&
+           weight.shape.dims[3] == 1;
+}
+
+// A pointwise layer with the batch-norm scale folded in, or nothing when the
+// shapes disagree (the layer-by-layer path reports them).
+std::optional<LogicalTensor> scaled_pointwise(const ModuleBuildContext& ctx, const LogicalTensor& input,
+                                              const LogicalTensor& pointwise, const LogicalTensor& scale,
+                                              const LogicalTensor& bias) {
+    if (input.shape.rank != 4 || !is_pointwise_weight(pointwise, input.shape.dims[1])) return std::nullopt;
+    const TensorShape per_channel{pointwise.shape.dims[0]};
+    if (scale.shape != per_channel || bias.shape != per_channel) return std::nullopt;
+    return deepfilternet2_causal_conv(ctx, input, scaled_rows(ctx, pointwise, scale), 1, 1, 0);
+}
+
+// A block's linear layers as few convolutions: a dense convolution and its
+// pointwise layer composed into one, the batch-norm scale folded into the
+// last. Nothing when the shapes leave the block to the layer-by-layer path,
+// which reports them.
+std::optional<LogicalTensor> folded_convolutions(const ModuleBuildContext& ctx, const LogicalTensor& input,
+                                                 const LogicalTensor& weight, const LogicalTensor* pointwise,
+                                                 const LogicalTensor& scale, const LogicalTensor& bias,
+                                                 std::int64_t groups, const DeepFilterNet2ConvBlockConfig& config) {
+    const auto& d = weight.shape.dims;
+    if (input.shape.rank != 4 || weight.shape.rank != 4 || d[2] != config.kernel_time || d[3] != config.kernel_freq ||
+        d[1] * groups != input.shape.dims[1] || d[0] % groups != 0) {
+        return std::nullopt;
+    }
+    const std::int64_t freq_pad = config.kernel_freq / 2;
+    if (d[1] == 1 && groups == input.shape.dims[1] && d[0] == groups) {
+        // Depthwise: nothing to compose; the scale goes to the last layer.
+        if (pointwise == nullptr) {
+            if (scale.shape != TensorShape{d[0]} || bias.shape != TensorShape{d[0]}) return std::nullopt;
+            return deepfilternet2_causal_conv(ctx, input, scaled_rows(ctx, weight, scale), groups, config.freq_stride,
+                                              freq_pad);
+        }
+        const std::optional<LogicalTensor> x =
+            deepfilternet2_causal_conv(ctx, input, weight, groups, config.freq_stride, freq_pad);
+        if (!x.has_value()) return std::nullopt;
+        return scaled_pointwise(ctx, *x, *pointwise, scale, bias);
+    }
+    if (pointwise != nullptr && !is_pointwise_weight(*pointwise, d[0])) return std::nullopt;
+    const LogicalTensor dense = pointwise != nullptr ? composed_weight(ctx, weight, groups, *pointwise) : weight;
+    const TensorShape per_channel{dense.shape.dims[0]};
+    if (scale.shape != per_channel || bias.shape != per_channel) return std::nullopt;
+    return deepfilternet2_causal_conv(ctx, input, scaled_rows(ctx, dense, scale), pointwise != nullptr ? 1 : groups,
+                                      config.freq_stride, freq_pad);
+}
+
 }  // namespace
 
 LogicalTensor deepfilternet2_conv_block(const ModuleBuildContext& ctx, const DeepFilterNet2WeightMap& weights,
@@ -105,6 +192,17 @@ LogicalTensor deepfilternet2_conv_block(const ModuleBuildContext& ctx, const Dee
     // A causal block's first layer is its time padding.
     std::int64_t layer = config.kernel_time > 1 ? 1 : 0;
     const LogicalTensor& weight = weight_tensor(weights, layer_name(block, layer) + ".weight");
+    const LogicalTensor* pointwise_weight =
+        pointwise ? &weight_tensor(weights, layer_name(block, layer + 1) + ".weight") : nullptr;
+    const std::string norm = layer_name(block, layer + (pointwise ? 2 : 1));
+    const LogicalTensor& scale = weight_tensor(weights, norm + ".__bn_scale");
+    const LogicalTensor& bias = weight_tensor(weights, norm + ".__bn_bias");
+    const std::optional<LogicalTensor> folded =
+        folded_convolutions(ctx, input, weight, pointwise_weight, scale, bias, groups, config);
+    if (folded.has_value()) {
+        return shift_and_activate(ctx, deepfilternet2_channels_last(ctx, *folded), bias, !config.sigmoid,
+                                  config.sigmoid);
+    }
     const std::int64_t freq_pad = config.kernel_freq / 2;
     std::optional<LogicalTensor> x;
     if (weight.shape.rank == 4 && weight.shape.dims[2] == config.kernel_time &&
@@ -116,16 +214,11 @@ LogicalTensor deepfilternet2_conv_block(const ModuleBuildContext& ctx, const Dee
                                   weight, std::nullopt, 1, static_cast<std::int32_t>(config.freq_stride), 0,
                                   static_cast<std::int32_t>(freq_pad), groups, layer_name(block, layer));
     }
-    ++layer;
     if (pointwise) {
-        x = deepfilternet2_conv2d(ctx, *x, weight_tensor(weights, layer_name(block, layer) + ".weight"), std::nullopt,
-                                  1, 1, 0, 0, 1, layer_name(block, layer));
-        ++layer;
+        x = deepfilternet2_conv2d(ctx, *x, *pointwise_weight, std::nullopt, 1, 1, 0, 0, 1,
+                                  layer_name(block, layer + 1));
     }
-    const std::string norm = layer_name(block, layer);
-    return deepfilternet2_batch_norm_act(ctx, *x, weight_tensor(weights, norm + ".__bn_scale"),
-                                         weight_tensor(weights, norm + ".__bn_bias"), !config.sigmoid, config.sigmoid,
-                                         norm);
+    return deepfilternet2_batch_norm_act(ctx, *x, scale, bias, !config.sigmoid, config.sigmoid, norm);
 }
 
 LogicalTensor deepfilternet2_conv2d(const ModuleBuildContext& ctx, const LogicalTensor& input,
@@ -180,10 +273,7 @@ LogicalTensor deepfilternet2_batch_norm_act(const ModuleBuildContext& ctx, const
     // Channels-last, the [C] parameters broadcast over whole rows.
     ggml_tensor* y = deepfilternet2_channels_last(ctx, input);
     y = ggml_mul(g, y, ggml_reshape_4d(g, nn::materialize_tensor(ctx, scale).tensor, channels, 1, 1, 1));
-    y = ggml_add(g, y, ggml_reshape_4d(g, nn::materialize_tensor(ctx, bias).tensor, channels, 1, 1, 1));
-    if (relu) y = ggml_relu_inplace(g, y);
-    if (sigmoid) y = ggml_sigmoid_inplace(g, y);
-    return deepfilternet2_map_view(g, y);
+    return shift_and_activate(ctx, y, bias, relu, sigmoid);
 }
 
 LogicalTensor deepfilternet2_conv_transpose_depthwise(const ModuleBuildContext& ctx, const LogicalTensor& input,
@@ -242,10 +332,14 @@ LogicalTensor deepfilternet2_conv_transpose_block(const ModuleBuildContext& ctx,
                                                   std::int64_t stride) {
     LogicalTensor x = deepfilternet2_conv_transpose_depthwise(ctx, input, weight_tensor(weights, block + ".0.weight"),
                                                               stride, 1, 1, block + ".0");
-    x = deepfilternet2_conv2d(ctx, x, weight_tensor(weights, block + ".1.weight"), std::nullopt, 1, 1, 0, 0, 1,
-                              block + ".1");
-    return deepfilternet2_batch_norm_act(ctx, x, weight_tensor(weights, block + ".2.__bn_scale"),
-                                         weight_tensor(weights, block + ".2.__bn_bias"), true, false, block + ".2");
+    const LogicalTensor& pointwise = weight_tensor(weights, block + ".1.weight");
+    const LogicalTensor& scale = weight_tensor(weights, block + ".2.__bn_scale");
+    const LogicalTensor& bias = weight_tensor(weights, block + ".2.__bn_bias");
+    const std::optional<LogicalTensor> folded = scaled_pointwise(ctx, x, pointwise, scale, bias);
+    if (folded.has_value())
+        return shift_and_activate(ctx, deepfilternet2_channels_last(ctx, *folded), bias, true, false);
+    x = deepfilternet2_conv2d(ctx, x, pointwise, std::nullopt, 1, 1, 0, 0, 1, block + ".1");
+    return deepfilternet2_batch_norm_act(ctx, x, scale, bias, true, false, block + ".2");
 }
 
 LogicalTensor deepfilternet2_grouped_linear(const ModuleBuildContext& ctx, const DeepFilterNet2WeightMap& weights,

@@ -23,19 +23,9 @@ ggml_tensor* canonical(ggml_context* g, ggml_tensor* t) {
 }
 
 // Weights [r, out, taps] of `groups` groups with r input rows each -> one
-// dense [groups r, out, taps] matrix per tap, zero outside each group's block.
+// dense [groups r, out, taps] matrix per tap.
 ggml_tensor* block_diagonal(ggml_context* g, ggml_tensor* w, std::int64_t groups) {
-    if (groups == 1) return w;
-    const std::int64_t rows = w->ne[0], group_out = w->ne[1] / groups, taps = w->ne[2];
-    ggml_tensor* dense = nullptr;
-    for (std::int64_t k = 0; k < groups; ++k) {
-        ggml_tensor* block = ggml_view_3d(g, w, rows, group_out, taps, w->nb[1], w->nb[2],
-                                          static_cast<std::size_t>(k * group_out) * w->nb[1]);
-        block = ggml_pad_ext(g, block, static_cast<int>(k * rows), static_cast<int>((groups - 1 - k) * rows), 0, 0, 0,
-                             0, 0, 0);
-        dense = dense == nullptr ? block : ggml_concat(g, dense, block, 1);
-    }
-    return dense;
+    return deepfilternet2_dense_groups(g, w, 0, 1, groups);
 }
 
 // Few input channels (weight [out, C / groups, kt, kf]): im2col on the
@@ -125,6 +115,25 @@ LogicalTensor tap_product_conv(const nn::ModuleBuildContext& ctx, ggml_tensor* x
 }
 
 }  // namespace
+
+ggml_tensor* deepfilternet2_dense_groups(ggml_context* g, ggml_tensor* w, int in_axis, int out_axis,
+                                         std::int64_t groups) {
+    if (groups == 1) return w;
+    const std::int64_t rows = w->ne[in_axis], group_out = w->ne[out_axis] / groups;
+    ggml_tensor* dense = nullptr;
+    for (std::int64_t k = 0; k < groups; ++k) {
+        std::int64_t ne[4] = {w->ne[0], w->ne[1], w->ne[2], w->ne[3]};
+        ne[out_axis] = group_out;
+        ggml_tensor* block = ggml_view_4d(g, w, ne[0], ne[1], ne[2], ne[3], w->nb[1], w->nb[2], w->nb[3],
+                                          static_cast<std::size_t>(k * group_out) * w->nb[out_axis]);
+        int pads[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        pads[2 * in_axis] = static_cast<int>(k * rows);
+        pads[2 * in_axis + 1] = static_cast<int>((groups - 1 - k) * rows);
+        block = ggml_pad_ext(g, block, pads[0], pads[1], pads[2], pads[3], pads[4], pads[5], pads[6], pads[7]);
+        dense = dense == nullptr ? block : ggml_concat(g, dense, block, out_axis);
+    }
+    return dense;
+}
 
 ggml_tensor* deepfilternet2_channels_last(const nn::ModuleBuildContext& ctx, const LogicalTensor& map) {
     if (map.shape.rank != 4) throw std::runtime_error("DeepFilterNet2 graph map must be [B, C, T, F]");

@@ -19,6 +19,12 @@ ggml_tensor* deepfilternet2_channels_last(const nn::ModuleBuildContext& ctx, con
 // The [B, C, T, F] map viewing a contiguous [C, F, T, B] tensor.
 nn::LogicalTensor deepfilternet2_map_view(ggml_context* g, ggml_tensor* channels_last);
 
+// A grouped weight with `groups` groups of its input rows along `in_axis`
+// and their outputs along `out_axis` (ggml axes) as one dense weight over
+// all input rows, zero where an output's group does not read the row.
+ggml_tensor* deepfilternet2_dense_groups(ggml_context* g, ggml_tensor* w, int in_axis, int out_axis,
+                                         std::int64_t groups);
+
 // A depthwise kernel [C, 1, kt, kf] (contiguous, ggml [kf, kt, 1, C]) laid
 // out for ggml's channels-last depthwise operator.
 ggml_tensor* deepfilternet2_channels_last_kernel(ggml_context* g, ggml_tensor* kernel);
