@@ -69,13 +69,16 @@ std::optional<LogicalTensor> gathered_conv(const nn::ModuleBuildContext& ctx, co
     return deepfilternet2_map_view(g, ggml_reshape_4d(g, y, out, freq_out, frames, batch));
 }
 
-// Stride 1, `freq_pad` = kf / 2: one product over the channels per tap,
-// added into the output at the tap's frame and bin offset. The tap on the
-// output's own frame and bin comes first and covers every output.
+// Stride 1, `freq_pad` = kf / 2. A 1 x 1 kernel is one product over the
+// channels. Otherwise one product gives every tap's output plane ([F, T],
+// positions innermost, so that every shifted plane is a few long rows); the
+// planes are added at their tap's frame and bin offset onto the plane of
+// the tap on the output's own frame and bin, and the sum is made
+// channels-last.
 LogicalTensor tap_product_conv(const nn::ModuleBuildContext& ctx, ggml_tensor* x, const LogicalTensor& weight,
                                std::int64_t groups, std::int64_t freq_pad) {
     ggml_context* g = ctx.ggml;
-    const std::int64_t channels = x->ne[0], freq = x->ne[1], frames = x->ne[2];
+    const std::int64_t channels = x->ne[0], freq = x->ne[1], frames = x->ne[2], positions = freq * frames;
     const std::int64_t out = weight.shape.dims[0], group_in = weight.shape.dims[1];
     const std::int64_t kt = weight.shape.dims[2], kf = weight.shape.dims[3], taps = kt * kf;
     ggml_tensor* w = nn::materialize_tensor(ctx, weight).tensor;  // [kf, kt, C / groups, out]
@@ -83,35 +86,34 @@ LogicalTensor tap_product_conv(const nn::ModuleBuildContext& ctx, ggml_tensor* x
     w = taps == 1 ? ggml_reshape_3d(g, w, group_in, out, 1)
                   : ggml_cont(g, ggml_permute(g, ggml_reshape_3d(g, w, taps, group_in, out), 2, 0, 1, 3));
     w = block_diagonal(g, w, groups);
-    const std::size_t row = static_cast<std::size_t>(out * freq) * kFloat;  // one output frame
-    ggml_tensor* y = nullptr;
-    auto add_tap = [&](std::int64_t kh, std::int64_t kw) {
-        const std::int64_t back = kt - 1 - kh;     // frames before the output's
-        const std::int64_t shift = kw - freq_pad;  // bins after the output's
-        const std::int64_t used = frames - back, bins = freq - std::abs(shift);
-        if (used <= 0 || bins <= 0) return;
-        ggml_tensor* w_tap =
-            ggml_view_2d(g, w, channels, out, w->nb[1], static_cast<std::size_t>(kh * kf + kw) * w->nb[2]);
-        ggml_tensor* x_tap = ggml_view_2d(g, x, channels, freq * used, x->nb[1], 0);
-        ggml_tensor* product = ggml_mul_mat(g, w_tap, x_tap);  // [out, F used]
-        if (y == nullptr) {
-            y = product;
-            return;
-        }
-        ggml_tensor* part = ggml_view_2d(g, product, out * bins, used, row,
-                                         static_cast<std::size_t>(std::max<std::int64_t>(shift, 0) * out) * kFloat);
-        const std::size_t offset =
-            static_cast<std::size_t>((back * freq + std::max<std::int64_t>(-shift, 0)) * out) * kFloat;
-        y = ggml_acc_inplace(g, y, part, row, row * static_cast<std::size_t>(frames),
-                             row * static_cast<std::size_t>(frames), offset);
+    ggml_tensor* columns = ggml_reshape_2d(g, x, channels, positions);
+    if (taps == 1) {
+        ggml_tensor* y = ggml_mul_mat(g, ggml_reshape_2d(g, w, channels, out), columns);
+        return deepfilternet2_map_view(g, ggml_reshape_4d(g, y, out, freq, frames, 1));
+    }
+    ggml_tensor* planes = ggml_mul_mat(g, columns, ggml_reshape_2d(g, w, channels, out * taps));  // [F T, out taps]
+    const std::size_t plane = static_cast<std::size_t>(positions) * kFloat;
+    const std::size_t bin_row = static_cast<std::size_t>(freq) * kFloat;
+    auto first_plane = [&](std::int64_t kh, std::int64_t kw) {
+        return static_cast<std::size_t>((kh * kf + kw) * out) * plane;
     };
-    add_tap(kt - 1, freq_pad);
+    ggml_tensor* y = ggml_view_2d(g, planes, positions, out, plane, first_plane(kt - 1, freq_pad));
     for (std::int64_t kh = 0; kh < kt; ++kh) {
         for (std::int64_t kw = 0; kw < kf; ++kw) {
-            if (kh != kt - 1 || kw != freq_pad) add_tap(kh, kw);
+            const std::int64_t back = kt - 1 - kh;     // frames before the output's
+            const std::int64_t shift = kw - freq_pad;  // bins after the output's
+            const std::int64_t used = frames - back, bins = freq - std::abs(shift);
+            if ((back == 0 && shift == 0) || used <= 0 || bins <= 0) continue;
+            ggml_tensor* part =
+                ggml_view_3d(g, planes, bins, used, out, bin_row, plane,
+                             first_plane(kh, kw) + static_cast<std::size_t>(std::max<std::int64_t>(shift, 0)) * kFloat);
+            const std::size_t offset =
+                static_cast<std::size_t>(back * freq + std::max<std::int64_t>(-shift, 0)) * kFloat;
+            y = ggml_acc_inplace(g, y, part, bin_row, plane, plane * static_cast<std::size_t>(out), offset);
         }
     }
-    return deepfilternet2_map_view(g, ggml_reshape_4d(g, y, out, freq, frames, 1));
+    ggml_tensor* sum = ggml_permute(g, ggml_reshape_3d(g, y, freq, frames, out), 1, 2, 0, 3);  // [out, F, T]
+    return deepfilternet2_map_view(g, canonical(g, sum));
 }
 
 }  // namespace
