@@ -9,12 +9,16 @@
 // BM_RnnoiseStreamFrame: microseconds per streamed 480-sample frame, with
 // frame_bound_us = CPU time of every matrix-vector product of one frame
 // (conv1, conv2, six GRU projections, both output layers).
+// The argument picks the form of the weight values (see WeightForm): the
+// recurrent products run on 8-bit codes or half precision when every value
+// is exactly such a number, else on single precision.
 
 #include <benchmark/benchmark.h>
 #include <ggml-cpu.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <random>
@@ -37,12 +41,31 @@ double cpu_ms() {
     return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-engine::enhance::RnnoiseModel synthetic_model() {
+// Forms of the weight values: the recurrent products read a compact exact
+// copy of the hidden weights when the values allow one.
+enum WeightForm { kHalfExact = 0, kEightBitCodes = 1, kSingle = 2 };
+
+korvel_test::rnnoise::WeightValues weights_in_form(int form) {
+    korvel_test::rnnoise::WeightValues weights = korvel_test::rnnoise::make_weights();
+    for (auto& [name, weight] : weights) {
+        for (float& v : weight.values) {
+            if (form == kEightBitCodes) v = std::clamp(std::nearbyint(v * 256.0f), -127.0f, 127.0f) / 256.0f;
+            if (form == kSingle) v *= 1.0001f;  // no longer exact in half precision
+        }
+    }
+    return weights;
+}
+
+const char* form_name(int form) {
+    return form == kEightBitCodes ? "8-bit codes" : form == kSingle ? "single precision" : "half-precision exact";
+}
+
+engine::enhance::RnnoiseModel synthetic_model(int form = kHalfExact) {
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("korvel_rnnoise_bench_" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(dir);
     const auto file = dir / "rnnoise.safetensors";
-    korvel_test::rnnoise::write_rnnoise_weights(file, korvel_test::rnnoise::make_weights());
+    korvel_test::rnnoise::write_rnnoise_weights(file, weights_in_form(form));
     engine::enhance::RnnoiseModel model =
         engine::enhance::load_rnnoise(file, {engine::runtime::BackendKind::Cpu, 0, 1});
     std::filesystem::remove_all(dir);
@@ -99,7 +122,8 @@ double matvec_ms(const std::vector<std::pair<int, int>>& shapes, int repeats) {
 }
 
 void BM_RnnoiseDenoise60s(benchmark::State& state) {
-    engine::enhance::RnnoiseModel model = synthetic_model();
+    engine::enhance::RnnoiseModel model = synthetic_model(static_cast<int>(state.range(0)));
+    state.SetLabel(form_name(static_cast<int>(state.range(0))));
     const std::vector<float> audio = noisy_audio(static_cast<std::size_t>(kSampleRate) * kSeconds);
     model.denoise(std::vector<float>(audio.begin(), audio.begin() + kSampleRate));  // builds the 64-frame graph
     double total_ms = 0.0, total_cpu_ms = 0.0;
@@ -118,12 +142,19 @@ void BM_RnnoiseDenoise60s(benchmark::State& state) {
     state.counters["bound_ms"] = bound;
     state.counters["bound_share"] = bound / cpu;
 }
-BENCHMARK(BM_RnnoiseDenoise60s)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RnnoiseDenoise60s)
+    ->Arg(kHalfExact)
+    ->Arg(kEightBitCodes)
+    ->Arg(kSingle)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 // The network alone over 60 s of feature frames, and the DSP alone (analysis
 // and synthesis with unit gains): the two parts of the offline figure.
 void BM_RnnoiseNetwork60s(benchmark::State& state) {
-    engine::enhance::RnnoiseModel model = synthetic_model();
+    engine::enhance::RnnoiseModel model = synthetic_model(static_cast<int>(state.range(0)));
+    state.SetLabel(form_name(static_cast<int>(state.range(0))));
     std::mt19937 rng(2);
     std::normal_distribution<float> dist(0.0f, 1.0f);
     std::vector<float> features(static_cast<std::size_t>(kFrames) * 65);
@@ -131,7 +162,13 @@ void BM_RnnoiseNetwork60s(benchmark::State& state) {
     model.infer_feature_sequence(std::vector<float>(features.begin(), features.begin() + 64 * 65), 64, 65);
     for (auto _ : state) benchmark::DoNotOptimize(model.infer_feature_sequence(features, kFrames, 65));
 }
-BENCHMARK(BM_RnnoiseNetwork60s)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RnnoiseNetwork60s)
+    ->Arg(kHalfExact)
+    ->Arg(kEightBitCodes)
+    ->Arg(kSingle)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 void BM_RnnoiseDsp60s(benchmark::State& state) {
     const std::vector<float> audio = noisy_audio(static_cast<std::size_t>(kSampleRate) * kSeconds);
@@ -149,7 +186,8 @@ void BM_RnnoiseDsp60s(benchmark::State& state) {
 BENCHMARK(BM_RnnoiseDsp60s)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_RnnoiseStreamFrame(benchmark::State& state) {
-    engine::enhance::RnnoiseModel model = synthetic_model();
+    engine::enhance::RnnoiseModel model = synthetic_model(static_cast<int>(state.range(0)));
+    state.SetLabel(form_name(static_cast<int>(state.range(0))));
     auto session = model.open_stream();
     const std::vector<float> audio = noisy_audio(480 * 100);
     std::vector<float> out(480);
@@ -168,6 +206,11 @@ void BM_RnnoiseStreamFrame(benchmark::State& state) {
     state.counters["cpu_us_per_frame"] = total_cpu_ms * 1000.0 / static_cast<double>(state.iterations());
     state.counters["frame_bound_us"] = (bound + gru_extra) * 1000.0 / repeats;
 }
-BENCHMARK(BM_RnnoiseStreamFrame)->Unit(benchmark::kMicrosecond)->Iterations(2000)->UseRealTime();
+BENCHMARK(BM_RnnoiseStreamFrame)
+    ->Arg(kHalfExact)
+    ->Arg(kSingle)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(2000)
+    ->UseRealTime();
 
 }  // namespace
