@@ -5,20 +5,21 @@
 // process CPU time (the figure to read on a shared machine); bound_ms = CPU
 // time the same run's ggml needs for the recurrent matrix-vector products
 // alone (three 1152 x 384 products per frame, which no batching can avoid);
-// bound_share = bound_ms / CPU ms of the denoising.
+// bound_share = bound_ms / CPU ms of the denoising; batched_ms = CPU time
+// the same ggml needs for the products batched over frames alone (convolutions,
+// input projections, output layers: compute-bound, no cheaper form).
 // BM_RnnoiseStreamFrame: microseconds per streamed 480-sample frame, with
 // frame_bound_us = CPU time of every matrix-vector product of one frame
 // (conv1, conv2, six GRU projections, both output layers).
 // The argument picks the form of the weight values (see WeightForm): the
-// recurrent products run on 8-bit codes or half precision when every value
-// is exactly such a number, else on single precision.
+// recurrent products run on half precision when every value is exactly a
+// half-precision number (as in the test weights), else on single precision.
 
 #include <benchmark/benchmark.h>
 #include <ggml-cpu.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <random>
@@ -41,24 +42,21 @@ double cpu_ms() {
     return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-// Forms of the weight values: the recurrent products read a compact exact
-// copy of the hidden weights when the values allow one.
-enum WeightForm { kHalfExact = 0, kEightBitCodes = 1, kSingle = 2 };
+// Forms of the weight values: the recurrent products read a half-precision
+// copy of the hidden weights when every value is exact in half precision.
+enum WeightForm { kHalfExact = 0, kSingle = 1 };
 
 korvel_test::rnnoise::WeightValues weights_in_form(int form) {
     korvel_test::rnnoise::WeightValues weights = korvel_test::rnnoise::make_weights();
     for (auto& [name, weight] : weights) {
         for (float& v : weight.values) {
-            if (form == kEightBitCodes) v = std::clamp(std::nearbyint(v * 256.0f), -127.0f, 127.0f) / 256.0f;
             if (form == kSingle) v *= 1.0001f;  // no longer exact in half precision
         }
     }
     return weights;
 }
 
-const char* form_name(int form) {
-    return form == kEightBitCodes ? "8-bit codes" : form == kSingle ? "single precision" : "half-precision exact";
-}
+const char* form_name(int form) { return form == kSingle ? "single precision" : "half-precision exact"; }
 
 engine::enhance::RnnoiseModel synthetic_model(int form = kHalfExact) {
     const std::filesystem::path dir =
@@ -121,6 +119,43 @@ double matvec_ms(const std::vector<std::pair<int, int>>& shapes, int repeats) {
     return best;
 }
 
+// Best-of-three CPU milliseconds of `repeats` rounds of the [rows, cols] x
+// [cols, columns] matrix products, each round one product per shape.
+double batched_ms(const std::vector<std::pair<int, int>>& shapes, int columns, int repeats) {
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(backend, 1);
+    const std::size_t nodes = shapes.size() * static_cast<std::size_t>(repeats) + 16;
+    ggml_init_params params{
+        ggml_tensor_overhead() * (nodes + 2 * shapes.size()) + ggml_graph_overhead_custom(nodes, false), nullptr, true};
+    ggml_context* ctx = ggml_init(params);
+    ggml_cgraph* graph = ggml_new_graph_custom(ctx, nodes, false);
+    for (const auto& [rows, cols] : shapes) {
+        ggml_tensor* matrix = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, cols, rows);
+        ggml_tensor* input = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, cols, columns);
+        for (int i = 0; i < repeats; ++i) ggml_build_forward_expand(graph, ggml_mul_mat(ctx, matrix, input));
+    }
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+    ggml_backend_buffer_clear(buffer, 0);
+    double best = 1e30;
+    for (int round = 0; round < 3; ++round) {
+        const double t0 = cpu_ms();
+        ggml_backend_graph_compute(backend, graph);
+        best = std::min(best, cpu_ms() - t0);
+    }
+    ggml_backend_buffer_free(buffer);
+    ggml_free(ctx);
+    ggml_backend_free(backend);
+    return best;
+}
+
+// The products the offline graph batches over chunks of 64 frames (both
+// convolutions, the three input projections, both output layers), for 60 s.
+double batched_products_ms() {
+    const int chunks = (kFrames + 63) / 64;
+    return batched_ms({{128, 195}, {384, 384}, {1152, 384}, {1152, 384}, {1152, 384}, {32, 1536}, {1, 1536}}, 64,
+                      chunks);
+}
+
 void BM_RnnoiseDenoise60s(benchmark::State& state) {
     engine::enhance::RnnoiseModel model = synthetic_model(static_cast<int>(state.range(0)));
     state.SetLabel(form_name(static_cast<int>(state.range(0))));
@@ -141,10 +176,10 @@ void BM_RnnoiseDenoise60s(benchmark::State& state) {
     state.counters["rtf_cpu"] = kSeconds * 1000.0 / cpu;
     state.counters["bound_ms"] = bound;
     state.counters["bound_share"] = bound / cpu;
+    state.counters["batched_ms"] = batched_products_ms();
 }
 BENCHMARK(BM_RnnoiseDenoise60s)
     ->Arg(kHalfExact)
-    ->Arg(kEightBitCodes)
     ->Arg(kSingle)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
@@ -164,7 +199,6 @@ void BM_RnnoiseNetwork60s(benchmark::State& state) {
 }
 BENCHMARK(BM_RnnoiseNetwork60s)
     ->Arg(kHalfExact)
-    ->Arg(kEightBitCodes)
     ->Arg(kSingle)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)

@@ -47,21 +47,12 @@ KORVEL_AVX2 inline __m256 sum_eight(const __m256* acc) {
 // Eight consecutive weights as floats, from each storage form.
 struct F32Weights {
     const float* w;
-    float scale;
     KORVEL_AVX2 __m256 load(std::int64_t i) const { return _mm256_loadu_ps(w + i); }
 };
 struct F16Weights {
     const std::uint16_t* w;
-    float scale;
     KORVEL_AVX2 __m256 load(std::int64_t i) const {
         return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i)));
-    }
-};
-struct I8Weights {
-    const std::int8_t* w;
-    float scale;  // a power of two: scaling the sums is exact, as if the values were scaled
-    KORVEL_AVX2 __m256 load(std::int64_t i) const {
-        return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + i))));
     }
 };
 
@@ -73,7 +64,6 @@ template <typename Weights>
 KORVEL_AVX2 void hidden_product_avx2(const Weights& w, const float* b, const float* h, float* gh, std::int64_t rows,
                                      std::int64_t cols, bool descending) {
     const std::int64_t blocks = rows / 8;
-    const __m256 scale = _mm256_set1_ps(w.scale);
     for (std::int64_t k = 0; k < blocks; ++k) {
         const std::int64_t row0 = (descending ? blocks - 1 - k : k) * 8;
         const std::int64_t base = row0 * cols;
@@ -83,8 +73,7 @@ KORVEL_AVX2 void hidden_product_avx2(const Weights& w, const float* b, const flo
             const __m256 hv = _mm256_loadu_ps(h + c);
             for (int j = 0; j < 8; ++j) acc[j] = _mm256_fmadd_ps(w.load(base + j * cols + c), hv, acc[j]);
         }
-        const __m256 sums = _mm256_mul_ps(sum_eight(acc), scale);
-        _mm256_storeu_ps(gh + row0, _mm256_add_ps(sums, _mm256_loadu_ps(b + row0)));
+        _mm256_storeu_ps(gh + row0, _mm256_add_ps(sum_eight(acc), _mm256_loadu_ps(b + row0)));
     }
 }
 
@@ -119,12 +108,10 @@ KORVEL_AVX2 void gru_steps_avx2(const RnnoiseGruRun& run, const Weights& weights
 void gru_run_avx2(const RnnoiseGruRun& run) {
     const RnnoiseGruPack* pack = run.pack;
     const std::size_t count = static_cast<std::size_t>(3 * run.hidden * run.hidden);
-    if (pack != nullptr && pack->kind == RnnoiseGruWeightKind::I8 && pack->i8.size() == count) {
-        gru_steps_avx2(run, I8Weights{pack->i8.data(), pack->scale});
-    } else if (pack != nullptr && pack->kind == RnnoiseGruWeightKind::F16 && pack->f16.size() == count) {
-        gru_steps_avx2(run, F16Weights{pack->f16.data(), 1.0f});
+    if (pack != nullptr && pack->kind == RnnoiseGruWeightKind::F16 && pack->f16.size() == count) {
+        gru_steps_avx2(run, F16Weights{pack->f16.data()});
     } else {
-        gru_steps_avx2(run, F32Weights{run.hidden_weight, 1.0f});
+        gru_steps_avx2(run, F32Weights{run.hidden_weight});
     }
 }
 

@@ -1,4 +1,4 @@
-// The RNNoise CPU kernels: compact recurrent weights, the fused recurrence,
+// The RNNoise CPU kernels: half-precision recurrent weights, the fused recurrence,
 // tanh, and the pitch sums, each against plain loops.
 #include <gtest/gtest.h>
 
@@ -27,76 +27,48 @@ std::vector<float> uniform(std::size_t n, float scale, std::uint32_t seed) {
     return v;
 }
 
-// Values k / 256 with k in [-127, 127].
-std::vector<float> eighth_bit_codes(std::size_t n, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> d(-127, 127);
-    std::vector<float> v(n);
-    for (float& x : v) x = static_cast<float>(d(rng)) / 256.0f;
-    return v;
-}
-
 std::vector<float> f16_exact(std::vector<float> v) {
     for (float& x : v) x = ggml_fp16_to_fp32(ggml_fp32_to_fp16(x));
     return v;
 }
 
-std::vector<float> unpack(const RnnoiseGruPack& pack, const std::vector<float>& original) {
-    std::vector<float> out(original.size());
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        switch (pack.kind) {
-            case RnnoiseGruWeightKind::I8:
-                out[i] = static_cast<float>(pack.i8[i]) * pack.scale;
-                break;
-            case RnnoiseGruWeightKind::F16:
-                out[i] = ggml_fp16_to_fp32(pack.f16[i]);
-                break;
-            case RnnoiseGruWeightKind::F32:
-                out[i] = original[i];
-                break;
-        }
-    }
-    return out;
-}
-
-TEST(RnnoiseKernelsTest, RecurrentWeightsArePackedOnlyWhereTheValuesStayExact) {
-    std::vector<float> with_minus_half = eighth_bit_codes(64, 1);
-    with_minus_half[5] = -0.5f;  // code -128
-    std::vector<float> with_plus_half = eighth_bit_codes(64, 2);
-    with_plus_half[5] = 0.5f;  // code 128 does not fit, and k / 128 would lose the odd k
-    with_plus_half[6] = 1.0f / 256.0f;
-    std::vector<float> with_nan = f16_exact(uniform(64, 0.1f, 4));
-    with_nan[3] = std::numeric_limits<float>::quiet_NaN();
-    std::vector<float> one_third(8, 0.0f);
-    one_third[2] = 1.0f / 3.0f;
-    std::vector<float> scaled_codes = eighth_bit_codes(64, 5);
-    for (float& v : scaled_codes) v *= 1024.0f;  // k * 4
+TEST(RnnoiseKernelsTest, RecurrentWeightsAreHalvedOnlyWhereTheValuesStayExact) {
+    std::vector<float> tiny = f16_exact(uniform(64, 0.1f, 1));
+    tiny[1] = -0.0f;
+    tiny[2] = std::ldexp(1.0f, -24);  // the smallest half-precision subnormal
+    std::vector<float> below = tiny;
+    below[3] = std::ldexp(1.0f, -26);  // under half precision's range
+    std::vector<float> with_nan = tiny;
+    const std::uint32_t nan_with_payload = 0x7FC00001u;  // lost in half precision
+    std::memcpy(&with_nan[3], &nan_with_payload, sizeof(float));
+    std::vector<float> one_third = tiny;
+    one_third[4] = 1.0f / 3.0f;
 
     struct Case {
         const char* name;
         std::vector<float> values;
         RnnoiseGruWeightKind kind;
-        float scale;
     };
     const Case cases[] = {
-        {"codes / 256", eighth_bit_codes(64, 3), RnnoiseGruWeightKind::I8, 1.0f / 256.0f},
-        {"codes / 256 with -0.5", with_minus_half, RnnoiseGruWeightKind::I8, 1.0f / 256.0f},
-        {"codes * 4", scaled_codes, RnnoiseGruWeightKind::I8, 4.0f},
-        {"codes / 256 with +0.5", with_plus_half, RnnoiseGruWeightKind::F16, 1.0f},
-        {"half precision", f16_exact(uniform(64, 0.1f, 6)), RnnoiseGruWeightKind::F16, 1.0f},
-        {"one third", one_third, RnnoiseGruWeightKind::F32, 1.0f},
-        {"single precision", uniform(64, 0.1f, 7), RnnoiseGruWeightKind::F32, 1.0f},
-        {"NaN", with_nan, RnnoiseGruWeightKind::F32, 1.0f},
+        {"half precision, -0 and a subnormal", tiny, RnnoiseGruWeightKind::F16},
+        {"one value below the range", below, RnnoiseGruWeightKind::F32},
+        {"one third", one_third, RnnoiseGruWeightKind::F32},
+        {"NaN with a payload", with_nan, RnnoiseGruWeightKind::F32},
+        {"single precision", uniform(64, 0.1f, 7), RnnoiseGruWeightKind::F32},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const RnnoiseGruPack pack = rnnoise_pack_gru_weights(c.values);
         EXPECT_EQ(pack.kind, c.kind);
-        if (pack.kind != c.kind) continue;
-        EXPECT_EQ(pack.scale, c.scale);
-        if (pack.kind == RnnoiseGruWeightKind::F32) continue;
-        const std::vector<float> back = unpack(pack, c.values);
-        EXPECT_EQ(std::memcmp(back.data(), c.values.data(), back.size() * sizeof(float)), 0);
+        if (pack.kind != RnnoiseGruWeightKind::F16) {
+            EXPECT_TRUE(pack.f16.empty());
+            continue;
+        }
+        ASSERT_EQ(pack.f16.size(), c.values.size());
+        for (std::size_t i = 0; i < c.values.size(); ++i) {
+            const float back = ggml_fp16_to_fp32(pack.f16[i]);
+            EXPECT_EQ(std::memcmp(&back, &c.values[i], sizeof(float)), 0) << i;
+        }
     }
 }
 
@@ -136,8 +108,7 @@ TEST(RnnoiseKernelsTest, RecurrenceMatchesPlainLoopsForEveryWeightForm) {
         const std::vector<float> h0 = uniform(hidden, 0.9f, 13);
         const std::vector<float> ones(hidden, 1.0f);
         const std::size_t count = 3 * hidden * hidden;
-        const std::vector<float> forms[] = {eighth_bit_codes(count, 14), f16_exact(uniform(count, 0.5f, 15)),
-                                            uniform(count, 0.5f, 16)};
+        const std::vector<float> forms[] = {f16_exact(uniform(count, 0.5f, 15)), uniform(count, 0.5f, 16)};
         for (const std::vector<float>& w : forms) {
             const RnnoiseGruPack pack = rnnoise_pack_gru_weights(w);
             SCOPED_TRACE(::testing::Message() << "hidden " << hidden << " kind " << static_cast<int>(pack.kind));
