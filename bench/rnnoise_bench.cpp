@@ -80,31 +80,17 @@ std::vector<float> noisy_audio(std::size_t samples) {
     return audio;
 }
 
-// Best-of-three CPU milliseconds of `repeats` rounds of matrix-vector
-// products with the given [rows, cols] matrices, chained through one graph.
-double matvec_ms(const std::vector<std::pair<int, int>>& shapes, int repeats) {
+// Best-of-three CPU milliseconds of one CPU thread computing the graph that
+// `build` (context, graph) expands, with `nodes` nodes at most.
+template <typename Build>
+double graph_cpu_ms(std::size_t nodes, Build build) {
     ggml_backend_t backend = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(backend, 1);
-    const std::size_t nodes = shapes.size() * static_cast<std::size_t>(repeats) * 3 + 16;
-    ggml_init_params params{
-        ggml_tensor_overhead() * (nodes + 2 * shapes.size()) + ggml_graph_overhead_custom(nodes, false), nullptr, true};
+    ggml_init_params params{ggml_tensor_overhead() * 2 * nodes + ggml_graph_overhead_custom(nodes, false), nullptr,
+                            true};
     ggml_context* ctx = ggml_init(params);
-    std::vector<ggml_tensor*> matrices, inputs;
-    for (const auto& [rows, cols] : shapes) {
-        matrices.push_back(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, cols, rows));
-        inputs.push_back(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, cols));
-    }
     ggml_cgraph* graph = ggml_new_graph_custom(ctx, nodes, false);
-    for (std::size_t m = 0; m < shapes.size(); ++m) {
-        ggml_tensor* x = inputs[m];
-        const int cols = shapes[m].second;
-        for (int i = 0; i < repeats; ++i) {
-            ggml_tensor* y = ggml_mul_mat(ctx, matrices[m], x);
-            x = shapes[m].first >= cols ? ggml_view_1d(ctx, y, cols, 0)
-                                        : ggml_pad(ctx, y, cols - shapes[m].first, 0, 0, 0);
-        }
-        ggml_build_forward_expand(graph, x);
-    }
+    build(ctx, graph);
     ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
     ggml_backend_buffer_clear(buffer, 0);
     double best = 1e30;
@@ -119,33 +105,34 @@ double matvec_ms(const std::vector<std::pair<int, int>>& shapes, int repeats) {
     return best;
 }
 
-// Best-of-three CPU milliseconds of `repeats` rounds of the [rows, cols] x
-// [cols, columns] matrix products, each round one product per shape.
+// `repeats` rounds of matrix-vector products with the given [rows, cols]
+// matrices, chained through one graph.
+double matvec_ms(const std::vector<std::pair<int, int>>& shapes, int repeats) {
+    const std::size_t nodes = shapes.size() * static_cast<std::size_t>(repeats) * 3 + 16;
+    return graph_cpu_ms(nodes, [&](ggml_context* ctx, ggml_cgraph* graph) {
+        for (const auto& [rows, cols] : shapes) {
+            ggml_tensor* matrix = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, cols, rows);
+            ggml_tensor* x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, cols);
+            for (int i = 0; i < repeats; ++i) {
+                ggml_tensor* y = ggml_mul_mat(ctx, matrix, x);
+                x = rows >= cols ? ggml_view_1d(ctx, y, cols, 0) : ggml_pad(ctx, y, cols - rows, 0, 0, 0);
+            }
+            ggml_build_forward_expand(graph, x);
+        }
+    });
+}
+
+// `repeats` rounds of the [rows, cols] x [cols, columns] matrix products,
+// each round one product per shape.
 double batched_ms(const std::vector<std::pair<int, int>>& shapes, int columns, int repeats) {
-    ggml_backend_t backend = ggml_backend_cpu_init();
-    ggml_backend_cpu_set_n_threads(backend, 1);
     const std::size_t nodes = shapes.size() * static_cast<std::size_t>(repeats) + 16;
-    ggml_init_params params{
-        ggml_tensor_overhead() * (nodes + 2 * shapes.size()) + ggml_graph_overhead_custom(nodes, false), nullptr, true};
-    ggml_context* ctx = ggml_init(params);
-    ggml_cgraph* graph = ggml_new_graph_custom(ctx, nodes, false);
-    for (const auto& [rows, cols] : shapes) {
-        ggml_tensor* matrix = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, cols, rows);
-        ggml_tensor* input = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, cols, columns);
-        for (int i = 0; i < repeats; ++i) ggml_build_forward_expand(graph, ggml_mul_mat(ctx, matrix, input));
-    }
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
-    ggml_backend_buffer_clear(buffer, 0);
-    double best = 1e30;
-    for (int round = 0; round < 3; ++round) {
-        const double t0 = cpu_ms();
-        ggml_backend_graph_compute(backend, graph);
-        best = std::min(best, cpu_ms() - t0);
-    }
-    ggml_backend_buffer_free(buffer);
-    ggml_free(ctx);
-    ggml_backend_free(backend);
-    return best;
+    return graph_cpu_ms(nodes, [&](ggml_context* ctx, ggml_cgraph* graph) {
+        for (const auto& [rows, cols] : shapes) {
+            ggml_tensor* matrix = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, cols, rows);
+            ggml_tensor* input = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, cols, columns);
+            for (int i = 0; i < repeats; ++i) ggml_build_forward_expand(graph, ggml_mul_mat(ctx, matrix, input));
+        }
+    });
 }
 
 // The products the offline graph batches over chunks of 64 frames (both

@@ -139,6 +139,10 @@ RnnoiseGraphHolder::RnnoiseGraphHolder(const RnnoiseWeights& weights, std::size_
     if (weights.backend == nullptr || weights.store == nullptr || !weights.store->uploaded()) {
         throw std::runtime_error("RNNoise model is not initialized");
     }
+    // The recurrence and tanh are CPU operators, computed in the backend's own memory.
+    if (weights.backend_kind != runtime::BackendKind::Cpu) {
+        throw std::runtime_error("RNNoise graphs run on the CPU backend only");
+    }
     const ggml_init_params params{context_bytes, nullptr, true};
     context = ggml_init(params);
     if (context == nullptr) throw std::runtime_error(context_failure);
