@@ -82,6 +82,11 @@ LogicalTensor last_rows(const nn::ModuleBuildContext& ctx, const LogicalTensor& 
 // product with its own columns of the weight, then the bias and the sigmoid.
 ggml_tensor* output_head(ggml_context* g, const RnnoiseDenseLayer& layer, const std::vector<ggml_tensor*>& parts) {
     ggml_tensor* weight = layer.params.weight.tensor;
+    std::int64_t total = 0;
+    for (const ggml_tensor* part : parts) total += part->ne[0];
+    if (parts.empty() || total != layer.in_features || weight->ne[0] != total || !layer.params.bias.has_value()) {
+        throw std::runtime_error("RNNoise tensor size mismatch: output layer");
+    }
     ggml_tensor* sum = nullptr;
     std::int64_t column = 0;
     for (ggml_tensor* part : parts) {
@@ -91,9 +96,6 @@ ggml_tensor* output_head(ggml_context* g, const RnnoiseDenseLayer& layer, const 
         ggml_tensor* product = ggml_mul_mat(g, columns, part);
         sum = sum == nullptr ? product : ggml_add(g, sum, product);
         column += width;
-    }
-    if (column != layer.in_features || !layer.params.bias.has_value()) {
-        throw std::runtime_error("RNNoise tensor size mismatch: output layer");
     }
     return ggml_sigmoid(g, ggml_add(g, sum, layer.params.bias->tensor));
 }
