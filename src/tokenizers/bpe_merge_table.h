@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "runtime/large_page_memory.h"
+
 namespace engine::tokenizers {
 
 class BpeSymbolTable {
@@ -172,7 +174,9 @@ private:
     std::vector<Merge> dense_;  // kDenseSymbols squared, rank -1 for no merge
     std::vector<std::uint64_t> filter_;
     unsigned filter_shift_ = 64;
-    std::vector<Slot> slots_;
+    // Several megabytes probed at random: on large pages, so that the probes
+    // miss the TLB less.
+    std::pmr::vector<Slot> slots_{runtime::large_page_resource()};
     std::size_t size_ = 0;
     std::size_t hashed_ = 0;  // pairs in slots_
     std::size_t mask_ = 0;
