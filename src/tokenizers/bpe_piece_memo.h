@@ -6,6 +6,12 @@
 // each holding one piece's bytes and ids, where a new piece replaces the one
 // in its line. Longer pieces go to a direct-mapped table of references into
 // two buffers, which are emptied when they have grown large.
+//
+// Where few pieces come again, looking them up costs more than it saves:
+// while the share of pieces found stays low, only a fixed eighth of the
+// pieces (chosen by their hash, so that a piece that comes again is chosen
+// again) is looked up and kept, and the share found among them decides when
+// to look up all of them again.
 
 #include <algorithm>
 #include <cstdint>
@@ -38,9 +44,41 @@ public:
         return h ^ (h >> 29);
     }
 
-    // Appends the piece's ids to `out` when the piece (one that fits) is kept;
-    // returns whether it was.
-    bool find(std::string_view piece, std::uint64_t piece_hash, std::vector<std::int32_t>& out) const {
+    // Whether the piece (one that fits) is to be looked up and kept.
+    bool wants(std::uint64_t piece_hash) const { return !sparse_ || ((piece_hash >> 40) & 7) == 0; }
+
+    // Appends the piece's ids to `out` when the piece (one that fits and that
+    // the memo wants) is kept; returns whether it was.
+    bool find(std::string_view piece, std::uint64_t piece_hash, std::vector<std::int32_t>& out) {
+        const bool found = find_kept(piece, piece_hash, out);
+        hits_ += found ? 1 : 0;
+        if (++lookups_ == kWindow) {
+            sparse_ = hits_ * kFoundShare < kWindow;
+            lookups_ = hits_ = 0;
+        }
+        return found;
+    }
+
+    // Keeps the piece (one that fits and that the memo wants) with its ids;
+    // a short piece of many ids is not kept.
+    void store(std::string_view piece, std::uint64_t piece_hash, const std::int32_t* ids, std::size_t count) {
+        const auto short_hash = std::uint32_t(piece_hash >> 32);
+        if (piece.size() <= kLineBytes) {
+            if (count > kLineIds) return;  // rare: not kept
+            if (lines_.empty()) lines_.resize(line_count_);
+            Line& line = lines_[index(piece_hash)];
+            line.hash = short_hash;
+            line.length = std::uint8_t(piece.size());
+            line.count = std::uint8_t(count);
+            std::memcpy(line.text, piece.data(), piece.size());
+            std::copy(ids, ids + count, line.ids);
+            return;
+        }
+        store_long(piece, short_hash, index(piece_hash), ids, count);
+    }
+
+private:
+    bool find_kept(std::string_view piece, std::uint64_t piece_hash, std::vector<std::int32_t>& out) const {
         const auto short_hash = std::uint32_t(piece_hash >> 32);
         if (piece.size() <= kLineBytes) {
             if (lines_.empty()) return false;
@@ -62,35 +100,20 @@ public:
         return true;
     }
 
-    // Keeps the piece (one that fits) with its ids.
-    void store(std::string_view piece, std::uint64_t piece_hash, const std::int32_t* ids, std::size_t count) {
-        const auto short_hash = std::uint32_t(piece_hash >> 32);
-        if (piece.size() <= kLineBytes && count <= kLineIds) {
-            if (lines_.empty()) lines_.resize(line_count_);
-            Line& line = lines_[index(piece_hash)];
-            line.hash = short_hash;
-            line.length = std::uint8_t(piece.size());
-            line.count = std::uint8_t(count);
-            std::memcpy(line.text, piece.data(), piece.size());
-            std::copy(ids, ids + count, line.ids);
-            return;
-        }
+    void store_long(std::string_view piece, std::uint32_t short_hash, std::size_t at, const std::int32_t* ids,
+                    std::size_t count) {
         if (slots_.empty()) slots_.resize(line_count_);
         if (text_.size() + piece.size() > kMaxBufferBytes) {
             std::fill(slots_.begin(), slots_.end(), Slot{});
             text_.clear();
             ids_.clear();
         }
-        Slot& slot = slots_[index(piece_hash)];
-        slot = {short_hash, std::uint32_t(text_.size()), std::uint32_t(ids_.size()), std::uint16_t(piece.size()),
-                std::uint16_t(count)};
+        slots_[at] = {short_hash, std::uint32_t(text_.size()), std::uint32_t(ids_.size()), std::uint16_t(piece.size()),
+                      std::uint16_t(count)};
         text_.append(piece.data(), piece.size());
         ids_.insert(ids_.end(), ids, ids + count);
-        // A short piece of many ids leaves the line of an earlier one as it is.
-        if (piece.size() <= kLineBytes && !lines_.empty()) lines_[index(piece_hash)].length = 0;
     }
 
-private:
     static constexpr std::size_t kLineBytes = 26;
     static constexpr std::size_t kLineIds = 8;
     struct alignas(64) Line {
@@ -109,6 +132,10 @@ private:
         std::uint16_t count = 0;
     };
     static constexpr std::size_t kMaxBufferBytes = std::size_t(1) << 20;
+    // Pieces looked up per decision, and the share of them (one in
+    // kFoundShare) that must be found for all pieces to be looked up.
+    static constexpr std::size_t kWindow = 1024;
+    static constexpr std::size_t kFoundShare = 4;
 
     static constexpr std::size_t kMinLines = 64;
     static constexpr std::size_t kMaxLines = 4096;
@@ -126,6 +153,9 @@ private:
     std::size_t index(std::uint64_t piece_hash) const { return std::size_t(piece_hash) & (line_count_ - 1); }
 
     std::size_t line_count_ = kMinLines;
+    std::size_t lookups_ = 0;
+    std::size_t hits_ = 0;
+    bool sparse_ = false;
     std::vector<Line> lines_;
     std::vector<Slot> slots_;
     std::string text_;

@@ -147,6 +147,10 @@ private:
             return;
         }
         const std::uint64_t hash = BpePieceMemo::hash(piece);
+        if (!memo_.wants(hash)) {
+            tokenize_piece(out);
+            return;
+        }
         if (memo_.find(piece, hash, out)) return;
         const std::size_t start = out.size();
         const std::size_t dropped = dropped_bytes_;

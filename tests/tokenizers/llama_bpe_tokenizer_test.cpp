@@ -586,14 +586,23 @@ TEST(LlamaBpeEncoding, MergingAgreesWithAPlainLoop) {
         words.push_back(word);
         EXPECT_EQ(tok.encode_ids(word), reference(word)) << word;
     }
-    // Words that come again, with a space before them, in one text.
+    // In one text, with a space before each: words that rarely come again,
+    // then words that come again and again (pieces are then looked up in
+    // memory only in part, then all of them).
+    for (int n = 0; n < 3000; ++n) {
+        std::string word;
+        for (std::size_t k = 5 + rng() % 20; k > 0; --k) word += char('a' + rng() % 3);
+        words.push_back(word);
+    }
     std::string text;
     Ids expected;
-    for (int n = 0; n < 600; ++n) {
-        const std::string& word = words[rng() % 70];
+    std::map<std::string, Ids> known;
+    for (int n = 0; n < 9000; ++n) {
+        const std::string& word = n < 3000 ? words[120 + std::size_t(n)] : words[rng() % 70];
         text += " " + word;
-        const Ids piece = reference(" " + word);
-        expected.insert(expected.end(), piece.begin(), piece.end());
+        auto it = known.find(word);
+        if (it == known.end()) it = known.emplace(word, reference(" " + word)).first;
+        expected.insert(expected.end(), it->second.begin(), it->second.end());
     }
     EXPECT_EQ(tok.encode_ids(text), expected);
 }
