@@ -42,8 +42,9 @@ private:
     void rehash(std::size_t slot_count);
 
     std::pmr::memory_resource* arena_;
-    std::vector<Slot> slots_;
-    std::vector<std::string_view> texts_;
+    // Megabytes probed at random while loading: on large pages.
+    std::pmr::vector<Slot> slots_{runtime::large_page_resource()};
+    std::pmr::vector<std::string_view> texts_{runtime::large_page_resource()};
 };
 
 class BpeMergeTable {
