@@ -32,10 +32,31 @@ std::string replace_spaces(const std::string& text, const std::string& replaceme
     return out;
 }
 
+// Whether some byte of the text starts one of the tokens: most texts hold
+// none, and one pass over them spares a search per token.
+bool may_hold_special_token(const Impl& impl, const std::string& text) {
+    std::array<bool, 256> lead{};
+    int leads = 0;
+    unsigned char only = 0;
+    for (std::int32_t id : impl.special_tokens) {
+        const std::string& token = impl.token_data(id).text;
+        if (token.empty() || lead[static_cast<unsigned char>(token[0])]) continue;
+        only = static_cast<unsigned char>(token[0]);
+        lead[only] = true;
+        ++leads;
+    }
+    if (leads == 0) return false;
+    if (leads == 1) return text.find(char(only)) != std::string::npos;
+    for (char c : text)
+        if (lead[static_cast<unsigned char>(c)]) return true;
+    return false;
+}
+
 // Cuts the added and special tokens out of the text, longest first.
 std::list<LlamaBpeFragment> partition_special_tokens(const Impl& impl, const std::string& text, bool parse_special) {
     std::list<LlamaBpeFragment> fragments;
     fragments.emplace_back(text, 0, static_cast<std::int64_t>(text.size()));
+    if (!may_hold_special_token(impl, text)) return fragments;
     for (std::int32_t id : impl.special_tokens) {
         const LlamaBpeTokenData& data = impl.token_data(id);
         if (!parse_special && (data.attr & (kLlamaBpeAttrControl | kLlamaBpeAttrSpecial))) continue;
