@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "runtime/large_page_memory.h"
 #include "runtime/logging.h"
 #include "tokenizers/bpe_piece_memo.h"
 #include "tokenizers/codepoints.h"
@@ -369,6 +370,9 @@ std::vector<std::int32_t> encode_text(const Impl& impl, const std::string& text,
     // Text runs at well over two bytes a token: growing the result would copy
     // it and touch fresh memory several times over.
     ids.reserve(text.size() / 2 + 16);
+    // Megabytes of ids are written once: on large pages, filling them takes
+    // a few page faults instead of one per 4 KiB.
+    runtime::advise_large_pages(ids.data(), ids.capacity() * sizeof(std::int32_t));
     LlamaBpeEncoder encoder(impl, text.size());
     std::string stretch;
     for (const LlamaBpeFragment& f : partition_special_tokens(impl, text, parse_special)) {
