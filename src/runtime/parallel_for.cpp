@@ -13,11 +13,7 @@
 #include <omp.h>
 #include <sched.h>
 
-// The CPU backend's busy cap (third_party/ggml overlay, ext-ops.c): the team
-// size a graph computation starts for `n_threads` requested, fewer when other
-// processes keep the CPUs busy, unless ggml_ext_set_busy_cap(false) turned
-// the cap off. The library's own loops follow the same policy.
-extern "C" int ggml_cpu_ext_team_size(int n_threads);
+#include "ggml-ext.h"
 
 namespace engine::runtime {
 namespace {

@@ -108,6 +108,13 @@ GGML_API struct ggml_tensor * ggml_im2col_asym(
 GGML_API void ggml_ext_set_busy_cap(bool enabled);
 GGML_API bool ggml_ext_busy_cap(void);
 
+// The number of threads a CPU graph computation starts when `n_threads` are
+// asked for: fewer when other processes keep the CPUs busy (a fork-join team
+// larger than the idle CPUs waits at every barrier for a thread the system has
+// not scheduled), never fewer than one, and `n_threads` with the cap off.
+// Loops outside ggml that run beside its graphs follow the same policy.
+GGML_API int ggml_cpu_ext_team_size(int n_threads);
+
 #ifdef __cplusplus
 }
 #endif

@@ -15,6 +15,7 @@
 #if defined(__linux__)
 #include <dirent.h>
 #include <sched.h>
+#include <unistd.h>
 #endif
 #include <stdio.h>
 #include <string.h>
@@ -334,7 +335,10 @@ static int ext_own_running_threads(void) {
     return running > 0 ? running : 1;
 }
 
-// CPUs this process may use that no other process keeps busy right now.
+// CPUs this process may use that no other process keeps busy right now. The
+// running count is machine-wide and does not say on which CPUs the others run:
+// with an affinity set smaller than the machine they are taken to fill the
+// CPUs outside the set first.
 static int ext_idle_cpus(void) {
     cpu_set_t set;
     int cpus = 0;
@@ -356,7 +360,12 @@ static int ext_idle_cpus(void) {
         return cpus;
     }
     const int others = running - ext_own_running_threads();
-    return others > 0 ? cpus - others : cpus;
+    if (others <= 0) {
+        return cpus;
+    }
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    const int machine_idle = online > 0 ? (int) online - others : cpus - others;
+    return machine_idle < cpus ? machine_idle : cpus;
 }
 #endif
 

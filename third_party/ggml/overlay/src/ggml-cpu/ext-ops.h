@@ -11,12 +11,6 @@ extern "C" {
 
 struct ggml_compute_params;
 
-// The number of threads a graph computation starts when `n_threads` are asked
-// for: fewer when other processes keep the CPUs busy (a fork-join team larger
-// than the idle CPUs waits at every barrier for a thread the system has not
-// scheduled), never fewer than one. See ggml_ext_cpu_set_busy_cap.
-int ggml_cpu_ext_team_size(int n_threads);
-
 // 1: the CPU computes this node, 0: it cannot, -1: neither the operator nor
 // any operand type is one of the additions (the caller decides).
 int ggml_cpu_ext_supports_op(const struct ggml_tensor * op);
