@@ -30,11 +30,18 @@ public:
 
 private:
     struct Signal;
-    void resblock(const FlashSrHostResblock& block, const Signal& input, Signal& output) const;
+    struct BlockTaps {
+        std::vector<float> convs1[3];  // [32, K, 32] (input, tap, output)
+        std::vector<float> convs2[3];
+    };
+    static std::vector<float> conv_taps(const std::vector<float>& weight, std::int32_t kernel);
+    void resblock(const FlashSrHostResblock& block, const BlockTaps& taps, const Signal& input, Signal& output,
+                  const Signal* mean_with, Signal& s, Signal& c) const;
     void snake(const std::vector<float>& alpha, const std::vector<float>& inv_beta, const Signal& input,
                Signal& output) const;
-    void conv(const std::vector<float>& weight, const std::vector<float>& bias, std::int32_t kernel,
-              std::int32_t dilation, const Signal& input, Signal& output) const;
+    void conv(const std::vector<float>& taps, const std::vector<float>& bias, std::int32_t kernel,
+              std::int32_t dilation, const Signal& input, Signal& output, const Signal* residual,
+              const Signal* mean_with) const;
 
     std::size_t threads_ = 1;
     std::vector<float> conv_pre_weight_;
@@ -47,6 +54,7 @@ private:
     std::vector<float> lowpass_;
     std::vector<float> upsample_taps_;
     std::vector<float> downsample_taps_;
+    BlockTaps block_taps_[2];  // blocks A and B
 };
 
 }  // namespace engine::enhance
