@@ -57,13 +57,13 @@ std::int64_t clamp_frame(std::int64_t index, std::int64_t frames) {
 // 32 channels of `frames` samples each, channel-major, every row with the
 // zero frames around it that the convolutions read. Tens of megabytes for a
 // window, so taken from large pages: a few page faults instead of thousands.
-struct FlashSrDspEngine::Signal {
+struct FlashSrEngineSignal {
     std::int64_t frames = 0;
     std::int64_t stride = 0;
     std::size_t bytes = 0;
     float* data = nullptr;
 
-    explicit Signal(std::int64_t frame_count)
+    explicit FlashSrEngineSignal(std::int64_t frame_count)
         : frames(frame_count),
           stride((kFlashSrRowLeftPad + frame_count + kFlashSrRowRightPad + 15) / 16 * 16),
           bytes(static_cast<std::size_t>(C * stride) * sizeof(float)),
@@ -73,9 +73,9 @@ struct FlashSrDspEngine::Signal {
             std::fill_n(row(c) + frames, stride - kFlashSrRowLeftPad - frames, 0.0f);
         }
     }
-    ~Signal() { runtime::large_page_resource()->deallocate(data, bytes, 64); }
-    Signal(const Signal&) = delete;
-    Signal& operator=(const Signal&) = delete;
+    ~FlashSrEngineSignal() { runtime::large_page_resource()->deallocate(data, bytes, 64); }
+    FlashSrEngineSignal(const FlashSrEngineSignal&) = delete;
+    FlashSrEngineSignal& operator=(const FlashSrEngineSignal&) = delete;
 
     float* row(std::int64_t c) { return data + c * stride + kFlashSrRowLeftPad; }
     const float* row(std::int64_t c) const { return data + c * stride + kFlashSrRowLeftPad; }
@@ -172,10 +172,32 @@ void FlashSrDspEngine::resblock(const FlashSrHostResblock& block, const BlockTap
     }
 }
 
+FlashSrEngineWorkspace::FlashSrEngineWorkspace() = default;
+FlashSrEngineWorkspace::~FlashSrEngineWorkspace() = default;
+
 std::vector<float> FlashSrDspEngine::forward(const std::vector<float>& input) const {
+    FlashSrEngineWorkspace workspace;
+    return forward(input, workspace);
+}
+
+std::vector<float> FlashSrDspEngine::forward(const std::vector<float>& input, FlashSrEngineWorkspace& workspace) const {
     const std::int64_t frames = static_cast<std::int64_t>(input.size());
     if (frames < 1) throw std::runtime_error("FlashSR input waveform is empty");
-    Signal h(frames);
+    // h at the input rate; g, a, s and c at three times that. Every frame of
+    // each is written before it is read, so kept signals need no clearing.
+    const std::int64_t up = 3 * frames;
+    if (workspace.frames_ != frames) {
+        workspace.signals_.clear();
+        workspace.frames_ = 0;
+        workspace.signals_.push_back(std::make_unique<Signal>(frames));
+        for (int i = 0; i < 4; ++i) workspace.signals_.push_back(std::make_unique<Signal>(up));
+        workspace.frames_ = frames;
+    }
+    Signal& h = *workspace.signals_[0];
+    Signal& g = *workspace.signals_[1];
+    Signal& a = *workspace.signals_[2];
+    Signal& s = *workspace.signals_[3];
+    Signal& c = *workspace.signals_[4];
     runtime::parallel_for(frames, 4096, threads_, [&](std::size_t, std::int64_t first, std::int64_t last) {
         for (std::int64_t c = 0; c < C; ++c) {
             const float* w = conv_pre_weight_.data() + c * 7;
@@ -192,8 +214,6 @@ std::vector<float> FlashSrDspEngine::forward(const std::vector<float>& input) co
     });
 
     // Linear upsampling by 3 at half-pixel centres.
-    const std::int64_t up = 3 * frames;
-    Signal g(up);
     // Each chunk finds its frames' sources and weights once, then fills the
     // 32 rows with them.
     constexpr std::int64_t kUpsampleGrain = 4096;
@@ -220,7 +240,6 @@ std::vector<float> FlashSrDspEngine::forward(const std::vector<float>& input) co
 
     // Block A from g into a; block B in place on g, its last step writing
     // the mean of the two blocks.
-    Signal a(up), s(up), c(up);
     resblock(block_a_, block_taps_[0], g, a, nullptr, s, c);
     resblock(block_b_, block_taps_[1], g, g, &a, s, c);
     Signal& b = s;

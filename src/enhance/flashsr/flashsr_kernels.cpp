@@ -306,63 +306,61 @@ FLASHSR_AVX512 void sin_squared_avx512(const float* x, std::int64_t count, float
     sin_squared_body<16>(x, count, output);
 }
 
-enum class Isa { Generic, Avx2, Avx512 };
-
-Isa detect_isa() {
-    static const Isa isa = [] {
-        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw")) {
-            return Isa::Avx512;
-        }
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Isa::Avx2;
-        return Isa::Generic;
-    }();
-    return isa;
-}
 #endif
 
 }  // namespace
 
-void flashsr_conv_frames(const FlashSrConvRows& conv, std::int64_t begin, std::int64_t end) {
+FlashSrIsa flashsr_best_isa() {
+    static const FlashSrIsa isa = [] {
+        for (const FlashSrIsa wide : {FlashSrIsa::Avx512, FlashSrIsa::Avx2}) {
+            if (flashsr_isa_supported(wide)) return wide;
+        }
+        return FlashSrIsa::Portable;
+    }();
+    return isa;
+}
+
+bool flashsr_isa_supported(FlashSrIsa isa) {
+    switch (isa) {
+        case FlashSrIsa::Portable:
+            return true;
 #if defined(__x86_64__) && defined(__GNUC__)
-    switch (detect_isa()) {
-        case Isa::Avx512:
-            return conv_avx512(conv, begin, end);
-        case Isa::Avx2:
-            return conv_avx2(conv, begin, end);
-        case Isa::Generic:
-            break;
+        case FlashSrIsa::Avx2:
+            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+        case FlashSrIsa::Avx512:
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                   __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
+#else
+        default:
+            return false;
+#endif
     }
+    return false;
+}
+
+void flashsr_conv_frames(const FlashSrConvRows& conv, std::int64_t begin, std::int64_t end, FlashSrIsa isa) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (isa == FlashSrIsa::Avx512) return conv_avx512(conv, begin, end);
+    if (isa == FlashSrIsa::Avx2) return conv_avx2(conv, begin, end);
 #endif
     conv_generic(conv, begin, end);
 }
 
 void flashsr_snake_frames(const float* x, std::int64_t frames, float alpha, float inv_beta, const float* up,
                           const float* down, std::int64_t begin, std::int64_t end, float* output,
-                          FlashSrSnakeScratch& scratch) {
+                          FlashSrSnakeScratch& scratch, FlashSrIsa isa) {
 #if defined(__x86_64__) && defined(__GNUC__)
-    switch (detect_isa()) {
-        case Isa::Avx512:
-            return snake_avx512(x, frames, alpha, inv_beta, up, down, begin, end, output, scratch);
-        case Isa::Avx2:
-            return snake_avx2(x, frames, alpha, inv_beta, up, down, begin, end, output, scratch);
-        case Isa::Generic:
-            break;
-    }
+    if (isa == FlashSrIsa::Avx512)
+        return snake_avx512(x, frames, alpha, inv_beta, up, down, begin, end, output, scratch);
+    if (isa == FlashSrIsa::Avx2) return snake_avx2(x, frames, alpha, inv_beta, up, down, begin, end, output, scratch);
 #endif
     snake_generic(x, frames, alpha, inv_beta, up, down, begin, end, output, scratch);
 }
 
-void flashsr_sin_squared(const float* x, std::int64_t count, float* output) {
+void flashsr_sin_squared(const float* x, std::int64_t count, float* output, FlashSrIsa isa) {
 #if defined(__x86_64__) && defined(__GNUC__)
-    switch (detect_isa()) {
-        case Isa::Avx512:
-            return sin_squared_avx512(x, count, output);
-        case Isa::Avx2:
-            return sin_squared_avx2(x, count, output);
-        case Isa::Generic:
-            break;
-    }
+    if (isa == FlashSrIsa::Avx512) return sin_squared_avx512(x, count, output);
+    if (isa == FlashSrIsa::Avx2) return sin_squared_avx2(x, count, output);
 #endif
     sin_squared_generic(x, count, output);
 }

@@ -23,6 +23,15 @@ std::vector<float> random_values(std::size_t count, float scale, unsigned seed) 
     return values;
 }
 
+// Every instruction set this processor runs: each has its own kernels.
+std::vector<FlashSrIsa> supported_isas() {
+    std::vector<FlashSrIsa> isas;
+    for (const FlashSrIsa isa : {FlashSrIsa::Portable, FlashSrIsa::Avx2, FlashSrIsa::Avx512}) {
+        if (flashsr_isa_supported(isa)) isas.push_back(isa);
+    }
+    return isas;
+}
+
 float max_abs_difference(const std::vector<float>& a, const std::vector<float>& b) {
     EXPECT_EQ(a.size(), b.size());
     float worst = 0.0f;
@@ -38,28 +47,31 @@ TEST(FlashSrKernels, SinSquaredFollowsTheExactValue) {
     // then arguments past it that go through std::sin.
     const Case cases[] = {{-1e-3f, 1e-3f, 1e-7f},       {-4.0f, 4.0f, 2e-7f},    {-100.0f, 100.0f, 2e-7f},
                           {-12800.0f, 12800.0f, 4e-7f}, {13000.0f, 1e6f, 2e-7f}, {-1e9f, -1e6f, 2e-7f}};
-    for (const Case& c : cases) {
-        std::vector<float> x(1001);
-        for (std::size_t i = 0; i < x.size(); ++i) {
-            x[i] = c.low + (c.high - c.low) * static_cast<float>(i) / static_cast<float>(x.size() - 1);
+    for (const FlashSrIsa isa : supported_isas()) {
+        SCOPED_TRACE(static_cast<int>(isa));
+        for (const Case& c : cases) {
+            std::vector<float> x(1001);
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                x[i] = c.low + (c.high - c.low) * static_cast<float>(i) / static_cast<float>(x.size() - 1);
+            }
+            std::vector<float> got(x.size());
+            flashsr_sin_squared(x.data(), static_cast<std::int64_t>(x.size()), got.data(), isa);
+            float worst = 0.0f;
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                const double s = std::sin(static_cast<double>(x[i]));
+                worst = std::max(worst, static_cast<float>(std::fabs(got[i] - s * s)));
+            }
+            EXPECT_LT(worst, c.tolerance) << c.low << " .. " << c.high;
         }
-        std::vector<float> got(x.size());
-        flashsr_sin_squared(x.data(), static_cast<std::int64_t>(x.size()), got.data());
-        float worst = 0.0f;
-        for (std::size_t i = 0; i < x.size(); ++i) {
-            const double s = std::sin(static_cast<double>(x[i]));
-            worst = std::max(worst, static_cast<float>(std::fabs(got[i] - s * s)));
-        }
-        EXPECT_LT(worst, c.tolerance) << c.low << " .. " << c.high;
+        // Non-finite arguments give NaN, as std::sin does; their neighbours stay exact.
+        const float inf = std::numeric_limits<float>::infinity();
+        const std::vector<float> odd = {0.5f, std::numeric_limits<float>::quiet_NaN(), inf, -inf, 1.0f};
+        std::vector<float> got(odd.size());
+        flashsr_sin_squared(odd.data(), static_cast<std::int64_t>(odd.size()), got.data(), isa);
+        EXPECT_FLOAT_EQ(got[0], std::sin(0.5f) * std::sin(0.5f));
+        EXPECT_TRUE(std::isnan(got[1]) && std::isnan(got[2]) && std::isnan(got[3]));
+        EXPECT_FLOAT_EQ(got[4], std::sin(1.0f) * std::sin(1.0f));
     }
-    // Non-finite arguments give NaN, as std::sin does; their neighbours stay exact.
-    const float inf = std::numeric_limits<float>::infinity();
-    const std::vector<float> odd = {0.5f, std::numeric_limits<float>::quiet_NaN(), inf, -inf, 1.0f};
-    std::vector<float> got(odd.size());
-    flashsr_sin_squared(odd.data(), static_cast<std::int64_t>(odd.size()), got.data());
-    EXPECT_FLOAT_EQ(got[0], std::sin(0.5f) * std::sin(0.5f));
-    EXPECT_TRUE(std::isnan(got[1]) && std::isnan(got[2]) && std::isnan(got[3]));
-    EXPECT_FLOAT_EQ(got[4], std::sin(1.0f) * std::sin(1.0f));
 }
 
 // The anti-aliased snake of one row from the layer description: replicate
@@ -98,16 +110,19 @@ TEST(FlashSrKernels, SnakeChunksMatchTheLayerDescription) {
     const Case cases[] = {{1, 1, 1.3f, 2e-6f},   {2, 1, 1.3f, 2e-6f},    {5, 2, 0.7f, 2e-6f},
                           {7, 7, 2.0f, 2e-6f},   {37, 16, 1.1f, 2e-6f},  {37, 35, 1.1f, 2e-6f},
                           {37, 36, 1.1f, 2e-6f}, {100, 97, 0.9f, 2e-6f}, {100, 64, 3e4f, 5e-3f}};
-    for (const Case& c : cases) {
-        const std::vector<float> x = random_values(static_cast<std::size_t>(c.frames), 1.5f, 7);
-        const std::vector<float> expected = reference_snake(x, c.alpha, 0.8f, up, down);
-        std::vector<float> got(x.size(), -99.0f);
-        FlashSrSnakeScratch scratch;
-        for (std::int64_t begin = 0; begin < c.frames; begin += c.chunk) {
-            flashsr_snake_frames(x.data(), c.frames, c.alpha, 0.8f, up.data(), down.data(), begin,
-                                 std::min(c.frames, begin + c.chunk), got.data(), scratch);
+    for (const FlashSrIsa isa : supported_isas()) {
+        for (const Case& c : cases) {
+            const std::vector<float> x = random_values(static_cast<std::size_t>(c.frames), 1.5f, 7);
+            const std::vector<float> expected = reference_snake(x, c.alpha, 0.8f, up, down);
+            std::vector<float> got(x.size(), -99.0f);
+            FlashSrSnakeScratch scratch;
+            for (std::int64_t begin = 0; begin < c.frames; begin += c.chunk) {
+                flashsr_snake_frames(x.data(), c.frames, c.alpha, 0.8f, up.data(), down.data(), begin,
+                                     std::min(c.frames, begin + c.chunk), got.data(), scratch, isa);
+            }
+            EXPECT_LT(max_abs_difference(got, expected), c.tolerance)
+                << c.frames << " by " << c.chunk << ", isa " << static_cast<int>(isa);
         }
-        EXPECT_LT(max_abs_difference(got, expected), c.tolerance) << c.frames << " by " << c.chunk;
     }
 }
 
@@ -157,22 +172,26 @@ TEST(FlashSrKernels, ConvolutionTilesMatchThePlainLoop) {
         args.residual = c.residual ? residual.data() : nullptr;
         args.mean_with = c.mean ? mean_with.data() : nullptr;
         args.output_stride = L;
-        flashsr_conv_frames(args, c.begin, c.end);
+        for (const FlashSrIsa isa : supported_isas()) {
+            std::fill(output.begin(), output.end(), -99.0f);
+            flashsr_conv_frames(args, c.begin, c.end, isa);
 
-        float worst = 0.0f;
-        for (std::int64_t o = 0; o < C; ++o) {
-            for (std::int64_t t = 0; t < L; ++t) {
-                const std::size_t i = static_cast<std::size_t>(o * L + t);
-                float expected = -99.0f;  // frames outside [begin, end) stay untouched
-                if (t >= c.begin && t < c.end) {
-                    expected = conv[i];
-                    if (c.residual) expected = residual[i] + expected;
-                    if (c.mean) expected = (mean_with[i] + expected) * 0.5f;
+            float worst = 0.0f;
+            for (std::int64_t o = 0; o < C; ++o) {
+                for (std::int64_t t = 0; t < L; ++t) {
+                    const std::size_t i = static_cast<std::size_t>(o * L + t);
+                    float expected = -99.0f;  // frames outside [begin, end) stay untouched
+                    if (t >= c.begin && t < c.end) {
+                        expected = conv[i];
+                        if (c.residual) expected = residual[i] + expected;
+                        if (c.mean) expected = (mean_with[i] + expected) * 0.5f;
+                    }
+                    worst = std::max(worst, std::fabs(output[i] - expected));
                 }
-                worst = std::max(worst, std::fabs(output[i] - expected));
             }
+            EXPECT_LT(worst, 2e-5f) << c.frames << " K" << c.kernel << " d" << c.dilation << ", isa "
+                                    << static_cast<int>(isa);
         }
-        EXPECT_LT(worst, 2e-5f) << c.frames << " K" << c.kernel << " d" << c.dilation;
     }
 }
 

@@ -64,5 +64,17 @@ TEST(FlashSrNetwork, EngineEqualsGraphAcrossLengths) {
     EXPECT_EQ(error_of([&] { FlashSrGraph(weights, 0); }), "FlashSR graph input length must be positive");
 }
 
+TEST(FlashSrNetwork, EngineWorkspaceKeepsResultsAcrossCallsAndLengths) {
+    auto& fixture = shared_synthetic_model();
+    const FlashSrDspEngine engine(*fixture.model.weights());
+    FlashSrEngineWorkspace workspace;
+    // Same length twice (kept signals), then shorter and longer ones (new signals).
+    for (const std::size_t length : {std::size_t{700}, std::size_t{700}, std::size_t{3}, std::size_t{900}}) {
+        std::vector<float> input = test_signal(length);
+        for (float& v : input) v *= 0.5f + static_cast<float>(length % 7) * 0.1f;
+        EXPECT_EQ(engine.forward(input, workspace), engine.forward(input)) << length;
+    }
+}
+
 }  // namespace
 }  // namespace engine::enhance
