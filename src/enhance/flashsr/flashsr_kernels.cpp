@@ -8,7 +8,6 @@ namespace engine::enhance {
 namespace {
 
 constexpr std::int64_t kChannels = 32;
-constexpr std::int64_t kTaps = 12;
 
 #define FLASHSR_INLINE inline __attribute__((always_inline))
 
