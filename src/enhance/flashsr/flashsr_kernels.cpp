@@ -186,17 +186,11 @@ FLASHSR_INLINE void snake_body(const float* x, std::int64_t frames, float alpha,
         typename Simd<W>::U out_of_range{};
         for (std::int64_t m = m_begin; m < m_end; m += W) {
             // Frame 2m reads the odd taps, frame 2m + 1 the even ones.
-            const float* p = px + (m - lo) - 2;
-            F p2, p3, p4, p5, p6, p7, p8;
-            load(p2, p + 2);
-            load(p3, p + 3);
-            load(p4, p + 4);
-            load(p5, p + 5);
-            load(p6, p + 6);
-            load(p7, p + 7);
-            load(p8, p + 8);
-            const F e0 = u[1] * p7 + u[3] * p6 + u[5] * p5 + u[7] * p4 + u[9] * p3 + u[11] * p2;
-            const F e1 = u[0] * p8 + u[2] * p7 + u[4] * p6 + u[6] * p5 + u[8] * p4 + u[10] * p3;
+            const float* base = px + (m - lo) - 2;
+            F p[9];
+            for (int k = 2; k <= 8; ++k) load(p[k], base + k);
+            const F e0 = u[1] * p[7] + u[3] * p[6] + u[5] * p[5] + u[7] * p[4] + u[9] * p[3] + u[11] * p[2];
+            const F e1 = u[0] * p[8] + u[2] * p[7] + u[4] * p[6] + u[6] * p[5] + u[8] * p[4] + u[10] * p[3];
             F s0 = alpha * e0;
             F s1 = alpha * e1;
             if (fast) {
@@ -221,23 +215,20 @@ FLASHSR_INLINE void snake_body(const float* x, std::int64_t frames, float alpha,
     for (std::int64_t m = frames; m < hi; ++m) y0[m - lo] = y1[m - lo] = y1[frames - 1 - lo];
 
     for (std::int64_t n = begin; n < end; n += W) {
-        const float* a = y0 + (n - begin);
-        const float* b = y1 + (n - begin);
-        F b0, a1, b1, a2, b2, a3, b3, a4, b4, a5, b5, a6;
-        load(b0, b);
-        load(a1, a + 1);
-        load(b1, b + 1);
-        load(a2, a + 2);
-        load(b2, b + 2);
-        load(a3, a + 3);
-        load(b3, b + 3);
-        load(a4, a + 4);
-        load(b4, b + 4);
-        load(a5, a + 5);
-        load(b5, b + 5);
-        load(a6, a + 6);
-        const F out = d[0] * b0 + d[1] * a1 + d[2] * b1 + d[3] * a2 + d[4] * b2 + d[5] * a3 + d[6] * b3 + d[7] * a4 +
-                      d[8] * b4 + d[9] * a5 + d[10] * b5 + d[11] * a6;
+        // Taps in order: d[0] * Y1[n - 3], d[1] * Y0[n - 2], d[2] * Y1[n - 2], ..., d[11] * Y0[n + 3].
+        const float* even = y0 + (n - begin);
+        const float* odd = y1 + (n - begin);
+        F a, b;
+        load(b, odd);
+        F out = d[0] * b;
+        for (int i = 1; i <= 5; ++i) {
+            load(a, even + i);
+            load(b, odd + i);
+            out = out + d[2 * i - 1] * a;
+            out = out + d[2 * i] * b;
+        }
+        load(a, even + 6);
+        out = out + d[11] * a;
         if (end - n >= W) {
             store(out, output + n);
         } else {
@@ -268,43 +259,25 @@ FLASHSR_INLINE void sin_squared_body(const float* x, std::int64_t count, float* 
     }
 }
 
-void conv_generic(const FlashSrConvRows& conv, std::int64_t begin, std::int64_t end) {
-    conv_body<8, 1, 4>(conv, begin, end);
-}
-void snake_generic(const float* x, std::int64_t frames, float alpha, float inv_beta, const float* u, const float* d,
-                   std::int64_t begin, std::int64_t end, float* output, FlashSrSnakeScratch& scratch) {
-    snake_body<8>(x, frames, alpha, inv_beta, u, d, begin, end, output, scratch);
-}
-void sin_squared_generic(const float* x, std::int64_t count, float* output) { sin_squared_body<8>(x, count, output); }
+// The kernels of one instruction set: tiles of V vectors of W frames by O
+// outputs for the convolution, W-frame vectors for the snake and the sine.
+#define FLASHSR_KERNELS(SUFFIX, ATTRIBUTES, W, V, O)                                                                 \
+    ATTRIBUTES void conv_##SUFFIX(const FlashSrConvRows& conv, std::int64_t begin, std::int64_t end) {               \
+        conv_body<W, V, O>(conv, begin, end);                                                                        \
+    }                                                                                                                \
+    ATTRIBUTES void snake_##SUFFIX(const float* x, std::int64_t frames, float alpha, float inv_beta, const float* u, \
+                                   const float* d, std::int64_t begin, std::int64_t end, float* output,              \
+                                   FlashSrSnakeScratch& scratch) {                                                   \
+        snake_body<W>(x, frames, alpha, inv_beta, u, d, begin, end, output, scratch);                                \
+    }                                                                                                                \
+    ATTRIBUTES void sin_squared_##SUFFIX(const float* x, std::int64_t count, float* output) {                        \
+        sin_squared_body<W>(x, count, output);                                                                       \
+    }
 
+FLASHSR_KERNELS(generic, , 8, 1, 4)
 #if defined(__x86_64__) && defined(__GNUC__)
-#define FLASHSR_AVX2 __attribute__((target("avx2,fma")))
-#define FLASHSR_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw,avx2,fma")))
-
-FLASHSR_AVX2 void conv_avx2(const FlashSrConvRows& conv, std::int64_t begin, std::int64_t end) {
-    conv_body<8, 3, 4>(conv, begin, end);
-}
-FLASHSR_AVX2 void snake_avx2(const float* x, std::int64_t frames, float alpha, float inv_beta, const float* u,
-                             const float* d, std::int64_t begin, std::int64_t end, float* output,
-                             FlashSrSnakeScratch& scratch) {
-    snake_body<8>(x, frames, alpha, inv_beta, u, d, begin, end, output, scratch);
-}
-FLASHSR_AVX2 void sin_squared_avx2(const float* x, std::int64_t count, float* output) {
-    sin_squared_body<8>(x, count, output);
-}
-
-FLASHSR_AVX512 void conv_avx512(const FlashSrConvRows& conv, std::int64_t begin, std::int64_t end) {
-    conv_body<16, 4, 4>(conv, begin, end);
-}
-FLASHSR_AVX512 void snake_avx512(const float* x, std::int64_t frames, float alpha, float inv_beta, const float* u,
-                                 const float* d, std::int64_t begin, std::int64_t end, float* output,
-                                 FlashSrSnakeScratch& scratch) {
-    snake_body<16>(x, frames, alpha, inv_beta, u, d, begin, end, output, scratch);
-}
-FLASHSR_AVX512 void sin_squared_avx512(const float* x, std::int64_t count, float* output) {
-    sin_squared_body<16>(x, count, output);
-}
-
+FLASHSR_KERNELS(avx2, __attribute__((target("avx2,fma"))), 8, 3, 4)
+FLASHSR_KERNELS(avx512, __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw,avx2,fma"))), 16, 4, 4)
 #endif
 
 }  // namespace

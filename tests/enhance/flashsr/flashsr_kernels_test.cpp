@@ -9,9 +9,12 @@
 
 #include "enhance/flashsr/flashsr_kernels.h"
 #include "support/nn_reference.h"
+#include "support/nn_test_util.h"
 
 namespace engine::enhance {
 namespace {
+
+using korvel_test::max_abs_difference;
 
 constexpr std::int64_t C = 32;
 
@@ -30,13 +33,6 @@ std::vector<FlashSrIsa> supported_isas() {
         if (flashsr_isa_supported(isa)) isas.push_back(isa);
     }
     return isas;
-}
-
-float max_abs_difference(const std::vector<float>& a, const std::vector<float>& b) {
-    EXPECT_EQ(a.size(), b.size());
-    float worst = 0.0f;
-    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
-    return worst;
 }
 
 TEST(FlashSrKernels, SinSquaredFollowsTheExactValue) {

@@ -9,20 +9,16 @@
 #include "support/error_text.h"
 #include "support/flashsr_model_fixture.h"
 #include "support/flashsr_reference.h"
+#include "support/nn_test_util.h"
 
 namespace engine::enhance {
 namespace {
 
+using korvel_test::max_abs_difference;
+
 using engine::test::error_of;
 using korvel_test::flashsr::shared_synthetic_model;
 using korvel_test::flashsr::test_signal;
-
-float max_abs_difference(const std::vector<float>& a, const std::vector<float>& b) {
-    EXPECT_EQ(a.size(), b.size());
-    float worst = 0.0f;
-    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
-    return worst;
-}
 
 TEST(FlashSrNetwork, GraphAndEngineMatchThePlainLoopNetwork) {
     auto& fixture = shared_synthetic_model();
