@@ -5,10 +5,15 @@
 // process CPU time (the figure to read on a shared machine); bound_ms = CPU
 // time the same run's ggml needs for the recurrent matrix-vector products
 // alone (three 1152 x 384 products per frame, which no batching can avoid);
-// bound_share = bound_ms / CPU ms of the denoising.
+// bound_share = bound_ms / CPU ms of the denoising; batched_ms = CPU time
+// the same ggml needs for the products batched over frames alone (convolutions,
+// input projections, output layers: compute-bound, no cheaper form).
 // BM_RnnoiseStreamFrame: microseconds per streamed 480-sample frame, with
 // frame_bound_us = CPU time of every matrix-vector product of one frame
 // (conv1, conv2, six GRU projections, both output layers).
+// The argument picks the form of the weight values (see WeightForm): the
+// recurrent products run on half precision when every value is exactly a
+// half-precision number (as in the test weights), else on single precision.
 
 #include <benchmark/benchmark.h>
 #include <ggml-cpu.h>
@@ -37,12 +42,28 @@ double cpu_ms() {
     return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-engine::enhance::RnnoiseModel synthetic_model() {
+// Forms of the weight values: the recurrent products read a half-precision
+// copy of the hidden weights when every value is exact in half precision.
+enum WeightForm { kHalfExact = 0, kSingle = 1 };
+
+korvel_test::rnnoise::WeightValues weights_in_form(int form) {
+    korvel_test::rnnoise::WeightValues weights = korvel_test::rnnoise::make_weights();
+    for (auto& [name, weight] : weights) {
+        for (float& v : weight.values) {
+            if (form == kSingle) v *= 1.0001f;  // no longer exact in half precision
+        }
+    }
+    return weights;
+}
+
+const char* form_name(int form) { return form == kSingle ? "single precision" : "half-precision exact"; }
+
+engine::enhance::RnnoiseModel synthetic_model(int form = kHalfExact) {
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("korvel_rnnoise_bench_" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(dir);
     const auto file = dir / "rnnoise.safetensors";
-    korvel_test::rnnoise::write_rnnoise_weights(file, korvel_test::rnnoise::make_weights());
+    korvel_test::rnnoise::write_rnnoise_weights(file, weights_in_form(form));
     engine::enhance::RnnoiseModel model =
         engine::enhance::load_rnnoise(file, {engine::runtime::BackendKind::Cpu, 0, 1});
     std::filesystem::remove_all(dir);
@@ -59,31 +80,17 @@ std::vector<float> noisy_audio(std::size_t samples) {
     return audio;
 }
 
-// Best-of-three CPU milliseconds of `repeats` rounds of matrix-vector
-// products with the given [rows, cols] matrices, chained through one graph.
-double matvec_ms(const std::vector<std::pair<int, int>>& shapes, int repeats) {
+// Best-of-three CPU milliseconds of one CPU thread computing the graph that
+// `build` (context, graph) expands, with `nodes` nodes at most.
+template <typename Build>
+double graph_cpu_ms(std::size_t nodes, Build build) {
     ggml_backend_t backend = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(backend, 1);
-    const std::size_t nodes = shapes.size() * static_cast<std::size_t>(repeats) * 3 + 16;
-    ggml_init_params params{
-        ggml_tensor_overhead() * (nodes + 2 * shapes.size()) + ggml_graph_overhead_custom(nodes, false), nullptr, true};
+    ggml_init_params params{ggml_tensor_overhead() * 2 * nodes + ggml_graph_overhead_custom(nodes, false), nullptr,
+                            true};
     ggml_context* ctx = ggml_init(params);
-    std::vector<ggml_tensor*> matrices, inputs;
-    for (const auto& [rows, cols] : shapes) {
-        matrices.push_back(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, cols, rows));
-        inputs.push_back(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, cols));
-    }
     ggml_cgraph* graph = ggml_new_graph_custom(ctx, nodes, false);
-    for (std::size_t m = 0; m < shapes.size(); ++m) {
-        ggml_tensor* x = inputs[m];
-        const int cols = shapes[m].second;
-        for (int i = 0; i < repeats; ++i) {
-            ggml_tensor* y = ggml_mul_mat(ctx, matrices[m], x);
-            x = shapes[m].first >= cols ? ggml_view_1d(ctx, y, cols, 0)
-                                        : ggml_pad(ctx, y, cols - shapes[m].first, 0, 0, 0);
-        }
-        ggml_build_forward_expand(graph, x);
-    }
+    build(ctx, graph);
     ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
     ggml_backend_buffer_clear(buffer, 0);
     double best = 1e30;
@@ -98,8 +105,47 @@ double matvec_ms(const std::vector<std::pair<int, int>>& shapes, int repeats) {
     return best;
 }
 
+// `repeats` rounds of matrix-vector products with the given [rows, cols]
+// matrices, chained through one graph.
+double matvec_ms(const std::vector<std::pair<int, int>>& shapes, int repeats) {
+    const std::size_t nodes = shapes.size() * static_cast<std::size_t>(repeats) * 3 + 16;
+    return graph_cpu_ms(nodes, [&](ggml_context* ctx, ggml_cgraph* graph) {
+        for (const auto& [rows, cols] : shapes) {
+            ggml_tensor* matrix = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, cols, rows);
+            ggml_tensor* x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, cols);
+            for (int i = 0; i < repeats; ++i) {
+                ggml_tensor* y = ggml_mul_mat(ctx, matrix, x);
+                x = rows >= cols ? ggml_view_1d(ctx, y, cols, 0) : ggml_pad(ctx, y, cols - rows, 0, 0, 0);
+            }
+            ggml_build_forward_expand(graph, x);
+        }
+    });
+}
+
+// `repeats` rounds of the [rows, cols] x [cols, columns] matrix products,
+// each round one product per shape.
+double batched_ms(const std::vector<std::pair<int, int>>& shapes, int columns, int repeats) {
+    const std::size_t nodes = shapes.size() * static_cast<std::size_t>(repeats) + 16;
+    return graph_cpu_ms(nodes, [&](ggml_context* ctx, ggml_cgraph* graph) {
+        for (const auto& [rows, cols] : shapes) {
+            ggml_tensor* matrix = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, cols, rows);
+            ggml_tensor* input = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, cols, columns);
+            for (int i = 0; i < repeats; ++i) ggml_build_forward_expand(graph, ggml_mul_mat(ctx, matrix, input));
+        }
+    });
+}
+
+// The products the offline graph batches over chunks of 64 frames (both
+// convolutions, the three input projections, both output layers), for 60 s.
+double batched_products_ms() {
+    const int chunks = (kFrames + 63) / 64;
+    return batched_ms({{128, 195}, {384, 384}, {1152, 384}, {1152, 384}, {1152, 384}, {32, 1536}, {1, 1536}}, 64,
+                      chunks);
+}
+
 void BM_RnnoiseDenoise60s(benchmark::State& state) {
-    engine::enhance::RnnoiseModel model = synthetic_model();
+    engine::enhance::RnnoiseModel model = synthetic_model(static_cast<int>(state.range(0)));
+    state.SetLabel(form_name(static_cast<int>(state.range(0))));
     const std::vector<float> audio = noisy_audio(static_cast<std::size_t>(kSampleRate) * kSeconds);
     model.denoise(std::vector<float>(audio.begin(), audio.begin() + kSampleRate));  // builds the 64-frame graph
     double total_ms = 0.0, total_cpu_ms = 0.0;
@@ -117,13 +163,20 @@ void BM_RnnoiseDenoise60s(benchmark::State& state) {
     state.counters["rtf_cpu"] = kSeconds * 1000.0 / cpu;
     state.counters["bound_ms"] = bound;
     state.counters["bound_share"] = bound / cpu;
+    state.counters["batched_ms"] = batched_products_ms();
 }
-BENCHMARK(BM_RnnoiseDenoise60s)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RnnoiseDenoise60s)
+    ->Arg(kHalfExact)
+    ->Arg(kSingle)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 // The network alone over 60 s of feature frames, and the DSP alone (analysis
 // and synthesis with unit gains): the two parts of the offline figure.
 void BM_RnnoiseNetwork60s(benchmark::State& state) {
-    engine::enhance::RnnoiseModel model = synthetic_model();
+    engine::enhance::RnnoiseModel model = synthetic_model(static_cast<int>(state.range(0)));
+    state.SetLabel(form_name(static_cast<int>(state.range(0))));
     std::mt19937 rng(2);
     std::normal_distribution<float> dist(0.0f, 1.0f);
     std::vector<float> features(static_cast<std::size_t>(kFrames) * 65);
@@ -131,7 +184,12 @@ void BM_RnnoiseNetwork60s(benchmark::State& state) {
     model.infer_feature_sequence(std::vector<float>(features.begin(), features.begin() + 64 * 65), 64, 65);
     for (auto _ : state) benchmark::DoNotOptimize(model.infer_feature_sequence(features, kFrames, 65));
 }
-BENCHMARK(BM_RnnoiseNetwork60s)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RnnoiseNetwork60s)
+    ->Arg(kHalfExact)
+    ->Arg(kSingle)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 void BM_RnnoiseDsp60s(benchmark::State& state) {
     const std::vector<float> audio = noisy_audio(static_cast<std::size_t>(kSampleRate) * kSeconds);
@@ -149,7 +207,8 @@ void BM_RnnoiseDsp60s(benchmark::State& state) {
 BENCHMARK(BM_RnnoiseDsp60s)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_RnnoiseStreamFrame(benchmark::State& state) {
-    engine::enhance::RnnoiseModel model = synthetic_model();
+    engine::enhance::RnnoiseModel model = synthetic_model(static_cast<int>(state.range(0)));
+    state.SetLabel(form_name(static_cast<int>(state.range(0))));
     auto session = model.open_stream();
     const std::vector<float> audio = noisy_audio(480 * 100);
     std::vector<float> out(480);
@@ -168,6 +227,11 @@ void BM_RnnoiseStreamFrame(benchmark::State& state) {
     state.counters["cpu_us_per_frame"] = total_cpu_ms * 1000.0 / static_cast<double>(state.iterations());
     state.counters["frame_bound_us"] = (bound + gru_extra) * 1000.0 / repeats;
 }
-BENCHMARK(BM_RnnoiseStreamFrame)->Unit(benchmark::kMicrosecond)->Iterations(2000)->UseRealTime();
+BENCHMARK(BM_RnnoiseStreamFrame)
+    ->Arg(kHalfExact)
+    ->Arg(kSingle)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(2000)
+    ->UseRealTime();
 
 }  // namespace

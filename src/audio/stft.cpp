@@ -251,15 +251,6 @@ FloatTensor compute_istft(const std::vector<float>& spectrum, const std::vector<
     const int64_t buffer_length = std::max(padded, reach);
     checked_size_product({batch, output_length}, "ISTFT output is too large");
 
-    std::vector<float> frames(
-        static_cast<std::size_t>(checked_size_product({batch, n_frames, n_fft}, "ISTFT frame buffer is too large")));
-    const auto c = static_cast<std::ptrdiff_t>(sizeof(std::complex<float>));
-    const auto r = static_cast<std::ptrdiff_t>(sizeof(float));
-    rfft_inverse({static_cast<std::size_t>(batch), static_cast<std::size_t>(n_frames), static_cast<std::size_t>(n_fft)},
-                 {n_freqs * n_frames * c, c, n_frames * c}, {n_frames * n_fft * r, n_fft * r, r}, 2,
-                 reinterpret_cast<const std::complex<float>*>(spectrum.data()), frames.data(),
-                 static_cast<float>(1.0 / static_cast<double>(n_fft)), fft_threads);
-
     std::vector<float> envelope(static_cast<std::size_t>(buffer_length), 0.0f);
     for (int64_t t = 0; t < n_frames; ++t)
         for (int64_t k = 0; k < taps; ++k) {
@@ -271,12 +262,34 @@ FloatTensor compute_istft(const std::vector<float>& spectrum, const std::vector<
     result.shape = {batch, output_length};
     result.values.resize(static_cast<std::size_t>(batch * output_length));
     std::vector<float> signal(static_cast<std::size_t>(buffer_length));
+    // Frames are inverted a block at a time from a frame-major copy of the
+    // block's bins: the spectrum is bin-major, and reading one frame's bins
+    // straight from it touches a new cache line (often a new page) per bin.
+    constexpr int64_t kBlockFrames = 64;
+    const int64_t block_frames = std::min(kBlockFrames, n_frames);
+    std::vector<std::complex<float>> block_bins(static_cast<std::size_t>(block_frames * n_freqs));
+    std::vector<float> frames(static_cast<std::size_t>(block_frames * n_fft));
+    const auto c = static_cast<std::ptrdiff_t>(sizeof(std::complex<float>));
+    const auto r = static_cast<std::ptrdiff_t>(sizeof(float));
+    const auto scale = static_cast<float>(1.0 / static_cast<double>(n_fft));
     for (int64_t b = 0; b < batch; ++b) {
         std::fill(signal.begin(), signal.end(), 0.0f);
-        for (int64_t t = 0; t < n_frames; ++t) {
-            const float* frame = frames.data() + (b * n_frames + t) * n_fft;
-            float* out = signal.data() + t * hop;
-            for (int64_t k = 0; k < taps; ++k) out[k] += window[static_cast<std::size_t>(k)] * frame[k];
+        for (int64_t t0 = 0; t0 < n_frames; t0 += block_frames) {
+            const int64_t count = std::min(block_frames, n_frames - t0);
+            for (int64_t f = 0; f < n_freqs; ++f) {
+                const float* bin = spectrum.data() + ((b * n_freqs + f) * n_frames + t0) * 2;
+                for (int64_t i = 0; i < count; ++i) {
+                    block_bins[static_cast<std::size_t>(i * n_freqs + f)] = {bin[2 * i], bin[2 * i + 1]};
+                }
+            }
+            rfft_inverse({1, static_cast<std::size_t>(count), static_cast<std::size_t>(n_fft)},
+                         {count * n_freqs * c, n_freqs * c, c}, {count * n_fft * r, n_fft * r, r}, 2, block_bins.data(),
+                         frames.data(), scale, fft_threads);
+            for (int64_t t = t0; t < t0 + count; ++t) {
+                const float* frame = frames.data() + (t - t0) * n_fft;
+                float* out = signal.data() + t * hop;
+                for (int64_t k = 0; k < taps; ++k) out[k] += window[static_cast<std::size_t>(k)] * frame[k];
+            }
         }
         float* out = result.values.data() + b * output_length;
         for (int64_t i = 0; i < output_length; ++i) {

@@ -38,10 +38,8 @@ class LargePageResource final : public std::pmr::memory_resource {
         if (head != 0) ::munmap(raw, head);
         const std::size_t tail = span - head - length;
         if (tail != 0) ::munmap(reinterpret_cast<void*>(start + length), tail);
-#ifdef MADV_HUGEPAGE
         // Only a hint: where huge pages are off, the block is ordinary memory.
-        ::madvise(reinterpret_cast<void*>(start), length, MADV_HUGEPAGE);
-#endif
+        advise_large_pages(reinterpret_cast<void*>(start), length);
         return reinterpret_cast<void*>(start);
     }
 
@@ -54,6 +52,18 @@ class LargePageResource final : public std::pmr::memory_resource {
 };
 
 }  // namespace
+
+void advise_large_pages(void* begin, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    const auto first = reinterpret_cast<std::uintptr_t>(begin);
+    const std::uintptr_t start = round_up(first, kLargePage);
+    const std::uintptr_t end = (first + bytes) / kLargePage * kLargePage;
+    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+    (void)begin;
+    (void)bytes;
+#endif
+}
 
 std::pmr::memory_resource* large_page_resource() {
     static LargePageResource resource;

@@ -158,6 +158,8 @@ std::size_t parallel_slots(std::int64_t count, std::int64_t grain, std::size_t t
     if (count <= 0) return 1;
     const std::int64_t g = std::max<std::int64_t>(1, grain);
     const std::int64_t chunks = count / g + (count % g != 0 ? 1 : 0);
+    // One chunk or one thread asked for: no need to ask the system.
+    if (chunks == 1 || threads == 1) return 1;
     return std::max<std::size_t>(1, std::min(resolve_thread_count(threads), static_cast<std::size_t>(chunks)));
 }
 

@@ -89,7 +89,7 @@ void BpeMergeTable::assign_tokens(const std::vector<std::int32_t>& symbol_tokens
 }
 
 void BpeMergeTable::rehash(std::size_t slot_count) {
-    std::vector<Slot> old(slot_count, Slot{kFree, kFree, {-1, -1, -1}});
+    std::pmr::vector<Slot> old(slot_count, Slot{kFree, kFree, {-1, -1, -1}}, slots_.get_allocator());
     old.swap(slots_);
     mask_ = slot_count - 1;
     shift_ = 64;

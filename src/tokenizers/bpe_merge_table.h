@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "runtime/large_page_memory.h"
+
 namespace engine::tokenizers {
 
 class BpeSymbolTable {
@@ -40,8 +42,9 @@ private:
     void rehash(std::size_t slot_count);
 
     std::pmr::memory_resource* arena_;
-    std::vector<Slot> slots_;
-    std::vector<std::string_view> texts_;
+    // Megabytes probed at random while loading: on large pages.
+    std::pmr::vector<Slot> slots_{runtime::large_page_resource()};
+    std::pmr::vector<std::string_view> texts_{runtime::large_page_resource()};
 };
 
 class BpeMergeTable {
@@ -172,7 +175,9 @@ private:
     std::vector<Merge> dense_;  // kDenseSymbols squared, rank -1 for no merge
     std::vector<std::uint64_t> filter_;
     unsigned filter_shift_ = 64;
-    std::vector<Slot> slots_;
+    // Several megabytes probed at random: on large pages, so that the probes
+    // miss the TLB less.
+    std::pmr::vector<Slot> slots_{runtime::large_page_resource()};
     std::size_t size_ = 0;
     std::size_t hashed_ = 0;  // pairs in slots_
     std::size_t mask_ = 0;

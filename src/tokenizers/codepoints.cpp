@@ -47,11 +47,6 @@ DecodeStatus decode_at(const char* data, std::size_t size, std::size_t& offset, 
     return DecodeStatus::failed_to_convert;
 }
 
-const std::vector<CodepointFlags>& flags_table() {
-    static const std::vector<CodepointFlags> table = build_codepoint_flags_table();
-    return table;
-}
-
 // Alphabet code point of each byte: the printable Latin-1 bytes stand for
 // themselves, the other 68 for U+0100 upwards in byte order.
 std::array<std::uint32_t, 256> byte_alphabet() {
@@ -152,8 +147,13 @@ std::string codepoint_to_utf8(std::uint32_t cp) {
     return out;
 }
 
+const std::vector<CodepointFlags>& codepoint_flags_table() {
+    static const std::vector<CodepointFlags> table = build_codepoint_flags_table();
+    return table;
+}
+
 CodepointFlags codepoint_flags(std::uint32_t cp) {
-    const auto& table = flags_table();
+    const auto& table = codepoint_flags_table();
     return cp < table.size() ? table[cp] : codepoint_flag::undefined;
 }
 

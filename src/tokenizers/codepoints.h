@@ -38,6 +38,8 @@ void append_codepoint_utf8(std::string& out, std::uint32_t cp);
 
 // Flag word of a code point; `undefined` for values from 0x110000 up.
 CodepointFlags codepoint_flags(std::uint32_t cp);
+// The flag words of code points 0 to 0x10FFFF, indexed by code point.
+const std::vector<CodepointFlags>& codepoint_flags_table();
 // Flags of the first code point of the text; `undefined` for an empty text.
 CodepointFlags first_codepoint_flags(const std::string& text);
 

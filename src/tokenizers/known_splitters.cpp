@@ -24,7 +24,7 @@ bool is_cr_lf(std::uint32_t c) { return c == '\r' || c == '\n'; }
 class Range {
 public:
     Range(const std::vector<std::uint32_t>& cps, std::size_t s, std::size_t e, bool open = false)
-        : cps_(cps), s_(s), e_(e), open_(open) {}
+        : cps_(cps), table_(codepoint_flags_table()), s_(s), e_(e), open_(open) {}
     std::size_t begin() const { return s_; }
     std::size_t end() const { return e_; }
     bool has(std::size_t i) const {
@@ -33,18 +33,22 @@ public:
         return false;
     }
     std::uint32_t cp(std::size_t i) const { return has(i) ? cps_[i] : kNone; }
-    CodepointFlags flags(std::size_t i) const { return has(i) ? codepoint_flags(cps_[i]) : 0; }
+    CodepointFlags flags(std::size_t i) const { return has(i) ? flags_of(cps_[i]) : 0; }
     // End of the maximal run from i of code points whose flags satisfy pred.
     template <typename Pred>
     std::size_t run(std::size_t i, Pred pred) const {
-        while (has(i) && pred(cps_[i], codepoint_flags(cps_[i]))) ++i;
+        while (has(i) && pred(cps_[i], flags_of(cps_[i]))) ++i;
         return i;
     }
     // Whether a rule asked about the unknown rest of an open range.
     bool overrun() const { return overrun_; }
 
 private:
+    // codepoint_flags, read from the table the range holds.
+    CodepointFlags flags_of(std::uint32_t cp) const { return cp < table_.size() ? table_[cp] : cf::undefined; }
+
     const std::vector<std::uint32_t>& cps_;
+    const std::vector<CodepointFlags>& table_;
     std::size_t s_, e_;
     bool open_;
     mutable bool overrun_ = false;

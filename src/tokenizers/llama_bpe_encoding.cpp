@@ -1,11 +1,14 @@
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <list>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 
+#include "runtime/large_page_memory.h"
 #include "runtime/logging.h"
+#include "tokenizers/bpe_piece_memo.h"
 #include "tokenizers/codepoints.h"
 #include "tokenizers/llama_bpe_tokenizer.h"
 #include "tokenizers/pre_tokenizer.h"
@@ -30,10 +33,31 @@ std::string replace_spaces(const std::string& text, const std::string& replaceme
     return out;
 }
 
+// Whether some byte of the text starts one of the tokens: most texts hold
+// none, and one pass over them spares a search per token.
+bool may_hold_special_token(const Impl& impl, const std::string& text) {
+    std::array<bool, 256> lead{};
+    int leads = 0;
+    unsigned char only = 0;
+    for (std::int32_t id : impl.special_tokens) {
+        const std::string& token = impl.token_data(id).text;
+        if (token.empty() || lead[static_cast<unsigned char>(token[0])]) continue;
+        only = static_cast<unsigned char>(token[0]);
+        lead[only] = true;
+        ++leads;
+    }
+    if (leads == 0) return false;
+    if (leads == 1) return text.find(char(only)) != std::string::npos;
+    for (char c : text)
+        if (lead[static_cast<unsigned char>(c)]) return true;
+    return false;
+}
+
 // Cuts the added and special tokens out of the text, longest first.
 std::list<LlamaBpeFragment> partition_special_tokens(const Impl& impl, const std::string& text, bool parse_special) {
     std::list<LlamaBpeFragment> fragments;
     fragments.emplace_back(text, 0, static_cast<std::int64_t>(text.size()));
+    if (!may_hold_special_token(impl, text)) return fragments;
     for (std::int32_t id : impl.special_tokens) {
         const LlamaBpeTokenData& data = impl.token_data(id);
         if (!parse_special && (data.attr & (kLlamaBpeAttrControl | kLlamaBpeAttrSpecial))) continue;
@@ -80,8 +104,9 @@ std::list<LlamaBpeFragment> partition_special_tokens(const Impl& impl, const std
 // buffers have grown.
 class LlamaBpeEncoder {
 public:
-    explicit LlamaBpeEncoder(const Impl& impl)
-        : impl_(impl), rules_(make_pre_tokenizer_regex_set(impl.pre_tokenizer)) {}
+    // `text_bytes` sizes the memo of pieces.
+    LlamaBpeEncoder(const Impl& impl, std::size_t text_bytes)
+        : impl_(impl), rules_(make_pre_tokenizer_regex_set(impl.pre_tokenizer)), memo_(text_bytes) {}
 
     void tokenize(const std::string& stretch, std::vector<std::int32_t>& out) {
         regex_split_visit(stretch, rules_.patterns, [&](const std::uint32_t* cps, std::size_t count) {
@@ -109,6 +134,17 @@ private:
         std::uint32_t offset;
         std::uint32_t length;  // 0 once merged into the symbol on its left
     };
+    // A symbol of a short piece, with the merge of itself and the symbol
+    // after it (rank kNoRank for none).
+    struct ScanSymbol {
+        std::int32_t id;
+        std::int32_t token;
+        std::uint32_t length;
+        BpeMergeTable::Merge merge;
+    };
+    static constexpr std::int32_t kNoRank = INT32_MAX;
+    // Pieces up to this many bytes are merged by scanning (one symbol per byte at most).
+    static constexpr std::size_t kScanBytes = 48;
     struct Bigram {
         std::int32_t left;
         std::int32_t right;
@@ -124,119 +160,140 @@ private:
         }
     };
 
-    // A piece seen before in this call: its bytes in cache_text_ and its ids
-    // in cache_ids_. The hash table holds entry indexes with a part of their
-    // hash, so that probing it touches little memory.
-    struct CacheEntry {
-        std::uint32_t text_offset;
-        std::uint32_t text_length;
-        std::uint32_t ids_offset;
-        std::uint32_t ids_count;
-    };
-    struct CacheSlot {
-        std::uint32_t hash;
-        std::int32_t entry;  // -1 for a free slot
-    };
-
     // Text repeats its words: the ids of a piece seen before in this call are
-    // copied instead of merged again.
+    // copied instead of merged again. A piece of one byte is a single symbol.
     void tokenize_cached(std::vector<std::int32_t>& out) {
-        constexpr std::size_t kMaxPieceBytes = 64;
-        constexpr std::size_t kMaxEntries = 1u << 16;
         const std::string_view piece(piece_);
-        if (piece.empty() || piece.size() > kMaxPieceBytes) {
+        if (piece.size() == 1 || !BpePieceMemo::fits(piece.size())) {
             tokenize_piece(out);
             return;
         }
-        const std::uint64_t hash = std::hash<std::string_view>{}(piece);
-        std::size_t slot = find_cache_slot(piece, hash);
-        if (cache_slots_[slot].entry >= 0) {
-            const CacheEntry& hit = cache_entries_[std::size_t(cache_slots_[slot].entry)];
-            const auto first = cache_ids_.begin() + std::ptrdiff_t(hit.ids_offset);
-            out.insert(out.end(), first, first + std::ptrdiff_t(hit.ids_count));
+        const std::uint64_t hash = BpePieceMemo::hash(piece);
+        if (!memo_.wants(hash)) {
+            tokenize_piece(out);
             return;
         }
+        if (memo_.find(piece, hash, out)) return;
         const std::size_t start = out.size();
         const std::size_t dropped = dropped_bytes_;
         tokenize_piece(out);
-        if (dropped_bytes_ != dropped) return;
-        if (cache_entries_.size() >= kMaxEntries) {
-            std::fill(cache_slots_.begin(), cache_slots_.end(), CacheSlot{0, -1});
-            cache_entries_.clear();
-            cache_text_.clear();
-            cache_ids_.clear();
-            slot = find_cache_slot(piece, hash);
-        } else if (2 * (cache_entries_.size() + 1) > cache_slots_.size()) {
-            grow_cache();
-            slot = find_cache_slot(piece, hash);
-        }
-        cache_slots_[slot] = {std::uint32_t(hash >> 32), std::int32_t(cache_entries_.size())};
-        cache_entries_.push_back({std::uint32_t(cache_text_.size()), std::uint32_t(piece.size()),
-                                  std::uint32_t(cache_ids_.size()), std::uint32_t(out.size() - start)});
-        cache_text_ += piece;
-        cache_ids_.insert(cache_ids_.end(), out.begin() + std::ptrdiff_t(start), out.end());
-    }
-
-    // The slot holding the piece, or the free slot where it belongs.
-    std::size_t find_cache_slot(std::string_view piece, std::uint64_t hash) {
-        if (cache_slots_.empty()) cache_slots_.assign(256, CacheSlot{0, -1});
-        const std::size_t mask = cache_slots_.size() - 1;
-        const auto short_hash = std::uint32_t(hash >> 32);
-        for (std::size_t i = std::size_t(hash) & mask;; i = (i + 1) & mask) {
-            const CacheSlot& s = cache_slots_[i];
-            if (s.entry < 0) return i;
-            if (s.hash != short_hash) continue;
-            const CacheEntry& e = cache_entries_[std::size_t(s.entry)];
-            if (piece.compare(0, piece.size(), cache_text_, e.text_offset, e.text_length) == 0) return i;
-        }
-    }
-
-    void grow_cache() {
-        cache_slots_.assign(cache_slots_.size() * 2, CacheSlot{0, -1});
-        const std::size_t mask = cache_slots_.size() - 1;
-        for (std::size_t entry = 0; entry < cache_entries_.size(); ++entry) {
-            const CacheEntry& e = cache_entries_[entry];
-            const std::uint64_t hash =
-                std::hash<std::string_view>{}(std::string_view(cache_text_).substr(e.text_offset, e.text_length));
-            std::size_t i = std::size_t(hash) & mask;
-            while (cache_slots_[i].entry >= 0) i = (i + 1) & mask;
-            cache_slots_[i] = {std::uint32_t(hash >> 32), std::int32_t(entry)};
-        }
+        if (dropped_bytes_ == dropped) memo_.store(piece, hash, out.data() + start, out.size() - start);
     }
 
     void add_bigram(std::int32_t left, std::int32_t right) {
         if (left == -1 || right == -1) return;
         const std::int32_t left_id = symbols_[std::size_t(left)].id;
         const std::int32_t right_id = symbols_[std::size_t(right)].id;
-        if (left_id < 0 || right_id < 0) return;
-        const BpeMergeTable::Merge merge = recent_pairs_.find(impl_.merges, left_id, right_id);
+        const BpeMergeTable::Merge merge = pair_merge(left_id, right_id);
         if (merge.rank < 0) return;
         queue_.push_back({left, right, merge, left_id, right_id});
         std::push_heap(queue_.begin(), queue_.end(), Later());
     }
 
+    // The piece's first symbol at `offset`: its id, token and length in bytes.
+    void first_symbol(std::size_t offset, std::int32_t& id, std::int32_t& token, std::size_t& len) {
+        const std::string& piece = piece_;
+        len = 1;
+        if (rules_.byte_encode) {
+            // One byte-level character per byte.
+            id = impl_.byte_symbols[static_cast<std::uint8_t>(piece[offset])];
+            token = impl_.symbol_tokens[std::size_t(id)];
+            return;
+        }
+        len = std::min(utf8_sequence_length(static_cast<std::uint8_t>(piece[offset])), piece.size() - offset);
+        const std::string_view character(piece.data() + offset, len);
+        id = impl_.symbols.find(character);
+        if (id >= 0) {
+            token = impl_.symbol_tokens[std::size_t(id)];
+        } else {
+            key_.assign(character);
+            token = std::max(impl_.find_token_id(key_), -1);
+        }
+    }
+
     void tokenize_piece(std::vector<std::int32_t>& out) {
+        // Most pieces are a few symbols long: finding the lowest rank by
+        // scanning them costs less than keeping a heap.
+        if (piece_.size() <= kScanBytes)
+            merge_by_scan(out);
+        else
+            merge_by_heap(out);
+    }
+
+    // The merge of the two symbols, rank -1 for none.
+    BpeMergeTable::Merge pair_merge(std::int32_t left_id, std::int32_t right_id) {
+        if (left_id < 0 || right_id < 0) return {-1, -1, -1};
+        return recent_pairs_.find(impl_.merges, left_id, right_id);
+    }
+
+    // Starts loading what looking up the pair will read.
+    void prefetch_pair(std::int32_t left_id, std::int32_t right_id) const {
+        if (left_id >= 0 && right_id >= 0) recent_pairs_.prefetch(impl_.merges, left_id, right_id);
+    }
+
+    // Sets the merge of the pair starting at scan symbol i from the symbols' ids.
+    void update_scan_pair(std::size_t i) {
+        ScanSymbol& s = scan_[i];
+        s.merge = pair_merge(s.id, scan_[i + 1].id);
+        if (s.merge.rank < 0) s.merge.rank = kNoRank;
+    }
+
+    // The symbols in an array, each with the merge of itself and the next
+    // one; each step merges the lowest rank (the leftmost of equal ranks).
+    void merge_by_scan(std::vector<std::int32_t>& out) {
+        const std::string& piece = piece_;
+        std::size_t n = 0;
+        for (std::size_t offset = 0; offset < piece.size(); ++n) {
+            std::size_t len = 0;
+            ScanSymbol& s = scan_[n];
+            first_symbol(offset, s.id, s.token, len);
+            s.length = std::uint32_t(len);
+            offset += len;
+        }
+        if (n == 0) return;
+        // The first pairs are known at once: their look-ups are started together.
+        for (std::size_t i = 0; i + 1 < n; ++i) prefetch_pair(scan_[i].id, scan_[i + 1].id);
+        for (std::size_t i = 0; i + 1 < n; ++i) update_scan_pair(i);
+        scan_[n - 1].merge.rank = kNoRank;
+        while (n > 1) {
+            std::size_t best = 0;
+            for (std::size_t i = 1; i + 1 < n; ++i)
+                if (scan_[i].merge.rank < scan_[best].merge.rank) best = i;
+            if (scan_[best].merge.rank == kNoRank) break;
+            ScanSymbol& s = scan_[best];
+            s.id = s.merge.result;
+            s.token = s.merge.token;
+            s.length += scan_[best + 1].length;
+            for (std::size_t i = best + 2; i < n; ++i) scan_[i - 1] = scan_[i];
+            --n;
+            // The two new pairs are looked up together.
+            if (best + 1 < n) prefetch_pair(s.id, scan_[best + 1].id);
+            if (best > 0) prefetch_pair(scan_[best - 1].id, s.id);
+            if (best + 1 < n)
+                update_scan_pair(best);
+            else
+                s.merge.rank = kNoRank;
+            if (best > 0) update_scan_pair(best - 1);
+        }
+        std::size_t offset = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const ScanSymbol& s = scan_[i];
+            if (s.token >= 0)
+                out.push_back(s.token);
+            else
+                byte_fallback(piece.data() + offset, s.length, out);
+            offset += s.length;
+        }
+    }
+
+    void merge_by_heap(std::vector<std::int32_t>& out) {
         const std::string& piece = piece_;
         symbols_.clear();
         queue_.clear();
         for (std::size_t offset = 0; offset < piece.size();) {
-            std::size_t len = 1;
-            std::int32_t id, token;
-            if (rules_.byte_encode) {
-                // One byte-level character per byte.
-                id = impl_.byte_symbols[static_cast<std::uint8_t>(piece[offset])];
-                token = impl_.symbol_tokens[std::size_t(id)];
-            } else {
-                len = std::min(utf8_sequence_length(static_cast<std::uint8_t>(piece[offset])), piece.size() - offset);
-                const std::string_view character(piece.data() + offset, len);
-                id = impl_.symbols.find(character);
-                if (id >= 0) {
-                    token = impl_.symbol_tokens[std::size_t(id)];
-                } else {
-                    key_.assign(character);
-                    token = std::max(impl_.find_token_id(key_), -1);
-                }
-            }
+            std::size_t len = 0;
+            std::int32_t id = -1, token = -1;
+            first_symbol(offset, id, token, len);
             const auto index = std::int32_t(symbols_.size());
             symbols_.push_back({index - 1, index + 1, id, token, std::uint32_t(offset), std::uint32_t(len)});
             offset += len;
@@ -300,12 +357,10 @@ private:
     std::string piece_;
     std::vector<Symbol> symbols_;
     std::vector<Bigram> queue_;
+    std::array<ScanSymbol, kScanBytes> scan_{};
     BpeMergeTable::RecentPairs recent_pairs_;
     std::string key_;
-    std::vector<CacheSlot> cache_slots_;
-    std::vector<CacheEntry> cache_entries_;
-    std::string cache_text_;
-    std::vector<std::int32_t> cache_ids_;
+    BpePieceMemo memo_;
     std::size_t dropped_bytes_ = 0;
 };
 
@@ -315,7 +370,10 @@ std::vector<std::int32_t> encode_text(const Impl& impl, const std::string& text,
     // Text runs at well over two bytes a token: growing the result would copy
     // it and touch fresh memory several times over.
     ids.reserve(text.size() / 2 + 16);
-    LlamaBpeEncoder encoder(impl);
+    // Megabytes of ids are written once: on large pages, filling them takes
+    // a few page faults instead of one per 4 KiB.
+    runtime::advise_large_pages(ids.data(), ids.capacity() * sizeof(std::int32_t));
+    LlamaBpeEncoder encoder(impl, text.size());
     std::string stretch;
     for (const LlamaBpeFragment& f : partition_special_tokens(impl, text, parse_special)) {
         if (f.kind == LlamaBpeFragment::kToken) {

@@ -159,11 +159,17 @@ TEST(Stft, RejectsSizesThatWouldDivideByZeroOrOverrun) {
 TEST(Istft, ReconstructsCentredStft) {
     const int64_t n_fft = 64, n = 1000, batch = 2;
     const StftConfig c = make_config(n_fft, n_fft / 4, n_fft, true, 0);
+    // 63 frames, and 157 (frames are inverted in blocks: two full ones and a partial one).
+    for (const int64_t length : {n, int64_t{2500}}) {
+        const auto samples = testref::random_signal(static_cast<std::size_t>(length * batch), 99);
+        const FloatTensor s = compute_stft(samples, c.window(), batch, length, c, 0);
+        const FloatTensor back = compute_istft(s.values, c.window(), batch, s.shape[1], s.shape[2], length, c, 0);
+        ASSERT_EQ(back.shape, (std::vector<int64_t>{batch, length}));
+        for (std::size_t i = 0; i < samples.size(); ++i) ASSERT_NEAR(back.values[i], samples[i], 1e-5f) << i;
+    }
     const auto samples = testref::random_signal(static_cast<std::size_t>(n * batch), 99);
     const FloatTensor s = compute_stft(samples, c.window(), batch, n, c, 0);
     const FloatTensor back = compute_istft(s.values, c.window(), batch, s.shape[1], s.shape[2], n, c, 0);
-    ASSERT_EQ(back.shape, (std::vector<int64_t>{batch, n}));
-    for (std::size_t i = 0; i < samples.size(); ++i) ASSERT_NEAR(back.values[i], samples[i], 1e-5f) << i;
 
     // A shorter requested length is the prefix of the full result, with no
     // frame writing past the buffer.

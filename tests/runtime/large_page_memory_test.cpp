@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
+#include <vector>
 
 namespace engine::runtime {
 namespace {
@@ -35,6 +36,19 @@ TEST(LargePageMemory, BacksAnArenaOfMaps) {
     for (int i = 0; i < 200000; ++i) map.emplace(i, i * 3);  // outgrows the first block
     ASSERT_EQ(map.size(), 200000u);
     for (int i = 0; i < 200000; i += 997) EXPECT_EQ(map.at(i), i * 3);
+}
+
+// Advice on a buffer from another allocator: its contents stay, and ranges
+// without a whole large page (or empty ones) are left alone.
+TEST(LargePageMemory, AdvisesBuffersItDoesNotOwn) {
+    std::vector<std::uint32_t> ids((std::size_t(5) << 20) / sizeof(std::uint32_t) + 7);
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = std::uint32_t(i * 2654435761u);
+    advise_large_pages(ids.data() + 3, (ids.size() - 5) * sizeof(std::uint32_t));
+    advise_large_pages(ids.data() + 1, 4096);
+    advise_large_pages(nullptr, 0);
+    for (std::size_t i = 0; i < ids.size(); i += 4099) ASSERT_EQ(ids[i], std::uint32_t(i * 2654435761u)) << i;
+    ids.back() = 1;
+    EXPECT_EQ(ids.back(), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <map>
+#include <random>
 #include <string>
 
 #include "support/error_text.h"
@@ -528,6 +531,80 @@ TEST(LlamaBpeEncoding, DeclaredNormalizer) {
     none.json(with_normalizer(tokenizer_json(byte_level_vocab({}), "[]"), "null"));
     none.options.pre_tokenizer = 25;
     EXPECT_EQ(none.load().encode_ids("e\xCC\x81"), (Ids{'e', 0xCC, 0x81}));
+}
+
+// Pieces of every length up to well past the longest kept in memory, merged
+// by the tokenizer and by a plain loop over the texts: the lowest rank first,
+// the leftmost of equal ranks, until no pair merges.
+TEST(LlamaBpeEncoding, MergingAgreesWithAPlainLoop) {
+    std::mt19937 rng(7);
+    std::vector<std::string> texts = {"a", "b", "c", G};
+    std::map<std::pair<std::string, std::string>, int> ranks;
+    std::vector<std::pair<std::string, std::int64_t>> extra;
+    std::map<std::string, std::int32_t> ids;
+    for (int b = 0; b < 256; ++b) ids[byte_to_utf8(std::uint8_t(b))] = b;
+    std::string merges = "[";
+    while (ranks.size() < 80) {
+        const std::string left = texts[rng() % texts.size()], right = texts[rng() % texts.size()];
+        if (left.size() + right.size() > 8 || !ranks.emplace(std::make_pair(left, right), int(ranks.size())).second)
+            continue;
+        merges += "[" + json_quote(left) + "," + json_quote(right) + "],";
+        // Several pairs may spell the same text: it is one token.
+        if (ids.emplace(left + right, std::int32_t(300 + extra.size())).second) {
+            extra.emplace_back(left + right, 300 + std::int64_t(extra.size()));
+            texts.push_back(left + right);
+        }
+    }
+    merges.back() = ']';
+    Fixture f;
+    f.json(tokenizer_json(byte_level_vocab(extra), merges));
+    f.options.pre_tokenizer = 25;
+    const LlamaBpeTokenizer tok = f.load();
+
+    const auto reference = [&](const std::string& piece) {
+        std::vector<std::string> symbols;
+        for (char c : piece) symbols.push_back(byte_to_utf8(std::uint8_t(c)));
+        for (;;) {
+            std::size_t best = symbols.size();
+            int best_rank = INT_MAX;
+            for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
+                const auto it = ranks.find({symbols[i], symbols[i + 1]});
+                if (it != ranks.end() && it->second < best_rank) best = i, best_rank = it->second;
+            }
+            if (best == symbols.size()) break;
+            symbols[best] += symbols[best + 1];
+            symbols.erase(symbols.begin() + std::ptrdiff_t(best) + 1);
+        }
+        Ids out;
+        for (const std::string& s : symbols) out.push_back(ids.at(s));
+        return out;
+    };
+    std::vector<std::string> words;
+    for (std::size_t length = 1; length <= 120; ++length) {
+        std::string word;
+        for (std::size_t k = 0; k < length; ++k) word += char('a' + rng() % 3);
+        words.push_back(word);
+        EXPECT_EQ(tok.encode_ids(word), reference(word)) << word;
+    }
+    // In one text, with a space before each: words that rarely come again,
+    // then words that come again and again (pieces are then looked up in
+    // memory only in part, then all of them).
+    for (int n = 0; n < 3000; ++n) {
+        std::string word;
+        for (std::size_t k = 5 + rng() % 20; k > 0; --k) word += char('a' + rng() % 3);
+        words.push_back(word);
+    }
+    std::string text;
+    Ids expected;
+    std::map<std::string, Ids> known;
+    for (int n = 0; n < 9000; ++n) {
+        const std::string& word = n < 3000 ? words[120 + std::size_t(n)] : words[rng() % 70];
+        text += " " + word;
+        auto it = known.find(word);
+        if (it == known.end()) it = known.emplace(word, reference(" " + word)).first;
+        expected.insert(expected.end(), it->second.begin(), it->second.end());
+    }
+    EXPECT_EQ(tok.encode_ids(text), expected);
 }
 
 TEST(LlamaBpeEncoding, InvalidInput) {

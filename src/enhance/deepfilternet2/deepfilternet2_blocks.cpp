@@ -4,6 +4,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "enhance/deepfilternet2/deepfilternet2_channels_last.h"
 #include "nn/activation_modules.h"
 #include "nn/conv_modules.h"
 #include "nn/layout_modules.h"
@@ -81,47 +82,6 @@ LogicalTensor gru_layer(const ModuleBuildContext& ctx, const DeepFilterNet2Weigh
     return wrap(output, TensorShape{1, frames, kGruHidden});
 }
 
-// A convolution whose kernel spans frames only ([out, C / groups, kt, 1],
-// stride 1, no padding) as one matrix product per tap over channels-last
-// columns, without im2col: the input is turned channels-last once, after
-// which every tap's frames are a contiguous view. Groups become one dense
-// [out, C] matrix per tap with zeros outside each group's block.
-LogicalTensor time_kernel_conv(const ModuleBuildContext& ctx, const LogicalTensor& input, const LogicalTensor& weight,
-                               std::int64_t groups) {
-    const std::int64_t batch = input.shape.dims[0], channels = input.shape.dims[1];
-    const std::int64_t frames = input.shape.dims[2], freq = input.shape.dims[3];
-    const std::int64_t out = weight.shape.dims[0], group_in = weight.shape.dims[1], taps = weight.shape.dims[2];
-    const std::int64_t group_out = out / groups, frames_out = frames - taps + 1;
-    ggml_context* g = ctx.ggml;
-    ggml_tensor* x = nn::materialize_tensor(ctx, input).tensor;  // [F, T, C, B]
-    x = ggml_cont(g, ggml_permute(g, x, 1, 2, 0, 3));            // [C, F, T, B]
-    // [kt, C / groups, out] -> [C / groups, out, kt]
-    ggml_tensor* w = ggml_reshape_3d(g, nn::materialize_tensor(ctx, weight).tensor, taps, group_in, out);
-    w = ggml_cont(g, ggml_permute(g, w, 2, 0, 1, 3));
-    if (groups > 1) {
-        ggml_tensor* dense = nullptr;
-        for (std::int64_t k = 0; k < groups; ++k) {
-            ggml_tensor* block = ggml_view_3d(g, w, group_in, group_out, taps, w->nb[1], w->nb[2],
-                                              static_cast<std::size_t>(k * group_out) * w->nb[1]);
-            block = ggml_pad_ext(g, block, static_cast<int>(k * group_in),
-                                 static_cast<int>((groups - 1 - k) * group_in), 0, 0, 0, 0, 0, 0);
-            dense = dense == nullptr ? block : ggml_concat(g, dense, block, 1);
-        }
-        w = dense;  // [C, out, kt]
-    }
-    const std::size_t frame_bytes = static_cast<std::size_t>(channels * freq) * sizeof(float);
-    ggml_tensor* y = nullptr;
-    for (std::int64_t tap = 0; tap < taps; ++tap) {
-        ggml_tensor* w_tap = ggml_view_2d(g, w, channels, out, w->nb[1], static_cast<std::size_t>(tap) * w->nb[2]);
-        ggml_tensor* x_tap = ggml_view_3d(g, x, channels, freq * frames_out, batch, x->nb[1], x->nb[3],
-                                          static_cast<std::size_t>(tap) * frame_bytes);
-        ggml_tensor* product = ggml_mul_mat(g, w_tap, x_tap);  // [out, F T_out, B]
-        y = y == nullptr ? product : ggml_add(g, y, product);
-    }
-    y = ggml_reshape_4d(g, y, out, freq, frames_out, batch);
-    return wrap(ggml_cont(g, ggml_permute(g, y, 2, 0, 1, 3)), TensorShape{batch, out, frames_out, freq});
-}
-
 // The kernel [C, 1, 1, K] with its taps in reverse order.
 ggml_tensor* reversed_taps(ggml_context* g, ggml_tensor* kernel) {
     const std::int64_t taps = kernel->ne[0];
@@ -134,6 +94,93 @@ ggml_tensor* reversed_taps(ggml_context* g, ggml_tensor* kernel) {
     return ggml_cont(g, reversed);
 }
 
+// Per-channel shift (the folded batch-norm bias), then ReLU and/or sigmoid,
+// on a contiguous [C, F, T, B] tensor.
+LogicalTensor shift_and_activate(const ModuleBuildContext& ctx, ggml_tensor* y, const LogicalTensor& bias, bool relu,
+                                 bool sigmoid) {
+    ggml_context* g = ctx.ggml;
+    y = ggml_add(g, y, ggml_reshape_4d(g, nn::materialize_tensor(ctx, bias).tensor, y->ne[0], 1, 1, 1));
+    if (relu) y = ggml_relu_inplace(g, y);
+    if (sigmoid) y = ggml_sigmoid_inplace(g, y);
+    return deepfilternet2_map_view(g, y);
+}
+
+// A convolution weight with output o (its outermost axis) scaled by s[o]:
+// the batch-norm scale that follows it, folded in.
+LogicalTensor scaled_rows(const ModuleBuildContext& ctx, const LogicalTensor& weight, const LogicalTensor& scale) {
+    ggml_context* g = ctx.ggml;
+    ggml_tensor* w = nn::materialize_tensor(ctx, weight).tensor;
+    const std::int64_t out = weight.shape.dims[0];
+    ggml_tensor* rows = ggml_reshape_2d(g, w, ggml_nelements(w) / out, out);
+    rows = ggml_mul(g, rows, ggml_reshape_2d(g, nn::materialize_tensor(ctx, scale).tensor, 1, out));
+    return wrap(ggml_reshape_4d(g, rows, w->ne[0], w->ne[1], w->ne[2], w->ne[3]), weight.shape);
+}
+
+// A grouped convolution [out, C / groups, kt, kf] followed by a pointwise
+// layer [out2, out, 1, 1], composed into one dense convolution [out2, C, kt, kf].
+LogicalTensor composed_weight(const ModuleBuildContext& ctx, const LogicalTensor& weight, std::int64_t groups,
+                              const LogicalTensor& pointwise) {
+    ggml_context* g = ctx.ggml;
+    const std::int64_t out = weight.shape.dims[0], kt = weight.shape.dims[2], kf = weight.shape.dims[3];
+    const std::int64_t channels = weight.shape.dims[1] * groups, out2 = pointwise.shape.dims[0];
+    ggml_tensor* w = deepfilternet2_dense_groups(g, nn::materialize_tensor(ctx, weight).tensor, 2, 3, groups);
+    const std::int64_t inner = kf * kt * channels;
+    ggml_tensor* columns = ggml_cont(g, ggml_transpose(g, ggml_reshape_2d(g, w, inner, out)));  // [out, inner]
+    ggml_tensor* mixed =
+        ggml_mul_mat(g, columns, ggml_reshape_2d(g, nn::materialize_tensor(ctx, pointwise).tensor, out, out2));
+    return wrap(ggml_reshape_4d(g, mixed, kf, kt, channels, out2), TensorShape{out2, channels, kt, kf});
+}
+
+bool is_pointwise_weight(const LogicalTensor& weight, std::int64_t in) {
+    return weight.shape.rank == 4 && weight.shape.dims[1] == in && weight.shape.dims[2] == 1 &&
+           weight.shape.dims[3] == 1;
+}
+
+// A pointwise layer with the batch-norm scale folded in, or nothing when the
+// shapes disagree (the layer-by-layer path reports them).
+std::optional<LogicalTensor> scaled_pointwise(const ModuleBuildContext& ctx, const LogicalTensor& input,
+                                              const LogicalTensor& pointwise, const LogicalTensor& scale,
+                                              const LogicalTensor& bias) {
+    if (input.shape.rank != 4 || !is_pointwise_weight(pointwise, input.shape.dims[1])) return std::nullopt;
+    const TensorShape per_channel{pointwise.shape.dims[0]};
+    if (scale.shape != per_channel || bias.shape != per_channel) return std::nullopt;
+    return deepfilternet2_causal_conv(ctx, input, scaled_rows(ctx, pointwise, scale), 1, 1, 0);
+}
+
+// A block's linear layers as few convolutions: a dense convolution and its
+// pointwise layer composed into one, the batch-norm scale folded into the
+// last. Nothing when the shapes leave the block to the layer-by-layer path,
+// which reports them.
+std::optional<LogicalTensor> folded_convolutions(const ModuleBuildContext& ctx, const LogicalTensor& input,
+                                                 const LogicalTensor& weight, const LogicalTensor* pointwise,
+                                                 const LogicalTensor& scale, const LogicalTensor& bias,
+                                                 std::int64_t groups, const DeepFilterNet2ConvBlockConfig& config) {
+    const auto& d = weight.shape.dims;
+    if (input.shape.rank != 4 || weight.shape.rank != 4 || d[2] != config.kernel_time || d[3] != config.kernel_freq ||
+        d[1] * groups != input.shape.dims[1] || d[0] % groups != 0) {
+        return std::nullopt;
+    }
+    const std::int64_t freq_pad = config.kernel_freq / 2;
+    if (d[1] == 1 && groups == input.shape.dims[1] && d[0] == groups) {
+        // Depthwise: nothing to compose; the scale goes to the last layer.
+        if (pointwise == nullptr) {
+            if (scale.shape != TensorShape{d[0]} || bias.shape != TensorShape{d[0]}) return std::nullopt;
+            return deepfilternet2_causal_conv(ctx, input, scaled_rows(ctx, weight, scale), groups, config.freq_stride,
+                                              freq_pad);
+        }
+        const std::optional<LogicalTensor> x =
+            deepfilternet2_causal_conv(ctx, input, weight, groups, config.freq_stride, freq_pad);
+        if (!x.has_value()) return std::nullopt;
+        return scaled_pointwise(ctx, *x, *pointwise, scale, bias);
+    }
+    if (pointwise != nullptr && !is_pointwise_weight(*pointwise, d[0])) return std::nullopt;
+    const LogicalTensor dense = pointwise != nullptr ? composed_weight(ctx, weight, groups, *pointwise) : weight;
+    const TensorShape per_channel{dense.shape.dims[0]};
+    if (scale.shape != per_channel || bias.shape != per_channel) return std::nullopt;
+    return deepfilternet2_causal_conv(ctx, input, scaled_rows(ctx, dense, scale), pointwise != nullptr ? 1 : groups,
+                                      config.freq_stride, freq_pad);
+}
+
 }  // namespace
 
 LogicalTensor deepfilternet2_conv_block(const ModuleBuildContext& ctx, const DeepFilterNet2WeightMap& weights,
@@ -142,26 +189,36 @@ LogicalTensor deepfilternet2_conv_block(const ModuleBuildContext& ctx, const Dee
     const std::int64_t channels = input.shape.dims[1];
     const std::int64_t groups = config.separable ? std::gcd(channels, config.out_channels) : 1;
     const bool pointwise = config.separable && groups >= 2 && std::max(config.kernel_time, config.kernel_freq) >= 2;
-    std::int64_t layer = 0;
-    LogicalTensor x = input;
-    if (config.kernel_time > 1) {
-        // Causal in time: kt - 1 zero frames before the first.
-        x = deepfilternet2_pad_time_freq(ctx, x, config.kernel_time - 1, 0, 0, 0);
-        layer = 1;
+    // A causal block's first layer is its time padding.
+    std::int64_t layer = config.kernel_time > 1 ? 1 : 0;
+    const LogicalTensor& weight = weight_tensor(weights, layer_name(block, layer) + ".weight");
+    const LogicalTensor* pointwise_weight =
+        pointwise ? &weight_tensor(weights, layer_name(block, layer + 1) + ".weight") : nullptr;
+    const std::string norm = layer_name(block, layer + (pointwise ? 2 : 1));
+    const LogicalTensor& scale = weight_tensor(weights, norm + ".__bn_scale");
+    const LogicalTensor& bias = weight_tensor(weights, norm + ".__bn_bias");
+    const std::optional<LogicalTensor> folded =
+        folded_convolutions(ctx, input, weight, pointwise_weight, scale, bias, groups, config);
+    if (folded.has_value()) {
+        return shift_and_activate(ctx, deepfilternet2_channels_last(ctx, *folded), bias, !config.sigmoid,
+                                  config.sigmoid);
     }
-    x = deepfilternet2_conv2d(ctx, x, weight_tensor(weights, layer_name(block, layer) + ".weight"), std::nullopt, 1,
-                              static_cast<std::int32_t>(config.freq_stride), 0,
-                              static_cast<std::int32_t>(config.kernel_freq / 2), groups, layer_name(block, layer));
-    ++layer;
+    const std::int64_t freq_pad = config.kernel_freq / 2;
+    std::optional<LogicalTensor> x;
+    if (weight.shape.rank == 4 && weight.shape.dims[2] == config.kernel_time &&
+        weight.shape.dims[3] == config.kernel_freq) {
+        x = deepfilternet2_causal_conv(ctx, input, weight, groups, config.freq_stride, freq_pad);
+    }
+    if (!x.has_value()) {
+        x = deepfilternet2_conv2d(ctx, deepfilternet2_pad_time_freq(ctx, input, config.kernel_time - 1, 0, 0, 0),
+                                  weight, std::nullopt, 1, static_cast<std::int32_t>(config.freq_stride), 0,
+                                  static_cast<std::int32_t>(freq_pad), groups, layer_name(block, layer));
+    }
     if (pointwise) {
-        x = deepfilternet2_conv2d(ctx, x, weight_tensor(weights, layer_name(block, layer) + ".weight"), std::nullopt, 1,
-                                  1, 0, 0, 1, layer_name(block, layer));
-        ++layer;
+        x = deepfilternet2_conv2d(ctx, *x, *pointwise_weight, std::nullopt, 1, 1, 0, 0, 1,
+                                  layer_name(block, layer + 1));
     }
-    const std::string norm = layer_name(block, layer);
-    return deepfilternet2_batch_norm_act(ctx, x, weight_tensor(weights, norm + ".__bn_scale"),
-                                         weight_tensor(weights, norm + ".__bn_bias"), !config.sigmoid, config.sigmoid,
-                                         norm);
+    return deepfilternet2_batch_norm_act(ctx, *x, scale, bias, !config.sigmoid, config.sigmoid, norm);
 }
 
 LogicalTensor deepfilternet2_conv2d(const ModuleBuildContext& ctx, const LogicalTensor& input,
@@ -175,11 +232,11 @@ LogicalTensor deepfilternet2_conv2d(const ModuleBuildContext& ctx, const Logical
     if (groups <= 0 || channels != groups * group_in || out % groups != 0) {
         throw std::runtime_error("DeepFilterNet2 graph conv group shape mismatch: " + layer);
     }
-    const bool depthwise = groups > 1 && group_in == 1 && out == channels;
-    if (!depthwise && kw == 1 && stride_t == 1 && stride_f == 1 && pad_t == 0 && pad_f == 0 && !bias.has_value() &&
-        input.shape.rank == 4 && input.shape.dims[2] >= kh) {
-        return time_kernel_conv(ctx, input, weight, groups);
+    if (kh == 1 && stride_t == 1 && pad_t == 0 && !bias.has_value()) {
+        std::optional<LogicalTensor> lowered = deepfilternet2_causal_conv(ctx, input, weight, groups, stride_f, pad_f);
+        if (lowered.has_value()) return *lowered;
     }
+    const bool depthwise = groups > 1 && group_in == 1 && out == channels;
     if (groups == 1) {
         const nn::Conv2dConfig config(channels, out, kh, kw, stride_t, stride_f, pad_t, pad_f, 1, 1, bias.has_value());
         return nn::Conv2dModule::build(config, ctx, input, {weight, bias});
@@ -213,17 +270,10 @@ LogicalTensor deepfilternet2_batch_norm_act(const ModuleBuildContext& ctx, const
         throw std::runtime_error("DeepFilterNet2 graph batch norm fused shape mismatch: " + layer);
     }
     ggml_context* g = ctx.ggml;
-    // Per-channel parameters spread over one frame's bins ([1, C, 1, F], a
-    // small tile) and broadcast from there over batch and frames: ggml then
-    // works on whole rows instead of one element at a time.
-    const TensorShape per_channel{1, channels, 1, 1};
-    const TensorShape per_row{1, channels, 1, input.shape.dims[3]};
-    ggml_tensor* y = nn::materialize_tensor(ctx, input).tensor;
-    y = ggml_mul(g, y, nn::repeat_to(ctx, nn::reshape_tensor(ctx, scale, per_channel), per_row).tensor);
-    y = ggml_add(g, y, nn::repeat_to(ctx, nn::reshape_tensor(ctx, bias, per_channel), per_row).tensor);
-    if (relu) y = ggml_relu_inplace(g, y);
-    if (sigmoid) y = ggml_sigmoid_inplace(g, y);
-    return wrap(y, input.shape);
+    // Channels-last, the [C] parameters broadcast over whole rows.
+    ggml_tensor* y = deepfilternet2_channels_last(ctx, input);
+    y = ggml_mul(g, y, ggml_reshape_4d(g, nn::materialize_tensor(ctx, scale).tensor, channels, 1, 1, 1));
+    return shift_and_activate(ctx, y, bias, relu, sigmoid);
 }
 
 LogicalTensor deepfilternet2_conv_transpose_depthwise(const ModuleBuildContext& ctx, const LogicalTensor& input,
@@ -241,31 +291,40 @@ LogicalTensor deepfilternet2_conv_transpose_depthwise(const ModuleBuildContext& 
     if (freq_out < 1)
         throw std::runtime_error("DeepFilterNet2 graph conv transpose depthwise shape mismatch: " + layer);
     ggml_context* g = ctx.ggml;
-    // Zero insertion: input column k lands at k * stride, stride - 1 zeros after each.
-    ggml_tensor* x = nn::materialize_tensor(ctx, input).tensor;
+    ggml_tensor* x = deepfilternet2_channels_last(ctx, input);  // [C, F, T, B]
     std::int64_t length = freq;
     if (stride > 1) {
-        x = ggml_pad(g, ggml_reshape_4d(g, x, 1, freq, frames, channels * batch), static_cast<int>(stride - 1), 0, 0,
-                     0);
+        // Zero insertion: input bin k lands at k * stride, stride - 1 zero
+        // bins after it: every bin repeated, the copies after the first
+        // multiplied by zero.
+        ggml_tensor* spread = ggml_repeat_4d(g, ggml_reshape_4d(g, x, channels, 1, freq, frames * batch), channels,
+                                             stride, freq, frames * batch);
+        ggml_tensor* position = ggml_arange(g, 0.0f, static_cast<float>(channels * stride), 1.0f);
+        ggml_tensor* first = ggml_step(g, ggml_scale_bias(g, position, -1.0f, static_cast<float>(channels) - 0.5f));
+        x = ggml_mul(g, spread, ggml_reshape_4d(g, first, channels, stride, 1, 1));
         length = stride * freq;
-        x = ggml_reshape_4d(g, x, length, frames, channels, batch);
+        x = ggml_reshape_4d(g, x, channels, length, frames, batch);
     }
     // y[j] = sum over l of w[l] u[j + padding - l]: a correlation with the
     // reversed kernel over u shifted by taps - 1 - padding.
     const std::int64_t before = taps - 1 - padding;
     const std::int64_t needed = freq_out + taps - 1;
     const std::int64_t after = needed - before - length;
-    if (before > 0 || after > 0) {
-        x = ggml_pad_ext(g, x, static_cast<int>(std::max<std::int64_t>(before, 0)),
-                         static_cast<int>(std::max<std::int64_t>(after, 0)), 0, 0, 0, 0, 0, 0);
+    std::int64_t edge = before;
+    if (before != after || before < 0) {
+        edge = 0;
+        if (before > 0 || after > 0) {
+            x = ggml_pad_ext(g, x, 0, 0, static_cast<int>(std::max<std::int64_t>(before, 0)),
+                             static_cast<int>(std::max<std::int64_t>(after, 0)), 0, 0, 0, 0);
+        }
+        if (before < 0 || after < 0) {
+            x = ggml_cont(g, ggml_view_4d(g, x, channels, needed, frames, batch, x->nb[1], x->nb[2], x->nb[3],
+                                          static_cast<std::size_t>(std::max<std::int64_t>(-before, 0)) * x->nb[1]));
+        }
     }
-    if (before < 0 || after < 0) {
-        x = ggml_cont(g, ggml_view_4d(g, x, needed, frames, channels, batch, x->nb[1], x->nb[2], x->nb[3],
-                                      static_cast<std::size_t>(std::max<std::int64_t>(-before, 0)) * x->nb[0]));
-    }
-    ggml_tensor* kernel = reversed_taps(g, nn::materialize_tensor(ctx, weight).tensor);
-    ggml_tensor* y = ggml_conv_2d_dw_direct(g, kernel, x, 1, 1, 0, 0, 1, 1);
-    return wrap(y, TensorShape{batch, channels, frames, freq_out});
+    ggml_tensor* kernel =
+        deepfilternet2_channels_last_kernel(g, reversed_taps(g, nn::materialize_tensor(ctx, weight).tensor));
+    return deepfilternet2_map_view(g, deepfilternet2_depthwise_channels_last(g, x, kernel, 1, edge, 0));
 }
 
 LogicalTensor deepfilternet2_conv_transpose_block(const ModuleBuildContext& ctx, const DeepFilterNet2WeightMap& weights,
@@ -273,10 +332,14 @@ LogicalTensor deepfilternet2_conv_transpose_block(const ModuleBuildContext& ctx,
                                                   std::int64_t stride) {
     LogicalTensor x = deepfilternet2_conv_transpose_depthwise(ctx, input, weight_tensor(weights, block + ".0.weight"),
                                                               stride, 1, 1, block + ".0");
-    x = deepfilternet2_conv2d(ctx, x, weight_tensor(weights, block + ".1.weight"), std::nullopt, 1, 1, 0, 0, 1,
-                              block + ".1");
-    return deepfilternet2_batch_norm_act(ctx, x, weight_tensor(weights, block + ".2.__bn_scale"),
-                                         weight_tensor(weights, block + ".2.__bn_bias"), true, false, block + ".2");
+    const LogicalTensor& pointwise = weight_tensor(weights, block + ".1.weight");
+    const LogicalTensor& scale = weight_tensor(weights, block + ".2.__bn_scale");
+    const LogicalTensor& bias = weight_tensor(weights, block + ".2.__bn_bias");
+    const std::optional<LogicalTensor> folded = scaled_pointwise(ctx, x, pointwise, scale, bias);
+    if (folded.has_value())
+        return shift_and_activate(ctx, deepfilternet2_channels_last(ctx, *folded), bias, true, false);
+    x = deepfilternet2_conv2d(ctx, x, pointwise, std::nullopt, 1, 1, 0, 0, 1, block + ".1");
+    return deepfilternet2_batch_norm_act(ctx, x, scale, bias, true, false, block + ".2");
 }
 
 LogicalTensor deepfilternet2_grouped_linear(const ModuleBuildContext& ctx, const DeepFilterNet2WeightMap& weights,
@@ -357,9 +420,9 @@ LogicalTensor deepfilternet2_transpose(const ModuleBuildContext& ctx, const Logi
 }
 
 LogicalTensor deepfilternet2_flatten_channels(const ModuleBuildContext& ctx, const LogicalTensor& input) {
-    const LogicalTensor moved = nn::materialize_tensor(ctx, deepfilternet2_transpose(ctx, input, {0, 2, 3, 1}));
-    const auto& d = moved.shape.dims;
-    return nn::reshape_tensor(ctx, moved, TensorShape{d[0], d[1], d[2] * d[3]});
+    ggml_tensor* x = deepfilternet2_channels_last(ctx, input);  // [C, F, T, B]
+    const auto& d = input.shape.dims;
+    return wrap(ggml_reshape_3d(ctx.ggml, x, d[1] * d[3], d[2], d[0]), TensorShape{d[0], d[2], d[3] * d[1]});
 }
 
 LogicalTensor deepfilternet2_embedding_to_map(const ModuleBuildContext& ctx, const LogicalTensor& input,
@@ -369,12 +432,18 @@ LogicalTensor deepfilternet2_embedding_to_map(const ModuleBuildContext& ctx, con
         throw std::runtime_error("DeepFilterNet2 graph embedding reshape mismatch");
     }
     const auto& d = input.shape.dims;
-    const LogicalTensor split =
-        nn::reshape_tensor(ctx, nn::materialize_tensor(ctx, input), TensorShape{d[0], d[1], freq, width / freq});
-    return nn::materialize_tensor(ctx, deepfilternet2_transpose(ctx, split, {0, 3, 1, 2}));
+    // Feature f (E / F) + c of frame t is channel c at bin f: the embedding
+    // is the channels-last map as it stands.
+    ggml_tensor* x = nn::materialize_tensor(ctx, input).tensor;
+    return deepfilternet2_map_view(ctx.ggml, ggml_reshape_4d(ctx.ggml, x, width / freq, freq, d[1], d[0]));
 }
 
 LogicalTensor deepfilternet2_add(const ModuleBuildContext& ctx, const LogicalTensor& lhs, const LogicalTensor& rhs) {
+    if (lhs.shape.rank == 4 && lhs.shape == rhs.shape) {
+        ggml_tensor* sum =
+            ggml_add(ctx.ggml, deepfilternet2_channels_last(ctx, lhs), deepfilternet2_channels_last(ctx, rhs));
+        return deepfilternet2_map_view(ctx.ggml, sum);
+    }
     return nn::AddModule::build(ctx, lhs, rhs);
 }
 

@@ -3,7 +3,9 @@
 // grouped linear layers, linear heads and the unrolled GRU. Maps are
 // [batch, channels, frames, frequency], embeddings [batch, frames, features].
 // Grouped layers are lowered to one batched or depthwise operator each (not
-// one operator per group or column), with the same values.
+// one operator per group or column), with the same values. The maps a block
+// returns are views of channels-last tensors (deepfilternet2_channels_last.h);
+// blocks take maps in any layout.
 #pragma once
 
 #include <cstdint>

@@ -36,33 +36,37 @@ float segment_weight(std::size_t k, bool first, bool last) {
     return 1.0f;
 }
 
+// Segments of kSegment samples every kSegmentHop, the last one completed
+// with zeros; each sample is the weighted mean of the segments covering it.
 MonoWaveform denoise_segmented(DeepFilterNet2ModelState& state, const std::vector<float>& samples) {
     const std::size_t n = samples.size();
-    std::vector<float> padded = samples;
-    const std::size_t rest = (n - kSegment) % kSegmentHop;
-    if (rest != 0) padded.resize(n + kSegmentHop - rest, 0.0f);
-    const std::size_t total = padded.size();
-    std::vector<float> weighted(total, 0.0f), weights(total, 0.0f);
+    const std::size_t segments = (n - kSegment + kSegmentHop - 1) / kSegmentHop + 1;
+    // The weighted sum first; divided by the sum of the weights at the end.
+    std::vector<float> out(n, 0.0f);
     std::vector<float> segment(kSegment);
-    for (std::size_t end = kSegment; end <= total; end += kSegmentHop) {
-        const std::size_t start = end - kSegment;
-        std::copy(padded.begin() + static_cast<std::ptrdiff_t>(start),
-                  padded.begin() + static_cast<std::ptrdiff_t>(end), segment.begin());
+    for (std::size_t s = 0; s < segments; ++s) {
+        const std::size_t start = s * kSegmentHop;
+        const std::size_t available = std::min(kSegment, n - start);
+        const auto from = samples.begin() + static_cast<std::ptrdiff_t>(start);
+        std::copy(from, from + static_cast<std::ptrdiff_t>(available), segment.begin());
+        std::fill(segment.begin() + static_cast<std::ptrdiff_t>(available), segment.end(), 0.0f);
         const MonoWaveform result = deepfilternet2_process_segment(state, segment);
         if (result.samples.size() != kSegment) {
             throw std::runtime_error("DeepFilterNet2 segmented output length mismatch");
         }
-        for (std::size_t k = 0; k < kSegment; ++k) {
-            const float w = segment_weight(k, start == 0, end == total);
-            weighted[start + k] += w * result.samples[k];
-            weights[start + k] += w;
+        for (std::size_t k = 0; k < available; ++k) {
+            out[start + k] += segment_weight(k, s == 0, s + 1 == segments) * result.samples[k];
         }
     }
-    std::vector<float> out(n);
     for (std::size_t i = 0; i < n; ++i) {
-        if (weights[i] <= 0.0f)
+        float weights = 0.0f;
+        for (std::size_t s = i < kSegment ? 0 : (i - kSegment) / kSegmentHop + 1; s < segments && s * kSegmentHop <= i;
+             ++s) {
+            weights += segment_weight(i - s * kSegmentHop, s == 0, s + 1 == segments);
+        }
+        if (weights <= 0.0f)
             throw std::runtime_error("DeepFilterNet2 segmented synthesis produced an uncovered sample");
-        out[i] = weighted[i] / weights[i];
+        out[i] /= weights;
     }
     return {kDeepFilterNet2SampleRate, std::move(out)};
 }

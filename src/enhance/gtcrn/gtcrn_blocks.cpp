@@ -6,6 +6,10 @@
 // element).
 #include "enhance/gtcrn/gtcrn_blocks.h"
 
+#include "enhance/gtcrn/gtcrn_conv_ops.h"
+#include "enhance/gtcrn/gtcrn_gru_op.h"
+
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -58,18 +62,15 @@ ggml_tensor* concat_all(ggml_context* ctx, const std::vector<ggml_tensor*>& part
                        concat_all(ctx, parts, first + half, count - half, dim), dim);
 }
 
-// Weights [in_g, rows_g] of GRU groups reading consecutive input slices as
-// one block-diagonal matrix [sum in_g, sum rows_g] (zeros off the blocks).
-ggml_tensor* block_diagonal(ggml_context* ctx, const std::vector<ggml_tensor*>& weights) {
-    std::int64_t total = 0;
-    for (ggml_tensor* w : weights) total += w->ne[0];
+// Weights [in_g, rows_g] of GRU groups as one matrix [inputs, sum rows_g]
+// (zeros off the blocks); group g reads inputs [offsets[g], offsets[g] + in_g).
+ggml_tensor* block_matrix(ggml_context* ctx, const std::vector<ggml_tensor*>& weights,
+                          const std::vector<std::int64_t>& offsets, std::int64_t inputs) {
     std::vector<ggml_tensor*> padded;
-    std::int64_t offset = 0;
-    for (ggml_tensor* w : weights) {
-        const auto before = static_cast<int>(offset);
-        const auto after = static_cast<int>(total - offset - w->ne[0]);
-        padded.push_back(ggml_pad_ext(ctx, w, before, after, 0, 0, 0, 0, 0, 0));
-        offset += w->ne[0];
+    for (std::size_t g = 0; g < weights.size(); ++g) {
+        const auto before = static_cast<int>(offsets[g]);
+        const auto after = static_cast<int>(inputs - offsets[g] - weights[g]->ne[0]);
+        padded.push_back(ggml_pad_ext(ctx, weights[g], before, after, 0, 0, 0, 0, 0, 0));
     }
     return concat_all(ctx, padded, 0, padded.size(), 1);
 }
@@ -82,7 +83,9 @@ struct StackedProjection {
     std::int64_t hidden = 0;
 };
 
-StackedProjection stack_projection(GTCRNConstants& consts, const std::vector<const GTCRNGRU*>& grus, bool input) {
+// Groups read consecutive input slices unless `offsets` gives each group's first input.
+StackedProjection stack_projection(GTCRNConstants& consts, const std::vector<const GTCRNGRU*>& grus, bool input,
+                                   std::vector<std::int64_t> offsets = {}) {
     ggml_context* ctx = consts.context();
     StackedProjection s;
     s.hidden = grus.front()->hidden_size;
@@ -93,7 +96,16 @@ StackedProjection stack_projection(GTCRNConstants& consts, const std::vector<con
         weights.push_back(p.weight.tensor);
         biases.push_back(p.bias->tensor);
     }
-    s.weight = consts.constant(block_diagonal(ctx, weights));
+    std::int64_t inputs = 0;
+    if (offsets.empty()) {
+        for (ggml_tensor* w : weights) {
+            offsets.push_back(inputs);
+            inputs += w->ne[0];
+        }
+    } else {
+        for (std::size_t g = 0; g < weights.size(); ++g) inputs = std::max(inputs, offsets[g] + weights[g]->ne[0]);
+    }
+    s.weight = consts.constant(block_matrix(ctx, weights, offsets, inputs));
     s.bias = consts.constant(concat_all(ctx, biases, 0, biases.size(), 0));
     return s;
 }
@@ -123,6 +135,15 @@ ggml_tensor* folded_shift(GTCRNConstants& consts, const GTCRNConvLayer& layer, c
     return channel_map(consts, shift, width);
 }
 
+// The same shift as one value per channel [C].
+ggml_tensor* folded_shift_vector(GTCRNConstants& consts, const GTCRNConvLayer& layer, const GTCRNBatchNorm& bn) {
+    ggml_context* ctx = consts.context();
+    if (!layer.weights.bias || bn.channels != layer.out_channels) {
+        throw std::runtime_error("GTCRN batch norm shape mismatch");
+    }
+    return consts.constant(ggml_add(ctx, ggml_mul(ctx, layer.weights.bias->tensor, bn.scale.tensor), bn.bias.tensor));
+}
+
 // x [n0, n1, n2] copied row by row into a scratch map [width, n1, n2] whose
 // other columns stay zero (the graph's buffer is cleared once and nothing
 // else writes the scratch).
@@ -132,12 +153,55 @@ ggml_tensor* zero_padded_copy(ggml_context* ctx, ggml_tensor* x, std::int64_t wi
     return ggml_view_3d(ctx, filled, width, x->ne[1], x->ne[2], scratch->nb[1], scratch->nb[2], 0);
 }
 
+// Columns 0, 0, c0, 0, c1, 0, ..., c(F-1), 0 of x [F, C]: the columns written
+// with stride two into a zero scratch map of 2F + 3 bins.
+ggml_tensor* spread_columns(ggml_context* ctx, ggml_tensor* x) {
+    const std::int64_t width = x->ne[0];
+    const std::int64_t channels = x->ne[1];
+    const std::int64_t spread_width = 2 * width + 3;
+    ggml_tensor* scratch = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, spread_width, channels);
+    ggml_tensor* spread = ggml_set_inplace(ctx, scratch, ggml_reshape_3d(ctx, dense(ctx, x), 1, width, channels),
+                                           2 * kFloat, scratch->nb[1], scratch->nb[1] * channels, 2 * kFloat);
+    return ggml_view_2d(ctx, spread, spread_width, channels, scratch->nb[1], 0);
+}
+
+// The patch matrix [rows, F_out, groups] of x [F, C] for `layout` (its
+// spread is 1, or 2 with padding 2 before and 1 after): one CPU operator, or
+// ggml's padding, im2col and row copies on other backends.
+ggml_tensor* patch_columns(GTCRNConstants& consts, ggml_tensor* x, const GTCRNPatchLayout& layout) {
+    ggml_context* ctx = consts.context();
+    if (consts.cpu_operators()) return gtcrn_frequency_patches(ctx, x, layout);
+    std::int64_t pad_before = layout.pad_before;
+    std::int64_t pad_after = layout.pad_after;
+    if (layout.spread == 2) {
+        x = spread_columns(ctx, x);
+        pad_before -= 2;
+        pad_after -= 1;
+    }
+    int symmetric = static_cast<int>(pad_before);
+    if (pad_before != pad_after) {
+        x = ggml_pad_ext(ctx, dense(ctx, x), static_cast<int>(pad_before), static_cast<int>(pad_after), 0, 0, 0, 0, 0,
+                         0);
+        symmetric = 0;
+    }
+    // im2col reads only the shape of its kernel operand.
+    ggml_tensor* kernel_shape = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, layout.kernel, x->ne[1]);
+    ggml_tensor* columns =
+        ggml_im2col(ctx, kernel_shape, x, static_cast<int>(layout.stride), 0, symmetric, 0, 1, 0, false, GGML_TYPE_F32);
+    const std::int64_t out_width = columns->ne[1];
+    const std::int64_t rows = layout.kernel * (x->ne[1] / layout.groups);
+    columns = ggml_view_3d(ctx, columns, rows, out_width, layout.groups, columns->nb[1],
+                           static_cast<std::size_t>(rows) * kFloat, 0);
+    if (layout.rows > rows) return zero_padded_copy(ctx, columns, layout.rows);
+    return layout.groups > 1 ? ggml_cont(ctx, columns) : columns;
+}
+
 // Convolution along frequency with kernel width `kernel`, then the batch norm:
 // the patches (one column of in x kernel values per output bin, kernel
 // innermost, as the weights store them) through one matrix product per group.
 ggml_tensor* conv_with_kernel(GTCRNConstants& consts, ggml_tensor* x, const GTCRNConvLayer& layer,
-                              const GTCRNBatchNorm& bn, std::int64_t kernel, int stride, int pad_before,
-                              int pad_after) {
+                              const GTCRNBatchNorm& bn, std::int64_t kernel, int stride, int pad_before, int pad_after,
+                              int spread = 1) {
     ggml_context* ctx = consts.context();
     const std::int64_t groups = layer.groups;
     if (groups <= 0 || layer.in_channels % groups != 0 || layer.out_channels % groups != 0) {
@@ -146,46 +210,65 @@ ggml_tensor* conv_with_kernel(GTCRNConstants& consts, ggml_tensor* x, const GTCR
     const std::int64_t in_group = layer.in_channels / groups;
     const std::int64_t out_group = layer.out_channels / groups;
     if (x->ne[1] != layer.in_channels || x->ne[2] != 1 || x->ne[3] != 1 || stride <= 0 ||
-        x->ne[0] + pad_before + pad_after < kernel ||
+        x->ne[0] * spread + pad_before + pad_after < kernel ||
         ggml_nelements(layer.weights.weight.tensor) != layer.out_channels * in_group * kernel) {
         throw std::runtime_error("GTCRN frequency conv input shape mismatch");
     }
-    int symmetric = pad_before;
-    if (pad_before != pad_after) {
-        x = ggml_pad_ext(ctx, dense(ctx, x), pad_before, pad_after, 0, 0, 0, 0, 0, 0);
-        symmetric = 0;
-    }
-    // im2col reads only the shape of its kernel operand.
-    ggml_tensor* kernel_shape = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kernel, layer.in_channels);
-    ggml_tensor* columns = ggml_im2col(ctx, kernel_shape, x, stride, 0, symmetric, 0, 1, 0, false, GGML_TYPE_F32);
-    const std::int64_t out_width = columns->ne[1];
     // Patch rows padded with zeros to a multiple of the CPU's matrix-product
     // block (a product over rows of any other length runs one dot per output
     // element).
     const std::int64_t rows = kernel * in_group;
     const auto padding = static_cast<int>((kProductBlock - rows % kProductBlock) % kProductBlock);
-    columns =
-        ggml_view_3d(ctx, columns, rows, out_width, groups, columns->nb[1], static_cast<std::size_t>(rows) * kFloat, 0);
-    if (padding > 0) {
-        columns = zero_padded_copy(ctx, columns, rows + padding);
-    } else if (groups > 1) {
-        columns = ggml_cont(ctx, columns);
+    GTCRNPatchLayout layout{kernel, stride, pad_before, pad_after, groups, rows + padding, spread};
+    const std::int64_t out_width = gtcrn_patch_width(x->ne[0], layout);
+    if (consts.cpu_operators()) {
+        // Patch columns rounded up to the product's block so the patches can
+        // be the left operand: the result is [F_out, out] without a transpose.
+        layout.columns = (out_width + kProductBlock - 1) / kProductBlock * kProductBlock;
     }
+    ggml_tensor* columns = patch_columns(consts, x, layout);
 
     ggml_tensor* weight = ggml_reshape_3d(ctx, layer.weights.weight.tensor, rows, out_group, groups);
     weight = ggml_mul(ctx, weight, ggml_reshape_3d(ctx, bn.scale.tensor, 1, out_group, groups));
     if (padding > 0) weight = ggml_pad(ctx, weight, padding, 0, 0, 0);
     weight = consts.constant(weight);
     ggml_tensor* y = nullptr;
-    if (out_group % kProductRows == 0) {
+    if (consts.cpu_operators()) {
+        y = ggml_mul_mat(ctx, columns, weight);  // [columns, out / groups, groups]
+        y = ggml_view_2d(ctx, y, out_width, layer.out_channels, y->nb[1], 0);
+    } else if (out_group % kProductRows == 0) {
         // The blocked product wants the left operand's rows in multiples of
         // four: the weight's, then the result [out, F_out] turned to [F_out, out].
         y = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, weight, columns), 1, 0, 2, 3));
+        y = ggml_reshape_2d(ctx, y, out_width, layer.out_channels);
     } else {
-        y = ggml_mul_mat(ctx, columns, weight);
+        y = ggml_reshape_2d(ctx, ggml_mul_mat(ctx, columns, weight), out_width, layer.out_channels);
     }
-    y = ggml_reshape_2d(ctx, y, out_width, layer.out_channels);
     return ggml_add(ctx, y, folded_shift(consts, layer, bn, out_width));
+}
+
+// The bidirectional grouped RNN as one recurrence operator: the four GRUs
+// stacked rnn1 forward, rnn1 backward, rnn2 forward, rnn2 backward (the
+// output order), the backward ones run from the last position down.
+ggml_tensor* fused_bi_grouped_rnn(GTCRNConstants& consts, ggml_tensor* x, ggml_tensor* zeros,
+                                  const GTCRNBiGroupedRNN& rnn) {
+    ggml_context* ctx = consts.context();
+    const std::vector<const GTCRNGRU*> grus = {&rnn.forward.rnn1, &rnn.reverse.rnn1, &rnn.forward.rnn2,
+                                               &rnn.reverse.rnn2};
+    const std::int64_t first = rnn.forward.rnn1.input_size;
+    const StackedProjection ih = stack_projection(consts, grus, true, {0, 0, first, first});
+    const StackedProjection hh = stack_projection(consts, grus, false);
+    const std::int64_t hidden = hh.hidden;
+    const std::int64_t steps = x->ne[1];
+    if (ih.hidden != hidden || x->ne[0] != ih.weight->ne[0] || rnn.reverse.rnn1.input_size != first ||
+        zeros->ne[0] != hidden || zeros->ne[1] != 4) {
+        throw std::runtime_error("GTCRN intra RNN shape mismatch");
+    }
+    ggml_tensor* gi = stacked_projection(ctx, ih, dense(ctx, x));  // [3H, 4, S]
+    gi = ggml_reshape_4d(ctx, gi, 3 * hidden, 4, 1, steps);
+    ggml_tensor* states =
+        gtcrn_gru_recurrence(ctx, gi, hh.weight, hh.bias, ggml_reshape_3d(ctx, zeros, hidden, 4, 1), true);
+    return ggml_reshape_2d(ctx, states, 4 * hidden, steps);
 }
 
 ggml_tensor* activation(ggml_context* ctx, ggml_tensor* y, const GTCRNConvBlock& block) {
@@ -229,24 +312,24 @@ ggml_tensor* gtcrn_conv_block(GTCRNConstants& consts, ggml_tensor* x, const GTCR
 }
 
 ggml_tensor* gtcrn_stream_conv_block(GTCRNConstants& consts, ggml_tensor* x, const GTCRNConvBlock& block) {
-    ggml_context* ctx = consts.context();
-    const std::int64_t width = x->ne[0];
-    const std::int64_t channels = x->ne[1];
-    // 0, 0, c0, 0, c1, 0, ..., c(F-1), 0: the columns written with stride two
-    // into a zero scratch map of 2F + 3 bins.
-    const std::int64_t spread_width = 2 * width + 3;
-    ggml_tensor* scratch = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, spread_width, channels);
-    ggml_tensor* spread = ggml_set_inplace(ctx, scratch, ggml_reshape_3d(ctx, dense(ctx, x), 1, width, channels),
-                                           2 * kFloat, scratch->nb[1], scratch->nb[1] * channels, 2 * kFloat);
-    spread = ggml_view_2d(ctx, spread, spread_width, channels, scratch->nb[1], 0);
-    return activation(ctx, gtcrn_frequency_conv(consts, spread, block.conv, block.bn, 1, 0, 0), block);
+    // Zero insertion (0, 0, c0, 0, c1, 0, ..., c(F-1), 0: 2F + 3 bins) and a
+    // stride-1 convolution without further padding.
+    const GTCRNConvLayer& c = block.conv;
+    if (c.kernel_h != 1) throw std::runtime_error("GTCRN frequency conv input shape mismatch");
+    return activation(consts.context(), conv_with_kernel(consts, x, c, block.bn, c.kernel_w, 1, 2, 1, 2), block);
 }
 
-ggml_tensor* gtcrn_sfe(ggml_context* ctx, ggml_tensor* x) {
+ggml_tensor* gtcrn_transposed(GTCRNConstants& consts, ggml_tensor* x) {
+    ggml_context* ctx = consts.context();
+    return consts.cpu_operators() ? gtcrn_transpose(ctx, x) : ggml_cont(ctx, ggml_transpose(ctx, x));
+}
+
+ggml_tensor* gtcrn_sfe(GTCRNConstants& consts, ggml_tensor* x) {
+    ggml_context* ctx = consts.context();
     // Width-3 patches with one zero bin each side: [3C, F] with index 3c + k.
     ggml_tensor* kernel_shape = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 3, x->ne[1]);
     ggml_tensor* columns = ggml_im2col(ctx, kernel_shape, x, 1, 0, 1, 0, 1, 0, false, GGML_TYPE_F32);
-    return ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, columns, columns->ne[0], columns->ne[1])));
+    return gtcrn_transposed(consts, ggml_reshape_2d(ctx, columns, columns->ne[0], columns->ne[1]));
 }
 
 ggml_tensor* gtcrn_erb_compress(ggml_context* ctx, ggml_tensor* x, const nn::WeightAndBias& erb_fc) {
@@ -261,8 +344,18 @@ ggml_tensor* gtcrn_erb_expand(ggml_context* ctx, ggml_tensor* x, const nn::Weigh
     return gtcrn_erb_compress(ctx, x, ierb_fc);
 }
 
-ggml_tensor* gtcrn_gru_cell(ggml_context* ctx, ggml_tensor* x, ggml_tensor* h, const GTCRNGRU& gru) {
-    return gru_update(ctx, linear(ctx, x, gru.ih), linear(ctx, h, gru.hh), h, gru.hidden_size);
+ggml_tensor* gtcrn_gru_cell(GTCRNConstants& consts, ggml_tensor* x, ggml_tensor* h, const GTCRNGRU& gru) {
+    ggml_context* ctx = consts.context();
+    if (!consts.cpu_operators()) {
+        return gru_update(ctx, linear(ctx, x, gru.ih), linear(ctx, h, gru.hh), h, gru.hidden_size);
+    }
+    if (!gru.hh.bias) throw std::runtime_error("GTCRN grouped RNN shape mismatch");
+    const std::int64_t hidden = gru.hidden_size;
+    const std::int64_t rows = h->ne[1];
+    ggml_tensor* gi = ggml_reshape_4d(ctx, linear(ctx, x, gru.ih), 3 * hidden, 1, rows, 1);
+    ggml_tensor* next = gtcrn_gru_recurrence(ctx, gi, gru.hh.weight.tensor, gru.hh.bias->tensor,
+                                             ggml_reshape_3d(ctx, dense(ctx, h), hidden, 1, rows), false);
+    return ggml_reshape_2d(ctx, next, hidden, rows);
 }
 
 ggml_tensor* gtcrn_grouped_rnn_step(GTCRNConstants& consts, ggml_tensor* x, ggml_tensor* h,
@@ -275,12 +368,20 @@ ggml_tensor* gtcrn_grouped_rnn_step(GTCRNConstants& consts, ggml_tensor* x, ggml
         throw std::runtime_error("GTCRN grouped RNN shape mismatch");
     }
     ggml_tensor* state = ggml_reshape_3d(ctx, dense(ctx, h), hidden, 2, h->ne[1]);
-    ggml_tensor* next = gru_update(ctx, stacked_projection(ctx, ih, x), stacked_projection(ctx, hh, h), state, hidden);
+    ggml_tensor* next = nullptr;
+    if (consts.cpu_operators()) {
+        ggml_tensor* gi = stacked_projection(ctx, ih, x);
+        next = gtcrn_gru_recurrence(ctx, ggml_reshape_4d(ctx, gi, gi->ne[0], gi->ne[1], gi->ne[2], 1), hh.weight,
+                                    hh.bias, state, false);
+    } else {
+        next = gru_update(ctx, stacked_projection(ctx, ih, x), stacked_projection(ctx, hh, h), state, hidden);
+    }
     return ggml_reshape_2d(ctx, next, 2 * hidden, h->ne[1]);
 }
 
 ggml_tensor* gtcrn_bi_grouped_rnn(GTCRNConstants& consts, ggml_tensor* x, ggml_tensor* zeros,
                                   ggml_tensor* reverse_index, const GTCRNBiGroupedRNN& rnn) {
+    if (consts.cpu_operators()) return fused_bi_grouped_rnn(consts, x, zeros, rnn);
     ggml_context* ctx = consts.context();
     const StackedProjection forward = stack_projection(consts, {&rnn.forward.rnn1, &rnn.forward.rnn2}, true);
     const StackedProjection backward = stack_projection(consts, {&rnn.reverse.rnn1, &rnn.reverse.rnn2}, true);
@@ -347,27 +448,41 @@ GTCRNGTConvOutputs gtcrn_gt_conv_block(GTCRNConstants& consts, ggml_tensor* x, g
     h1 = gtcrn_prelu(ctx, h1, block.point_act);
 
     // Dilated depthwise convolution over frames t - 2d, t - d, t of the
-    // cached frames followed by h1, assembled by row copies in a scratch map.
-    ggml_tensor* window = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, width, frames + 1, channels);
-    window = ggml_set_inplace(ctx, window, cache, window->nb[1], window->nb[2], window->nb[3], 0);
-    window = ggml_set_inplace(ctx, window, ggml_reshape_3d(ctx, h1, width, 1, channels), window->nb[1], window->nb[2],
-                              window->nb[3], static_cast<std::size_t>(frames) * window->nb[1]);
-    GTCRNGTConvOutputs out;
-    out.cache =
-        ggml_cont(ctx, ggml_view_3d(ctx, window, width, frames, channels, window->nb[1], window->nb[2], window->nb[1]));
+    // cached frames followed by h1.
     const GTCRNConvLayer& depth = block.depth_conv;
     if (block.depth_bn.channels != channels) throw std::runtime_error("GTCRN batch norm shape mismatch");
     ggml_tensor* kernel = consts.constant(ggml_mul(
         ctx, depth.weights.weight.tensor, ggml_reshape_4d(ctx, block.depth_bn.scale.tensor, 1, 1, 1, channels)));
-    ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, kernel, ggml_reshape_4d(ctx, window, width, frames + 1, channels, 1),
-                                            1, 1, 1, 0, 1, static_cast<int>(block.dilation));
-    y = ggml_add(ctx, ggml_reshape_2d(ctx, y, width, channels), folded_shift(consts, depth, block.depth_bn, width));
-    y = gtcrn_prelu(ctx, y, block.depth_act);
+    GTCRNGTConvOutputs out;
+    ggml_tensor* y = nullptr;
+    if (consts.cpu_operators()) {
+        // The new cache: frames 1 .. Tc - 1 of the old one, then h1.
+        ggml_tensor* next = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, width, frames, channels);
+        next = ggml_set_inplace(
+            ctx, next, ggml_view_3d(ctx, cache, width, frames - 1, channels, cache->nb[1], cache->nb[2], cache->nb[1]),
+            next->nb[1], next->nb[2], next->nb[3], 0);
+        out.cache = ggml_set_inplace(ctx, next, ggml_reshape_3d(ctx, h1, width, 1, channels), next->nb[1], next->nb[2],
+                                     next->nb[3], static_cast<std::size_t>(frames - 1) * next->nb[1]);
+        y = gtcrn_depthwise_frame_conv(ctx, cache, h1, kernel, folded_shift_vector(consts, depth, block.depth_bn),
+                                       block.depth_act.slope.tensor);
+    } else {
+        // The window assembled by row copies in a scratch map.
+        ggml_tensor* window = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, width, frames + 1, channels);
+        window = ggml_set_inplace(ctx, window, cache, window->nb[1], window->nb[2], window->nb[3], 0);
+        window = ggml_set_inplace(ctx, window, ggml_reshape_3d(ctx, h1, width, 1, channels), window->nb[1],
+                                  window->nb[2], window->nb[3], static_cast<std::size_t>(frames) * window->nb[1]);
+        out.cache = ggml_cont(
+            ctx, ggml_view_3d(ctx, window, width, frames, channels, window->nb[1], window->nb[2], window->nb[1]));
+        y = ggml_conv_2d_dw_direct(ctx, kernel, ggml_reshape_4d(ctx, window, width, frames + 1, channels, 1), 1, 1, 1,
+                                   0, 1, static_cast<int>(block.dilation));
+        y = ggml_add(ctx, ggml_reshape_2d(ctx, y, width, channels), folded_shift(consts, depth, block.depth_bn, width));
+        y = gtcrn_prelu(ctx, y, block.depth_act);
+    }
     y = gtcrn_frequency_conv(consts, y, block.point_conv2, block.point_bn2, 1, 0, 0);
 
     // Temporal attention: a GRU over the band energy of each channel.
     ggml_tensor* energy = ggml_reshape_2d(ctx, ggml_mean(ctx, ggml_sqr(ctx, y)), y->ne[1], 1);
-    out.tra_state = gtcrn_gru_cell(ctx, energy, tra_state, block.tra.att_gru);
+    out.tra_state = gtcrn_gru_cell(consts, energy, tra_state, block.tra.att_gru);
     ggml_tensor* gate = ggml_sigmoid(ctx, linear(ctx, out.tra_state, block.tra.att_fc));
     y = ggml_mul(ctx, y, ggml_reshape_2d(ctx, gate, 1, y->ne[1]));
 
@@ -381,7 +496,7 @@ GTCRNDPGRNNOutputs gtcrn_dpgrnn(GTCRNConstants& consts, ggml_tensor* x, ggml_ten
                                 ggml_tensor* reverse_index, const GTCRNDPGRNN& block) {
     ggml_context* ctx = consts.context();
     // [F, C] -> [C, F]: recurrent rows of 16 features per frequency.
-    ggml_tensor* xp = ggml_cont(ctx, ggml_transpose(ctx, x));
+    ggml_tensor* xp = gtcrn_transposed(consts, x);
     ggml_tensor* intra = gtcrn_bi_grouped_rnn(consts, xp, zeros, reverse_index, block.intra_rnn);
     intra = gtcrn_layer_norm(ctx, linear(ctx, intra, block.intra_fc), block.intra_ln);
     ggml_tensor* intra_out = ggml_add(ctx, xp, intra);
@@ -389,7 +504,7 @@ GTCRNDPGRNNOutputs gtcrn_dpgrnn(GTCRNConstants& consts, ggml_tensor* x, ggml_ten
     GTCRNDPGRNNOutputs out;
     out.inter_state = gtcrn_grouped_rnn_step(consts, intra_out, inter_state, block.inter_rnn);
     ggml_tensor* inter = gtcrn_layer_norm(ctx, linear(ctx, out.inter_state, block.inter_fc), block.inter_ln);
-    out.output = ggml_cont(ctx, ggml_transpose(ctx, ggml_add(ctx, intra_out, inter)));
+    out.output = gtcrn_transposed(consts, ggml_add(ctx, intra_out, inter));
     return out;
 }
 

@@ -16,10 +16,13 @@ namespace engine::enhance {
 // the convolutions, GRU groups stacked into block-diagonal matrices). Each is
 // a plain tensor of the graph's context, filled once by a setup graph that
 // evaluates its expression, so the per-frame graph only reads it.
+// With `cpu_operators` the GRU recurrences run as fused CPU operators
+// (one node per recurrence) instead of ggml's element-wise operators.
 class GTCRNConstants {
 public:
-    explicit GTCRNConstants(ggml_context* ctx) : ctx_(ctx) {}
+    explicit GTCRNConstants(ggml_context* ctx, bool cpu_operators = false) : ctx_(ctx), cpu_operators_(cpu_operators) {}
     ggml_context* context() const { return ctx_; }
+    bool cpu_operators() const { return cpu_operators_; }
     // A new tensor of the expression's shape, filled with its value by the setup graph.
     ggml_tensor* constant(ggml_tensor* expression);
     // The setup graph (all fills); compute it once after allocation.
@@ -27,6 +30,7 @@ public:
 
 private:
     ggml_context* ctx_;
+    bool cpu_operators_;
     std::vector<ggml_tensor*> fills_;
 };
 
@@ -47,15 +51,17 @@ ggml_tensor* gtcrn_conv_block(GTCRNConstants& consts, ggml_tensor* x, const GTCR
 // Decoder conv block on the stride-1 streaming weight: zero insertion doubles
 // the frequency axis, then a width-5 convolution gives 2F - 1 columns.
 ggml_tensor* gtcrn_stream_conv_block(GTCRNConstants& consts, ggml_tensor* x, const GTCRNConvBlock& block);
+// x [n0, n1] as a dense [n1, n0].
+ggml_tensor* gtcrn_transposed(GTCRNConstants& consts, ggml_tensor* x);
 // [F, C] -> [F, 3C]: channel 3c is the lower neighbour of channel c (0 at the
 // lowest bin), 3c + 1 the bin itself, 3c + 2 the upper neighbour.
-ggml_tensor* gtcrn_sfe(ggml_context* ctx, ggml_tensor* x);
+ggml_tensor* gtcrn_sfe(GTCRNConstants& consts, ggml_tensor* x);
 // [257, C] -> [129, C] and back: bins 65 and up through the band matrices.
 ggml_tensor* gtcrn_erb_compress(ggml_context* ctx, ggml_tensor* x, const nn::WeightAndBias& erb_fc);
 ggml_tensor* gtcrn_erb_expand(ggml_context* ctx, ggml_tensor* x, const nn::WeightAndBias& ierb_fc);
 
 // One GRU step of rows x [input, N] and h [H, N] -> h' [H, N].
-ggml_tensor* gtcrn_gru_cell(ggml_context* ctx, ggml_tensor* x, ggml_tensor* h, const GTCRNGRU& gru);
+ggml_tensor* gtcrn_gru_cell(GTCRNConstants& consts, ggml_tensor* x, ggml_tensor* h, const GTCRNGRU& gru);
 // One step of a grouped RNN over rows x [features, N] and h [H1 + H2, N]: the
 // first features and state through rnn1, the rest through rnn2.
 ggml_tensor* gtcrn_grouped_rnn_step(GTCRNConstants& consts, ggml_tensor* x, ggml_tensor* h, const GTCRNGroupedRNN& rnn);

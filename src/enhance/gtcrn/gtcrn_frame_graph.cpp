@@ -2,6 +2,7 @@
 #include "enhance/gtcrn/gtcrn_frame_graph.h"
 
 #include <ggml-alloc.h>
+#include <ggml-cpu.h>
 
 #include <cstdint>
 #include <stdexcept>
@@ -40,7 +41,7 @@ GTCRNFrameGraph::GTCRNFrameGraph(const GTCRNModelState& model) : model_(model) {
     if (context_ == nullptr) throw std::runtime_error("failed to create GTCRN frame graph context");
     try {
         ggml_context* ctx = context_;
-        GTCRNConstants consts(ctx);
+        GTCRNConstants consts(ctx, ggml_backend_is_cpu(model.backend));
         auto input = [&](ggml_tensor* t, const std::string& name) {
             ggml_set_name(t, name.c_str());
             ggml_set_input(t);
@@ -62,13 +63,13 @@ GTCRNFrameGraph::GTCRNFrameGraph(const GTCRNModelState& model) : model_(model) {
         }
 
         // Features: magnitude, real and imaginary part of every bin, [257, 3].
-        ggml_tensor* spectrum = ggml_cont(ctx, ggml_transpose(ctx, input_));  // [257, 2]: re row, im row
+        ggml_tensor* spectrum = gtcrn_transposed(consts, input_);  // [257, 2]: re row, im row
         ggml_tensor* re = row(ctx, spectrum, 0);
         ggml_tensor* im = row(ctx, spectrum, 1);
         ggml_tensor* power = ggml_add(ctx, ggml_sqr(ctx, re), ggml_sqr(ctx, im));
         ggml_tensor* magnitude = ggml_sqrt(ctx, ggml_scale_bias(ctx, power, 1.0f, 1e-12f));
         ggml_tensor* feat = ggml_concat(ctx, magnitude, spectrum, 1);
-        feat = gtcrn_sfe(ctx, gtcrn_erb_compress(ctx, feat, model.erb_fc));  // [129, 9]
+        feat = gtcrn_sfe(consts, gtcrn_erb_compress(ctx, feat, model.erb_fc));  // [129, 9]
 
         // Encoder.
         ggml_tensor* e0 = gtcrn_conv_block(consts, feat, model.en_conv_blocks[0]);  // [65, 16]

@@ -111,7 +111,7 @@ MonoWaveform GTCRNModel::denoise(const std::vector<float>& samples) const {
     const audio::StftConfig config = gtcrn_stft_config();
     const std::vector<float>& window = gtcrn_window();
     const auto n = static_cast<std::int64_t>(samples.size());
-    const audio::FloatTensor spectrum = audio::compute_stft(samples, window, 1, n, config, 1);
+    audio::FloatTensor spectrum = audio::compute_stft(samples, window, 1, n, config, 1);
     if (state_ == nullptr) throw std::runtime_error("GTCRN model is not initialized");
 
     const std::int64_t frames = spectrum.shape.at(2);
@@ -119,9 +119,10 @@ MonoWaveform GTCRNModel::denoise(const std::vector<float>& samples) const {
     const auto t_count = static_cast<std::size_t>(frames);
     // The spectra are bin-major ([257, T, 2]) and frames go in frame-major:
     // blocks of frames are gathered and scattered so each pass reads runs of
-    // consecutive frames of one bin.
+    // consecutive frames of one bin. Each block's enhanced frames replace its
+    // input frames in the same buffer once the whole block has been gathered.
     constexpr std::size_t kBlockFrames = 32;
-    std::vector<float> enhanced(spectrum.values.size());
+    std::vector<float>& enhanced = spectrum.values;
     std::vector<float> block_in(kBlockFrames * kGTCRNFrameFloats), block_out(kBlockFrames * kGTCRNFrameFloats);
     auto session = std::make_unique<GTCRNStreamingSession>(state_);
     for (std::size_t t0 = 0; t0 < t_count; t0 += kBlockFrames) {

@@ -8,6 +8,8 @@
 #include <tuple>
 #include <utility>
 
+#include "enhance/rnnoise/rnnoise_activation.h"
+#include "enhance/rnnoise/rnnoise_gru.h"
 #include "nn/layout_modules.h"
 #include "nn/linear_modules.h"
 
@@ -34,8 +36,8 @@ LogicalTensor join(const nn::ModuleBuildContext& ctx, const LogicalTensor& lhs, 
     return nn::ConcatModule::build(nn::ConcatConfig{axis}, ctx, lhs, rhs);
 }
 
-LogicalTensor unary(const nn::ModuleBuildContext& ctx, const LogicalTensor& input, ggml_unary_op op) {
-    return nn::wrap_ggml_tensor(ggml_unary(ctx.ggml, input.tensor, op), input.shape, GGML_TYPE_F32);
+LogicalTensor tanh_of(const nn::ModuleBuildContext& ctx, const LogicalTensor& input) {
+    return nn::wrap_ggml_tensor(rnnoise_tanh(ctx.ggml, input.tensor), input.shape, GGML_TYPE_F32);
 }
 
 LogicalTensor input_tensor(const nn::ModuleBuildContext& ctx, const TensorShape& shape) {
@@ -44,35 +46,11 @@ LogicalTensor input_tensor(const nn::ModuleBuildContext& ctx, const TensorShape&
     return tensor;
 }
 
-// tanh(x) = 2 sigmoid(2x) - 1: the tensor library's tanh calls the C
-// library's tanhf element by element, several times the cost of its sigmoid;
-// in the per-step recurrence that shows.
-ggml_tensor* tanh_via_sigmoid(ggml_context* g, ggml_tensor* x) {
-    return ggml_scale_bias(g, ggml_sigmoid(g, ggml_scale(g, x, 2.0f)), 2.0f, -1.0f);
-}
-
-// One recurrent step from the input projection gi [3H] (bias included) and state h [H]:
-// r, z = sigmoid(gi + gh) over the first two blocks; n = tanh(gi_n + r * gh_n);
-// h' = (1 - z) * n + z * h.
-ggml_tensor* gru_step(const nn::ModuleBuildContext& ctx, ggml_tensor* gi, ggml_tensor* h, ggml_tensor* ones,
-                      const RnnoiseGruLayer& layer) {
-    ggml_context* g = ctx.ggml;
-    const std::int64_t hidden = layer.hidden_size;
-    const std::size_t block = static_cast<std::size_t>(hidden) * sizeof(float);
-    const LogicalTensor state = nn::wrap_ggml_tensor(h, TensorShape{hidden}, GGML_TYPE_F32);
-    ggml_tensor* gh = linear(ctx, layer.hidden_projection, state).tensor;
-    ggml_tensor* rz =
-        ggml_sigmoid(g, ggml_add(g, ggml_view_1d(g, gi, 2 * hidden, 0), ggml_view_1d(g, gh, 2 * hidden, 0)));
-    ggml_tensor* r = ggml_view_1d(g, rz, hidden, 0);
-    ggml_tensor* z = ggml_view_1d(g, rz, hidden, block);
-    ggml_tensor* n = tanh_via_sigmoid(
-        g, ggml_add(g, ggml_view_1d(g, gi, hidden, 2 * block), ggml_mul(g, r, ggml_view_1d(g, gh, hidden, 2 * block))));
-    return ggml_add(g, ggml_mul(g, ggml_sub(g, ones, z), n), ggml_mul(g, z, h));
-}
-
-ggml_tensor* gru_frame(const nn::ModuleBuildContext& ctx, const LogicalTensor& x, ggml_tensor* h, ggml_tensor* ones,
-                       const RnnoiseGruLayer& layer) {
-    return gru_step(ctx, linear(ctx, layer.input_projection, x).tensor, h, ones, layer);
+// One layer over every column of `input` [.., I]: one matrix product for all
+// input projections, then the recurrence from `state`; [.., H] states.
+ggml_tensor* gru_layer(const nn::ModuleBuildContext& ctx, const LogicalTensor& input, ggml_tensor* state,
+                       ggml_tensor* ones, const RnnoiseGruLayer& layer) {
+    return rnnoise_gru_recurrence(ctx.ggml, linear(ctx, layer.input_projection, input).tensor, state, ones, layer);
 }
 
 // Rows t ... t + kernel - 1 of a [frames + kernel - 1, width] matrix side by
@@ -99,11 +77,33 @@ LogicalTensor last_rows(const nn::ModuleBuildContext& ctx, const LogicalTensor& 
     return nn::wrap_ggml_tensor(ggml_cont(ctx.ggml, view), TensorShape{rows * width}, GGML_TYPE_F32);
 }
 
-// Gains and VAD probability of the concatenated features [.., 1536].
+// One output layer over the concatenation of `parts` (each [.., width],
+// together its inputs in order) without building it: the sum of each part's
+// product with its own columns of the weight, then the bias and the sigmoid.
+ggml_tensor* output_head(ggml_context* g, const RnnoiseDenseLayer& layer, const std::vector<ggml_tensor*>& parts) {
+    ggml_tensor* weight = layer.params.weight.tensor;
+    std::int64_t total = 0;
+    for (const ggml_tensor* part : parts) total += part->ne[0];
+    if (parts.empty() || total != layer.in_features || weight->ne[0] != total || !layer.params.bias.has_value()) {
+        throw std::runtime_error("RNNoise tensor size mismatch: output layer");
+    }
+    ggml_tensor* sum = nullptr;
+    std::int64_t column = 0;
+    for (ggml_tensor* part : parts) {
+        const std::int64_t width = part->ne[0];
+        ggml_tensor* columns = ggml_view_2d(g, weight, width, weight->ne[1], weight->nb[1],
+                                            static_cast<std::size_t>(column) * sizeof(float));
+        ggml_tensor* product = ggml_mul_mat(g, columns, part);
+        sum = sum == nullptr ? product : ggml_add(g, sum, product);
+        column += width;
+    }
+    return ggml_sigmoid(g, ggml_add(g, sum, layer.params.bias->tensor));
+}
+
+// Gains and VAD probability of [c2, s1, s2, s3].
 std::pair<ggml_tensor*, ggml_tensor*> output_heads(const nn::ModuleBuildContext& ctx, const RnnoiseWeights& weights,
-                                                   const LogicalTensor& cat) {
-    return {unary(ctx, linear(ctx, weights.dense_out, cat), GGML_UNARY_OP_SIGMOID).tensor,
-            unary(ctx, linear(ctx, weights.vad_dense, cat), GGML_UNARY_OP_SIGMOID).tensor};
+                                                   const std::vector<ggml_tensor*>& parts) {
+    return {output_head(ctx.ggml, weights.dense_out, parts), output_head(ctx.ggml, weights.vad_dense, parts)};
 }
 
 const RnnoiseWeights& checked_capacity(const RnnoiseWeights& weights, std::int64_t capacity) {
@@ -140,6 +140,10 @@ RnnoiseGraphHolder::RnnoiseGraphHolder(const RnnoiseWeights& weights, std::size_
     : weights(weights) {
     if (weights.backend == nullptr || weights.store == nullptr || !weights.store->uploaded()) {
         throw std::runtime_error("RNNoise model is not initialized");
+    }
+    // The recurrence and tanh are CPU operators, computed in the backend's own memory.
+    if (weights.backend_kind != runtime::BackendKind::Cpu) {
+        throw std::runtime_error("RNNoise graphs run on the CPU backend only");
     }
     const ggml_init_params params{context_bytes, nullptr, true};
     context = ggml_init(params);
@@ -205,19 +209,18 @@ RnnoiseFrameGraph::RnnoiseFrameGraph(const RnnoiseWeights& weights)
     const auto wrap = [&](ggml_tensor* t) { return nn::wrap_ggml_tensor(t, TensorShape{t->ne[0]}, GGML_TYPE_F32); };
 
     const LogicalTensor c1 =
-        unary(ctx, conv_linear(ctx, weights.conv1, join(ctx, wrap(holder_.conv1_history), wrap(holder_.features))),
-              GGML_UNARY_OP_TANH);
-    const LogicalTensor c2 =
-        unary(ctx, conv_linear(ctx, weights.conv2, join(ctx, wrap(holder_.conv2_history), c1)), GGML_UNARY_OP_TANH);
+        tanh_of(ctx, conv_linear(ctx, weights.conv1, join(ctx, wrap(holder_.conv1_history), wrap(holder_.features))));
+    const LogicalTensor c2 = tanh_of(ctx, conv_linear(ctx, weights.conv2, join(ctx, wrap(holder_.conv2_history), c1)));
     const RnnoiseGruLayer* layers[3] = {&weights.gru1, &weights.gru2, &weights.gru3};
     LogicalTensor x = c2;
-    LogicalTensor cat = c2;
+    std::vector<ggml_tensor*> parts{c2.tensor};
     for (int i = 0; i < 3; ++i) {
-        states_out_[i] = gru_frame(ctx, x, holder_.states[i], holder_.ones, *layers[i]);
+        states_out_[i] = ggml_reshape_1d(holder_.context,
+                                         gru_layer(ctx, x, holder_.states[i], holder_.ones, *layers[i]), c.gru_size);
         x = wrap(states_out_[i]);
-        cat = join(ctx, cat, x);
+        parts.push_back(states_out_[i]);
     }
-    std::tie(gains_, vad_) = output_heads(ctx, weights, cat);
+    std::tie(gains_, vad_) = output_heads(ctx, weights, parts);
     conv1_out_ = c1.tensor;
     conv2_out_ = c2.tensor;
     holder_.finish(kRnnoiseFrameGraphNodes,
@@ -259,35 +262,28 @@ RnnoiseSequenceGraph::RnnoiseSequenceGraph(const RnnoiseWeights& weights, std::i
     // its two predecessors (from the history for the first two).
     const LogicalTensor x1 = join(ctx, frames_of(holder_.conv1_history, c.input_size),
                                   wrap(holder_.features, TensorShape{t_count, c.input_size}));
-    const LogicalTensor c1 = unary(
-        ctx, conv_linear(ctx, weights.conv1, frame_windows(ctx, x1, t_count, c.input_size, 3)), GGML_UNARY_OP_TANH);
+    const LogicalTensor c1 =
+        tanh_of(ctx, conv_linear(ctx, weights.conv1, frame_windows(ctx, x1, t_count, c.input_size, 3)));
     const LogicalTensor x2 = join(ctx, frames_of(holder_.conv2_history, c.conv1_channels), c1);
-    const LogicalTensor c2 = unary(
-        ctx, conv_linear(ctx, weights.conv2, frame_windows(ctx, x2, t_count, c.conv1_channels, 3)), GGML_UNARY_OP_TANH);
+    const LogicalTensor c2 =
+        tanh_of(ctx, conv_linear(ctx, weights.conv2, frame_windows(ctx, x2, t_count, c.conv1_channels, 3)));
     conv1_history_out_ = last_rows(ctx, x1, t_count + 2, 2, c.input_size).tensor;
     conv2_history_out_ = last_rows(ctx, x2, t_count + 2, 2, c.conv1_channels).tensor;
 
     // Layer by layer: one matrix product gives every frame's input
-    // projection, then the recurrence runs frame by frame.
+    // projection, then the recurrence runs frame by frame in one node.
     const RnnoiseGruLayer* layers[3] = {&weights.gru1, &weights.gru2, &weights.gru3};
     const std::size_t row_bytes = static_cast<std::size_t>(c.gru_size) * sizeof(float);
     LogicalTensor layer_input = c2;
-    LogicalTensor cat = c2;
+    std::vector<ggml_tensor*> parts{c2.tensor};
     for (int i = 0; i < 3; ++i) {
-        const LogicalTensor projected = linear(ctx, layers[i]->input_projection, layer_input);
-        ggml_tensor* rows = ggml_new_tensor_2d(holder_.context, GGML_TYPE_F32, c.gru_size, t_count);
-        ggml_tensor* h = holder_.states[i];
-        for (std::int64_t t = 0; t < t_count; ++t) {
-            ggml_tensor* gi = ggml_view_1d(holder_.context, projected.tensor, 3 * c.gru_size,
-                                           static_cast<std::size_t>(t) * 3 * row_bytes);
-            h = gru_step(ctx, gi, h, holder_.ones, *layers[i]);
-            rows = ggml_set_1d_inplace(holder_.context, rows, h, static_cast<std::size_t>(t) * row_bytes);
-        }
-        states_out_[i] = h;
+        ggml_tensor* rows = gru_layer(ctx, layer_input, holder_.states[i], holder_.ones, *layers[i]);
+        states_out_[i] =
+            ggml_view_1d(holder_.context, rows, c.gru_size, static_cast<std::size_t>(t_count - 1) * row_bytes);
         layer_input = wrap(rows, TensorShape{t_count, c.gru_size});
-        cat = join(ctx, cat, layer_input, 1);
+        parts.push_back(rows);
     }
-    std::tie(gains_, vad_) = output_heads(ctx, weights, cat);
+    std::tie(gains_, vad_) = output_heads(ctx, weights, parts);
     holder_.finish(
         kRnnoiseSequenceGraphNodes,
         {gains_, vad_, conv1_history_out_, conv2_history_out_, states_out_[0], states_out_[1], states_out_[2]},

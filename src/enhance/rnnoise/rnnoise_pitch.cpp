@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace engine::enhance {
 namespace {
 
@@ -23,34 +27,135 @@ int parabolic_offset(float a, float b, float c) {
     return 0;
 }
 
+// Each dot product keeps four double sums, sum k over the terms i = k mod 4
+// (the tail joins sum 0), added as (s0 + s1) + (s2 + s3). A float product is
+// exact in double, so a fused multiply-add gives the same sums.
+float combine(const double* sum) { return static_cast<float>((sum[0] + sum[1]) + (sum[2] + sum[3])); }
+
+void dot_lags_generic(const float* x, const float* y, float* out, int len, int count) {
+    for (int lag = 0; lag < count; ++lag) {
+        const float* yl = y + lag;
+        double sum[4] = {0.0, 0.0, 0.0, 0.0};
+        int i = 0;
+        for (; i + 4 <= len; i += 4) {
+            for (int k = 0; k < 4; ++k) sum[k] += static_cast<double>(x[i + k]) * static_cast<double>(yl[i + k]);
+        }
+        for (; i < len; ++i) sum[0] += static_cast<double>(x[i]) * static_cast<double>(yl[i]);
+        out[lag] = combine(sum);
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KORVEL_PITCH_AVX2 __attribute__((target("avx2,fma")))
+
+// Four consecutive values from i on, as doubles.
+struct FloatValues {
+    const float* p;
+    KORVEL_PITCH_AVX2 __m256d at(int i) const { return _mm256_cvtps_pd(_mm_loadu_ps(p + i)); }
+};
+struct DoubleValues {
+    const double* p;
+    KORVEL_PITCH_AVX2 __m256d at(int i) const { return _mm256_loadu_pd(p + i); }
+};
+
+// out[lag] = dot(x, y + lag) for `count` lags, four lags at a time so that
+// their sums do not wait on each other.
+template <typename X, typename Y>
+KORVEL_PITCH_AVX2 void dot_lags_body(X xv, Y yv, const float* x, const float* y, float* out, int len, int count) {
+    const int body = len - len % 4;
+    int lag = 0;
+    for (; lag + 4 <= count; lag += 4) {
+        __m256d acc[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
+        for (int i = 0; i < body; i += 4) {
+            const __m256d xi = xv.at(i);
+            for (int l = 0; l < 4; ++l) acc[l] = _mm256_fmadd_pd(xi, yv.at(lag + l + i), acc[l]);
+        }
+        for (int l = 0; l < 4; ++l) {
+            alignas(32) double sum[4];
+            _mm256_store_pd(sum, acc[l]);
+            for (int i = body; i < len; ++i) {
+                sum[0] += static_cast<double>(x[i]) * static_cast<double>(y[lag + l + i]);
+            }
+            out[lag + l] = combine(sum);
+        }
+    }
+    for (; lag < count; ++lag) {
+        __m256d acc = _mm256_setzero_pd();
+        for (int i = 0; i < body; i += 4) acc = _mm256_fmadd_pd(xv.at(i), yv.at(lag + i), acc);
+        alignas(32) double sum[4];
+        _mm256_store_pd(sum, acc);
+        for (int i = body; i < len; ++i) sum[0] += static_cast<double>(x[i]) * static_cast<double>(y[lag + i]);
+        out[lag] = combine(sum);
+    }
+}
+
+// Many lags over short signals (the coarse search): both converted to
+// double once instead of once per lag.
+constexpr int kConvertedValues = 1024;
+
+KORVEL_PITCH_AVX2 void dot_lags_avx2(const float* x, const float* y, float* out, int len, int count) {
+    const int body = len - len % 4;
+    if (count >= 8 && body + count <= kConvertedValues) {
+        alignas(32) double xd[kConvertedValues];
+        alignas(32) double yd[kConvertedValues];
+        for (int i = 0; i < body; ++i) xd[i] = x[i];
+        for (int i = 0; i < body + count - 1; ++i) yd[i] = y[i];
+        dot_lags_body(DoubleValues{xd}, DoubleValues{yd}, x, y, out, len, count);
+        return;
+    }
+    dot_lags_body(FloatValues{x}, FloatValues{y}, x, y, out, len, count);
+}
+
+bool has_avx2_fma() {
+    static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return supported;
+}
+#endif
+
+void dot_lags(const float* x, const float* y, float* out, int len, int count) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (has_avx2_fma()) {
+        dot_lags_avx2(x, y, out, len, count);
+        return;
+    }
+#endif
+    dot_lags_generic(x, y, out, len, count);
+}
+
 }  // namespace
 
 float rnnoise_dot(const float* x, const float* y, int n) {
-    // Four independent double sums keep the adds from waiting on each other.
-    double sum[4] = {0.0, 0.0, 0.0, 0.0};
-    int i = 0;
-    for (; i + 4 <= n; i += 4) {
-        for (int k = 0; k < 4; ++k) sum[k] += static_cast<double>(x[i + k]) * static_cast<double>(y[i + k]);
-    }
-    for (; i < n; ++i) sum[0] += static_cast<double>(x[i]) * static_cast<double>(y[i]);
-    return static_cast<float>((sum[0] + sum[1]) + (sum[2] + sum[3]));
+    float out = 0.0f;
+    dot_lags(x, y, &out, n, 1);
+    return out;
 }
 
 void rnnoise_cross_correlation(const float* x, const float* y, float* out, int len, int count) {
-    for (int i = 0; i < count; ++i) out[i] = rnnoise_dot(x, y + i, len);
+    dot_lags(x, y, out, len, count);
 }
 
 float rnnoise_pitch_gain(float xy, float xx, float yy) { return xy / std::sqrt(1.0f + xx * yy); }
 
 void rnnoise_autocorrelation(const float* x, float* ac, int lag, int n) {
+    // Terms i = k ... n - 1 of lag k, in two sums: the first n - lag terms,
+    // then the others. Up to five lags run side by side (each sum still adds
+    // its terms in order), which hides the latency of the additions.
     const int head = n - lag;
-    for (int k = 0; k <= lag; ++k) {
-        double first = 0.0;
-        double rest = 0.0;
-        // Terms i = k ... n - 1; the first n - lag of them, then the others.
-        for (int i = k; i < k + head; ++i) first += static_cast<double>(x[i]) * static_cast<double>(x[i - k]);
-        for (int i = k + head; i < n; ++i) rest += static_cast<double>(x[i]) * static_cast<double>(x[i - k]);
-        ac[k] = static_cast<float>(first) + static_cast<float>(rest);
+    constexpr int kLanes = 5;
+    for (int k0 = 0; k0 <= lag; k0 += kLanes) {
+        const int lanes = std::min(kLanes, lag + 1 - k0);
+        double first[kLanes] = {};
+        for (int j = 0; j < head; ++j) {
+            for (int l = 0; l < lanes; ++l) {
+                first[l] += static_cast<double>(x[k0 + l + j]) * static_cast<double>(x[j]);
+            }
+        }
+        for (int l = 0; l < lanes; ++l) {
+            const int k = k0 + l;
+            double rest = 0.0;
+            for (int i = k + head; i < n; ++i) rest += static_cast<double>(x[i]) * static_cast<double>(x[i - k]);
+            ac[k] = static_cast<float>(first[l]) + static_cast<float>(rest);
+        }
     }
 }
 

@@ -131,6 +131,12 @@ std::shared_ptr<RnnoiseWeights> rnnoise_load_weights(const std::filesystem::path
     weights->vad_dense = rnnoise_load_dense(*weights->store, *source, "vad_dense", 1, cat);
     weights->store->upload();
     source->release();
+    for (RnnoiseGruLayer* gru : {&weights->gru1, &weights->gru2, &weights->gru3}) {
+        const ggml_tensor* w = gru->hidden_projection.params.weight.tensor;
+        std::vector<float> values(static_cast<std::size_t>(ggml_nelements(w)));
+        ggml_backend_tensor_get(w, values.data(), 0, values.size() * sizeof(float));
+        gru->hidden_pack = rnnoise_pack_gru_weights(values);
+    }
     return weights;
 }
 

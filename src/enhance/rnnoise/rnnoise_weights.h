@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "assets/tensor_source.h"
+#include "enhance/rnnoise/rnnoise_gru_pack.h"
 #include "core/backend_weight_store.h"
 #include "nn/logical_tensor.h"
 #include "runtime/backend_options.h"
@@ -52,6 +53,9 @@ struct RnnoiseGruLayer {
     RnnoiseDenseLayer hidden_projection;
     std::int64_t input_size = 0;
     std::int64_t hidden_size = 0;
+    // The hidden weights in a smaller exact form for the per-frame products
+    // (made after the upload), or kind F32 when they have none.
+    RnnoiseGruPack hidden_pack;
 };
 
 // A convolution as stored in the file, [out][in][kernel], before re-layout.

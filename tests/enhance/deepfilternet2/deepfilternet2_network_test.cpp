@@ -167,4 +167,34 @@ TEST(DeepFilterNet2Denoise, OutputHasTheInputLengthOnOneAndManySegments) {
     }
 }
 
+// Each sample is the weighted mean of the one-second segments covering it:
+// rising (k + 1) / 12001 over the first 12000 samples after an earlier
+// segment, falling (48000 - k) / 12001 over the last 12000 before a later one;
+// the last segment is completed with zeros.
+TEST(DeepFilterNet2Denoise, SegmentsAreCrossFaded) {
+    DeepFilterNet2Model& model = shared_synthetic_model().model;
+    std::mt19937 rng(5);
+    std::normal_distribution<float> dist(0.0f, 0.1f);
+    const std::size_t n = 96001;  // segments at 0, 36000 and 72000, the last one padded
+    std::vector<float> x(n);
+    for (float& v : x) v = dist(rng);
+    const MonoWaveform y = model.denoise(x);
+    ASSERT_EQ(y.samples.size(), n);
+    std::vector<double> sum(n, 0.0), weight(n, 0.0);
+    for (std::size_t s = 0; s < 3; ++s) {
+        std::vector<float> segment(48000, 0.0f);
+        for (std::size_t k = 0; k < 48000 && s * 36000 + k < n; ++k) segment[k] = x[s * 36000 + k];
+        const MonoWaveform part = deepfilternet2_process_segment(*model.state(), segment);
+        ASSERT_EQ(part.samples.size(), 48000u);
+        for (std::size_t k = 0; k < 48000 && s * 36000 + k < n; ++k) {
+            double w = 1.0;
+            if (s > 0 && k < 12000) w = double(k + 1) / 12001.0;
+            if (s < 2 && k >= 36000) w = double(48000 - k) / 12001.0;
+            sum[s * 36000 + k] += w * part.samples[k];
+            weight[s * 36000 + k] += w;
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) ASSERT_NEAR(y.samples[i], sum[i] / weight[i], 1e-6) << i;
+}
+
 }  // namespace
