@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <stdexcept>
@@ -34,6 +35,14 @@ inline void expect_near_all(const std::vector<float>& actual, const std::vector<
         const float scale = std::max(1.0f, std::fabs(expected[i]));
         ASSERT_NEAR(actual[i], expected[i], tolerance * scale) << label << " at " << i;
     }
+}
+
+// The largest absolute difference of two equally long vectors.
+inline float max_abs_difference(const std::vector<float>& a, const std::vector<float>& b) {
+    EXPECT_EQ(a.size(), b.size());
+    float worst = 0.0f;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
+    return worst;
 }
 
 // Row-major index of a logical position in a shape of up to four dims.

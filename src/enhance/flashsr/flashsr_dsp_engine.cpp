@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <memory>
-#include <utility>
 #include <stdexcept>
 
 #include "core/backend_tensor_io.h"
+#include "enhance/flashsr/flashsr_kernels.h"
+#include "runtime/large_page_memory.h"
 #include "runtime/parallel_for.h"
 
 namespace engine::enhance {
@@ -16,24 +15,10 @@ namespace {
 constexpr std::int64_t C = kFlashSrChannels;
 constexpr std::int64_t K = kFlashSrFilterTaps;
 constexpr std::int64_t kBlockFrames = 256;
-// A convolution tile: 8 consecutive frames of 4 output channels, kept in
-// registers as vectors of 8 floats (the compiler's generic vector type, which
-// it lowers to whatever SIMD width the target has).
-constexpr std::int64_t kTileFrames = 8;
-using Lanes = float __attribute__((vector_size(kTileFrames * sizeof(float))));
-
-// Helpers take vectors by reference: passing an 8-float vector by value is
-// ABI-dependent on targets without 256-bit registers.
-inline __attribute__((always_inline)) void load_lanes(Lanes& lanes, const float* source) {
-    std::memcpy(&lanes, source, sizeof(lanes));
-}
-
-inline __attribute__((always_inline)) void store_lanes(const Lanes& lanes, std::int64_t count, float* target) {
-    float values[kTileFrames];
-    std::memcpy(values, &lanes, sizeof(values));
-    std::copy_n(values, count, target);
-}
-constexpr std::int64_t kSnakePad = 5;
+// Frames of one parallel work item of the 32-to-32 convolutions (a multiple
+// of every kernel's tile width) and of the snakes.
+constexpr std::int64_t kConvBlockFrames = 384;
+constexpr std::int64_t kSnakeChunkFrames = 2048;
 
 std::vector<float> host_copy(const nn::LogicalTensor& tensor, std::size_t expected) {
     std::vector<float> values = core::read_tensor_f32(tensor.tensor);
@@ -63,103 +48,50 @@ FlashSrHostResblock copy_resblock(const FlashSrResblockWeights& block) {
     return host;
 }
 
-// Host buffers whose every element is written before it is read: allocated
-// without the zero fill that would cost as much as a pass over the data.
-template <typename T>
-struct UninitializedAllocator : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = UninitializedAllocator<U>;
-    };
-    UninitializedAllocator() = default;
-    template <typename U>
-    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
-    template <typename U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-using HostRow = std::vector<float, UninitializedAllocator<float>>;
-
 std::int64_t clamp_frame(std::int64_t index, std::int64_t frames) {
     return std::clamp<std::int64_t>(index, 0, frames - 1);
 }
 
-// Output frames [begin, end) of a 32-to-32 convolution over zero-padded rows
-// (`taps` as [input][tap][output]), in tiles of 8 frames by 4 outputs.
-// `Outputs` accumulators of 8 frames each stay in registers: 4 where a
-// vector takes two 128-bit registers, 8 where it takes one 256-bit register.
-template <int Outputs>
-inline __attribute__((always_inline)) void conv_frames_body(const float* padded, std::int64_t stride, const float* taps,
-                                                            const float* bias, std::int64_t kernel,
-                                                            std::int64_t dilation, std::int64_t begin, std::int64_t end,
-                                                            float* output, std::int64_t frames) {
-    for (std::int64_t t0 = begin; t0 < end; t0 += kTileFrames) {
-        const std::int64_t n = std::min(kTileFrames, end - t0);
-        for (std::int64_t o0 = 0; o0 < C; o0 += Outputs) {
-            Lanes acc[Outputs];
-            for (int j = 0; j < Outputs; ++j) acc[j] = Lanes{} + bias[o0 + j];
-            Lanes x;
-            for (std::int64_t c = 0; c < C; ++c) {
-                const float* row = padded + c * stride + t0;
-                const float* tap = taps + c * kernel * C + o0;
-                for (std::int64_t k = 0; k < kernel; ++k, tap += C) {
-                    load_lanes(x, row + k * dilation);
-                    for (int j = 0; j < Outputs; ++j) acc[j] += tap[j] * x;
-                }
-            }
-            for (int j = 0; j < Outputs; ++j) store_lanes(acc[j], n, output + (o0 + j) * frames + t0);
-        }
-    }
-}
-
-void conv_frames_generic(const float* padded, std::int64_t stride, const float* taps, const float* bias,
-                         std::int64_t kernel, std::int64_t dilation, std::int64_t begin, std::int64_t end,
-                         float* output, std::int64_t frames) {
-    conv_frames_body<4>(padded, stride, taps, bias, kernel, dilation, begin, end, output, frames);
-}
-
-#if defined(__x86_64__) && defined(__GNUC__)
-// The same loops compiled for AVX2 with FMA, used when the processor has both.
-__attribute__((target("avx2,fma"))) void conv_frames_avx2(const float* padded, std::int64_t stride, const float* taps,
-                                                          const float* bias, std::int64_t kernel, std::int64_t dilation,
-                                                          std::int64_t begin, std::int64_t end, float* output,
-                                                          std::int64_t frames) {
-    conv_frames_body<8>(padded, stride, taps, bias, kernel, dilation, begin, end, output, frames);
-}
-
-bool has_avx2_fma() {
-    static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return supported;
-}
-#endif
-
-void conv_frames(const float* padded, std::int64_t stride, const float* taps, const float* bias, std::int64_t kernel,
-                 std::int64_t dilation, std::int64_t begin, std::int64_t end, float* output, std::int64_t frames) {
-#if defined(__x86_64__) && defined(__GNUC__)
-    if (has_avx2_fma()) {
-        conv_frames_avx2(padded, stride, taps, bias, kernel, dilation, begin, end, output, frames);
-        return;
-    }
-#endif
-    conv_frames_generic(padded, stride, taps, bias, kernel, dilation, begin, end, output, frames);
-}
-
 }  // namespace
 
-// 32 channels of `frames` samples each, channel-major.
-struct FlashSrDspEngine::Signal {
+// 32 channels of `frames` samples each, channel-major, every row with the
+// zero frames around it that the convolutions read. Tens of megabytes for a
+// window, so taken from large pages: a few page faults instead of thousands.
+struct FlashSrEngineSignal {
     std::int64_t frames = 0;
-    HostRow data;
+    std::int64_t stride = 0;
+    std::size_t bytes = 0;
+    float* data = nullptr;
 
-    explicit Signal(std::int64_t frame_count) : frames(frame_count), data(static_cast<std::size_t>(C * frame_count)) {}
-    float* row(std::int64_t c) { return data.data() + c * frames; }
-    const float* row(std::int64_t c) const { return data.data() + c * frames; }
+    explicit FlashSrEngineSignal(std::int64_t frame_count)
+        : frames(frame_count),
+          stride((kFlashSrRowLeftPad + frame_count + kFlashSrRowRightPad + 15) / 16 * 16),
+          bytes(static_cast<std::size_t>(C * stride) * sizeof(float)),
+          data(static_cast<float*>(runtime::large_page_resource()->allocate(bytes, 64))) {
+        for (std::int64_t c = 0; c < C; ++c) {
+            std::fill_n(row(c) - kFlashSrRowLeftPad, kFlashSrRowLeftPad, 0.0f);
+            std::fill_n(row(c) + frames, stride - kFlashSrRowLeftPad - frames, 0.0f);
+        }
+    }
+    ~FlashSrEngineSignal() { runtime::large_page_resource()->deallocate(data, bytes, 64); }
+    FlashSrEngineSignal(const FlashSrEngineSignal&) = delete;
+    FlashSrEngineSignal& operator=(const FlashSrEngineSignal&) = delete;
+
+    float* row(std::int64_t c) { return data + c * stride + kFlashSrRowLeftPad; }
+    const float* row(std::int64_t c) const { return data + c * stride + kFlashSrRowLeftPad; }
 };
+
+// Taps of a [output][input][tap] weight reordered to [input][tap][output], so
+// that a convolution tile reads the taps of its output channels together.
+std::vector<float> FlashSrDspEngine::conv_taps(const std::vector<float>& weight, std::int32_t kernel) {
+    std::vector<float> taps(weight.size());
+    for (std::int64_t o = 0; o < C; ++o) {
+        for (std::int64_t c = 0; c < C; ++c) {
+            for (std::int64_t k = 0; k < kernel; ++k) taps[(c * kernel + k) * C + o] = weight[(o * C + c) * kernel + k];
+        }
+    }
+    return taps;
+}
 
 FlashSrDspEngine::FlashSrDspEngine(const FlashSrWeights& weights)
     : threads_(static_cast<std::size_t>(std::max(1, weights.threads))) {
@@ -175,100 +107,97 @@ FlashSrDspEngine::FlashSrDspEngine(const FlashSrWeights& weights)
     upsample_taps_.resize(K);
     for (std::int64_t k = 0; k < K; ++k) upsample_taps_[k] = 2.0f * lowpass_[K - 1 - k];
     downsample_taps_ = lowpass_;
-}
-
-void FlashSrDspEngine::conv(const std::vector<float>& weight, const std::vector<float>& bias, std::int32_t kernel,
-                            std::int32_t dilation, const Signal& input, Signal& output) const {
-    const std::int64_t frames = input.frames;
-    const std::int64_t pad = (kernel - 1) / 2 * dilation;
-    // Zero-padded rows (plus slack for the last tile's reads) so that the
-    // inner loops need no bounds checks.
-    const std::int64_t stride = frames + 2 * pad;
-    HostRow padded(static_cast<std::size_t>(C * stride + kTileFrames));
-    for (std::int64_t c = 0; c < C; ++c) {
-        float* row = padded.data() + c * stride;
-        std::fill_n(row, pad, 0.0f);
-        std::copy_n(input.row(c), frames, row + pad);
-        std::fill_n(row + pad + frames, pad, 0.0f);
-    }
-    std::fill_n(padded.data() + C * stride, kTileFrames, 0.0f);
-    // Taps reordered to [input][tap][output] so that a tile reads its outputs' taps together.
-    std::vector<float> taps(weight.size());
-    for (std::int64_t o = 0; o < C; ++o) {
-        for (std::int64_t c = 0; c < C; ++c) {
-            for (std::int64_t k = 0; k < kernel; ++k) taps[(c * kernel + k) * C + o] = weight[(o * C + c) * kernel + k];
+    const FlashSrHostResblock* blocks[2] = {&block_a_, &block_b_};
+    for (int b = 0; b < 2; ++b) {
+        for (int j = 0; j < 3; ++j) {
+            block_taps_[b].convs1[j] = conv_taps(blocks[b]->convs1_weight[j], blocks[b]->kernel_size);
+            block_taps_[b].convs2[j] = conv_taps(blocks[b]->convs2_weight[j], blocks[b]->kernel_size);
         }
     }
-    const std::int64_t blocks = (frames + kBlockFrames - 1) / kBlockFrames;
+}
+
+void FlashSrDspEngine::conv(const std::vector<float>& taps, const std::vector<float>& bias, std::int32_t kernel,
+                            std::int32_t dilation, const Signal& input, Signal& output, const Signal* residual,
+                            const Signal* mean_with) const {
+    FlashSrConvRows rows;
+    rows.input = input.row(0);
+    rows.input_stride = input.stride;
+    rows.taps = taps.data();
+    rows.bias = bias.data();
+    rows.kernel = kernel;
+    rows.dilation = dilation;
+    rows.output = output.row(0);
+    rows.residual = residual != nullptr ? residual->row(0) : nullptr;
+    rows.mean_with = mean_with != nullptr ? mean_with->row(0) : nullptr;
+    rows.output_stride = output.stride;
+    const std::int64_t frames = input.frames;
+    const std::int64_t blocks = (frames + kConvBlockFrames - 1) / kConvBlockFrames;
     runtime::parallel_for(blocks, 1, threads_, [&](std::size_t, std::int64_t first, std::int64_t last) {
-        conv_frames(padded.data(), stride, taps.data(), bias.data(), kernel, dilation, first * kBlockFrames,
-                    std::min(frames, last * kBlockFrames), output.data.data(), frames);
+        flashsr_conv_frames(rows, first * kConvBlockFrames, std::min(frames, last * kConvBlockFrames));
     });
 }
 
 void FlashSrDspEngine::snake(const std::vector<float>& alpha, const std::vector<float>& inv_beta, const Signal& input,
                              Signal& output) const {
     const std::int64_t frames = input.frames;
-    const std::int64_t padded = frames + 2 * kSnakePad;
-    const float* u = upsample_taps_.data();
-    const float* d = downsample_taps_.data();
-    // Scratch rows per participant of the loop, reused across its channels.
-    std::vector<HostRow> xps(runtime::parallel_slots(C, 1, threads_));
-    std::vector<HostRow> yps(xps.size());
-    runtime::parallel_for(C, 1, threads_, [&](std::size_t slot, std::int64_t first, std::int64_t last) {
-        HostRow& xp = xps[slot];
-        HostRow& yp = yps[slot];
-        xp.resize(static_cast<std::size_t>(padded));
-        yp.resize(static_cast<std::size_t>(2 * frames + 2 * kSnakePad + 1));
-        for (std::int64_t c = first; c < last; ++c) {
-            const float* x = input.row(c);
-            for (std::int64_t m = 0; m < padded; ++m) xp[m] = x[clamp_frame(m - kSnakePad, frames)];
-            // Transposed convolution (stride 2) kept at frames 15 .. 2L + 14, in
-            // its two phases: frame 2m reads the odd taps, frame 2m + 1 the even
-            // ones, both over padded frames m + 2 .. m + 8. Then the snake.
-            float* y = yp.data() + kSnakePad;
-            const float a = alpha[c], b = inv_beta[c];
-            for (std::int64_t m = 0; m < frames; ++m) {
-                const float* p = xp.data() + m;
-                const float odd = u[1] * p[7] + u[3] * p[6] + u[5] * p[5] + u[7] * p[4] + u[9] * p[3] + u[11] * p[2];
-                const float even = u[0] * p[8] + u[2] * p[7] + u[4] * p[6] + u[6] * p[5] + u[8] * p[4] + u[10] * p[3];
-                const float s0 = std::sin(a * odd);
-                const float s1 = std::sin(a * even);
-                y[2 * m] = odd + b * (s0 * s0);
-                y[2 * m + 1] = even + b * (s1 * s1);
-            }
-            for (std::int64_t p = 0; p < kSnakePad; ++p) yp[p] = y[0];
-            for (std::int64_t p = 0; p <= kSnakePad; ++p) y[2 * frames + p] = y[2 * frames - 1];
-            // Downsampling convolution (stride 2) over the replicate-padded frames.
-            float* out = output.row(c);
-            for (std::int64_t n = 0; n < frames; ++n) {
-                const float* q = yp.data() + 2 * n;
-                out[n] = d[0] * q[0] + d[1] * q[1] + d[2] * q[2] + d[3] * q[3] + d[4] * q[4] + d[5] * q[5] +
-                         d[6] * q[6] + d[7] * q[7] + d[8] * q[8] + d[9] * q[9] + d[10] * q[10] + d[11] * q[11];
-            }
+    const std::int64_t chunks = (frames + kSnakeChunkFrames - 1) / kSnakeChunkFrames;
+    // Scratch rows per participant of the loop, reused across its chunks.
+    std::vector<FlashSrSnakeScratch> scratch(runtime::parallel_slots(C * chunks, 1, threads_));
+    runtime::parallel_for(C * chunks, 1, threads_, [&](std::size_t slot, std::int64_t first, std::int64_t last) {
+        for (std::int64_t item = first; item < last; ++item) {
+            const std::int64_t c = item / chunks;
+            const std::int64_t begin = item % chunks * kSnakeChunkFrames;
+            flashsr_snake_frames(input.row(c), frames, alpha[c], inv_beta[c], upsample_taps_.data(),
+                                 downsample_taps_.data(), begin, std::min(frames, begin + kSnakeChunkFrames),
+                                 output.row(c), scratch[slot]);
         }
     });
 }
 
-void FlashSrDspEngine::resblock(const FlashSrHostResblock& block, const Signal& input, Signal& output) const {
+// The residual block from `input` into `output` (which may be `input`
+// itself): each dilation's two snakes and convolutions go through the scratch
+// signals, the second convolution adds the running value. With `mean_with`,
+// the block's last step writes (mean_with + result) * 0.5 instead.
+void FlashSrDspEngine::resblock(const FlashSrHostResblock& block, const BlockTaps& taps, const Signal& input,
+                                Signal& output, const Signal* mean_with, Signal& s, Signal& c) const {
     constexpr std::int32_t kDilations[3] = {1, 3, 5};
-    output.data = input.data;
-    Signal s(input.frames), c(input.frames);
+    const Signal* value = &input;
     for (int i = 0; i < 3; ++i) {
-        snake(block.alpha[2 * i], block.inv_beta[2 * i], output, s);
-        conv(block.convs1_weight[i], block.convs1_bias[i], block.kernel_size, kDilations[i], s, c);
+        snake(block.alpha[2 * i], block.inv_beta[2 * i], *value, s);
+        conv(taps.convs1[i], block.convs1_bias[i], block.kernel_size, kDilations[i], s, c, nullptr, nullptr);
         snake(block.alpha[2 * i + 1], block.inv_beta[2 * i + 1], c, s);
-        conv(block.convs2_weight[i], block.convs2_bias[i], block.kernel_size, 1, s, c);
-        float* v = output.data.data();
-        const float* add = c.data.data();
-        for (std::size_t j = 0; j < output.data.size(); ++j) v[j] += add[j];
+        conv(taps.convs2[i], block.convs2_bias[i], block.kernel_size, 1, s, output, value,
+             i == 2 ? mean_with : nullptr);
+        value = &output;
     }
 }
 
+FlashSrEngineWorkspace::FlashSrEngineWorkspace() = default;
+FlashSrEngineWorkspace::~FlashSrEngineWorkspace() = default;
+
 std::vector<float> FlashSrDspEngine::forward(const std::vector<float>& input) const {
+    FlashSrEngineWorkspace workspace;
+    return forward(input, workspace);
+}
+
+std::vector<float> FlashSrDspEngine::forward(const std::vector<float>& input, FlashSrEngineWorkspace& workspace) const {
     const std::int64_t frames = static_cast<std::int64_t>(input.size());
     if (frames < 1) throw std::runtime_error("FlashSR input waveform is empty");
-    Signal h(frames);
+    // h at the input rate; g, a, s and c at three times that. Every frame of
+    // each is written before it is read, so kept signals need no clearing.
+    const std::int64_t up = 3 * frames;
+    if (workspace.frames_ != frames) {
+        workspace.signals_.clear();
+        workspace.frames_ = 0;
+        workspace.signals_.push_back(std::make_unique<Signal>(frames));
+        for (int i = 0; i < 4; ++i) workspace.signals_.push_back(std::make_unique<Signal>(up));
+        workspace.frames_ = frames;
+    }
+    Signal& h = *workspace.signals_[0];
+    Signal& g = *workspace.signals_[1];
+    Signal& a = *workspace.signals_[2];
+    Signal& s = *workspace.signals_[3];
+    Signal& c = *workspace.signals_[4];
     runtime::parallel_for(frames, 4096, threads_, [&](std::size_t, std::int64_t first, std::int64_t last) {
         for (std::int64_t c = 0; c < C; ++c) {
             const float* w = conv_pre_weight_.data() + c * 7;
@@ -285,27 +214,36 @@ std::vector<float> FlashSrDspEngine::forward(const std::vector<float>& input) co
     });
 
     // Linear upsampling by 3 at half-pixel centres.
-    const std::int64_t up = 3 * frames;
-    Signal g(up);
-    runtime::parallel_for(up, 4096, threads_, [&](std::size_t, std::int64_t first, std::int64_t last) {
+    // Each chunk finds its frames' sources and weights once, then fills the
+    // 32 rows with them.
+    constexpr std::int64_t kUpsampleGrain = 4096;
+    std::vector<std::int64_t> sources(
+        static_cast<std::size_t>(2 * kUpsampleGrain * runtime::parallel_slots(up, kUpsampleGrain, threads_)));
+    std::vector<float> weights(sources.size() / 2);
+    runtime::parallel_for(up, kUpsampleGrain, threads_, [&](std::size_t slot, std::int64_t first, std::int64_t last) {
+        std::int64_t* i0 = sources.data() + 2 * kUpsampleGrain * slot;
+        std::int64_t* i1 = i0 + kUpsampleGrain;
+        float* w = weights.data() + kUpsampleGrain * slot;
         for (std::int64_t j = first; j < last; ++j) {
             const float s = (static_cast<float>(j) + 0.5f) / 3.0f - 0.5f;
             const std::int64_t base = static_cast<std::int64_t>(std::floor(s));
-            const std::int64_t i0 = clamp_frame(base, frames);
-            const std::int64_t i1 = clamp_frame(base + 1, frames);
-            const float w = std::clamp(s - static_cast<float>(i0), 0.0f, 1.0f);
-            for (std::int64_t c = 0; c < C; ++c) {
-                const float* src = h.row(c);
-                g.row(c)[j] = src[i0] * (1.0f - w) + src[i1] * w;
-            }
+            i0[j - first] = clamp_frame(base, frames);
+            i1[j - first] = clamp_frame(base + 1, frames);
+            w[j - first] = std::clamp(s - static_cast<float>(i0[j - first]), 0.0f, 1.0f);
+        }
+        for (std::int64_t c = 0; c < C; ++c) {
+            const float* src = h.row(c);
+            float* out = g.row(c) + first;
+            for (std::int64_t j = 0; j < last - first; ++j) out[j] = src[i0[j]] * (1.0f - w[j]) + src[i1[j]] * w[j];
         }
     });
 
-    Signal a(up), b(up);
-    resblock(block_a_, g, a);
-    resblock(block_b_, g, b);
-    for (std::size_t j = 0; j < a.data.size(); ++j) a.data[j] = (a.data[j] + b.data[j]) * 0.5f;
-    snake(post_alpha_, post_inv_beta_, a, b);
+    // Block A from g into a; block B in place on g, its last step writing
+    // the mean of the two blocks.
+    resblock(block_a_, block_taps_[0], g, a, nullptr, s, c);
+    resblock(block_b_, block_taps_[1], g, g, &a, s, c);
+    Signal& b = s;
+    snake(post_alpha_, post_inv_beta_, g, b);
 
     std::vector<float> output(static_cast<std::size_t>(up));
     const std::int64_t blocks = (up + kBlockFrames - 1) / kBlockFrames;

@@ -47,10 +47,11 @@ bool FlashSrModel::uses_dsp_engine() const {
     return value == nullptr || value[0] != '0';
 }
 
-std::vector<float> FlashSrModel::run_pass(const std::vector<float>& samples, bool dsp) {
+std::vector<float> FlashSrModel::run_pass(const std::vector<float>& samples, bool dsp,
+                                          FlashSrEngineWorkspace& workspace) {
     if (dsp) {
         if (engine_ == nullptr) engine_ = std::make_unique<FlashSrDspEngine>(*weights_);
-        return engine_->forward(samples);
+        return engine_->forward(samples, workspace);
     }
     const std::int64_t length = static_cast<std::int64_t>(samples.size());
     if (graph_ == nullptr || graph_->input_length() != length) {
@@ -66,10 +67,12 @@ MonoWaveform FlashSrModel::super_resolve(const std::vector<float>& samples) {
     if (samples.empty()) throw std::runtime_error("FlashSR input waveform is empty");
     const bool dsp = uses_dsp_engine();
     const std::int64_t n = static_cast<std::int64_t>(samples.size());
+    // The engine's scratch signals live for this call: mapped once for all windows.
+    FlashSrEngineWorkspace workspace;
     if (n <= kFlashSrMaxSinglePass)
-        return MonoWaveform{kFlashSrOutputRate, normalize_flashsr_peak(run_pass(samples, dsp))};
+        return MonoWaveform{kFlashSrOutputRate, normalize_flashsr_peak(run_pass(samples, dsp, workspace))};
 
-    const auto run = [&](const std::vector<float>& window) { return run_pass(window, dsp); };
+    const auto run = [&](const std::vector<float>& window) { return run_pass(window, dsp, workspace); };
     return MonoWaveform{kFlashSrOutputRate, normalize_flashsr_peak(flashsr_cross_fade_windows(samples, run))};
 }
 

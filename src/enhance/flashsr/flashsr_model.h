@@ -50,7 +50,7 @@ private:
     std::unique_ptr<FlashSrGraph> graph_;
     std::unique_ptr<FlashSrDspEngine> engine_;
 
-    std::vector<float> run_pass(const std::vector<float>& samples, bool dsp);
+    std::vector<float> run_pass(const std::vector<float>& samples, bool dsp, FlashSrEngineWorkspace& workspace);
 };
 
 // Loads "flashsr.safetensors" from `directory`.

@@ -9,20 +9,16 @@
 #include "support/error_text.h"
 #include "support/flashsr_model_fixture.h"
 #include "support/flashsr_reference.h"
+#include "support/nn_test_util.h"
 
 namespace engine::enhance {
 namespace {
 
+using korvel_test::max_abs_difference;
+
 using engine::test::error_of;
 using korvel_test::flashsr::shared_synthetic_model;
 using korvel_test::flashsr::test_signal;
-
-float max_abs_difference(const std::vector<float>& a, const std::vector<float>& b) {
-    EXPECT_EQ(a.size(), b.size());
-    float worst = 0.0f;
-    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
-    return worst;
-}
 
 TEST(FlashSrNetwork, GraphAndEngineMatchThePlainLoopNetwork) {
     auto& fixture = shared_synthetic_model();
@@ -62,6 +58,18 @@ TEST(FlashSrNetwork, EngineEqualsGraphAcrossLengths) {
     const std::vector<float> silent = engine.forward(std::vector<float>(4, 0.0f));
     EXPECT_TRUE(std::any_of(silent.begin(), silent.end(), [](float v) { return v != 0.0f; }));
     EXPECT_EQ(error_of([&] { FlashSrGraph(weights, 0); }), "FlashSR graph input length must be positive");
+}
+
+TEST(FlashSrNetwork, EngineWorkspaceKeepsResultsAcrossCallsAndLengths) {
+    auto& fixture = shared_synthetic_model();
+    const FlashSrDspEngine engine(*fixture.model.weights());
+    FlashSrEngineWorkspace workspace;
+    // Same length twice (kept signals), then shorter and longer ones (new signals).
+    for (const std::size_t length : {std::size_t{700}, std::size_t{700}, std::size_t{3}, std::size_t{900}}) {
+        std::vector<float> input = test_signal(length);
+        for (float& v : input) v *= 0.5f + static_cast<float>(length % 7) * 0.1f;
+        EXPECT_EQ(engine.forward(input, workspace), engine.forward(input)) << length;
+    }
 }
 
 }  // namespace
