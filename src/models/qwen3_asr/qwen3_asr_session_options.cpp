@@ -34,15 +34,15 @@ bool starts_with(const std::string& text, std::string_view prefix) {
     return text.size() >= prefix.size() && std::string_view(text).substr(0, prefix.size()) == prefix;
 }
 
-std::uint64_t read_arena(const runtime::OptionMap& options, const char* key, std::uint64_t default_mib) {
+}  // namespace
+
+std::uint64_t read_qwen3_arena_option(const runtime::OptionMap& options, const char* key, std::uint64_t default_mib) {
     const std::uint64_t bytes = runtime::get_option_positive_size(options, {key}, default_mib << 20);
     if (bytes > (static_cast<std::uint64_t>(kQwen3ASRMaxArenaMiB) << 20)) {
         throw std::runtime_error(std::string(key) + " must be at most " + std::to_string(kQwen3ASRMaxArenaMiB));
     }
     return bytes;
 }
-
-}  // namespace
 
 std::filesystem::path default_vad_model_path() {
     return std::filesystem::path("assets") / "framework" / "models" / "silero_vad";
@@ -58,10 +58,10 @@ TensorStorageType get_option_storage_type(const runtime::OptionMap& options, con
 Qwen3ASRSessionOptions read_qwen3_asr_session_options(const runtime::SessionOptions& options) {
     const runtime::OptionMap& map = options.options;
     Qwen3ASRSessionOptions read;
-    read.audio_encoder_arena_bytes = read_arena(map, kEncoderArenaKey, 128);
-    read.thinker_prefill_arena_bytes = read_arena(map, kPrefillArenaKey, 256);
-    read.thinker_decode_arena_bytes = read_arena(map, kDecodeArenaKey, 256);
-    read.thinker_weight_context_bytes = read_arena(map, kWeightContextKey, 64);
+    read.audio_encoder_arena_bytes = read_qwen3_arena_option(map, kEncoderArenaKey, 128);
+    read.thinker_prefill_arena_bytes = read_qwen3_arena_option(map, kPrefillArenaKey, 256);
+    read.thinker_decode_arena_bytes = read_qwen3_arena_option(map, kDecodeArenaKey, 256);
+    read.thinker_weight_context_bytes = read_qwen3_arena_option(map, kWeightContextKey, 64);
     read.audio_encoder_weight_type = get_option_storage_type(map, kEncoderWeightTypeKey, TensorStorageType::native);
     const TensorStorageType shared_type = get_option_storage_type(map, kWeightTypeKey, TensorStorageType::native);
     read.thinker_weight_type = get_option_storage_type(map, kThinkerWeightTypeKey, shared_type);

@@ -36,6 +36,11 @@ struct Qwen3ASRSessionOptions {
 // "assets/framework/models/silero_vad", relative to the working directory.
 std::filesystem::path default_vad_model_path();
 
+// The graph arena or weight context size in bytes asked for under `key` (in
+// MiB), or `default_mib`: positive and at most kQwen3ASRMaxArenaMiB ("<key>
+// must be at most 4096").
+std::uint64_t read_qwen3_arena_option(const runtime::OptionMap& options, const char* key, std::uint64_t default_mib);
+
 // The storage type named under `key` (parse_tensor_storage_type), or the
 // default when the key is absent.
 assets::TensorStorageType get_option_storage_type(const runtime::OptionMap& options, const std::string& key,

@@ -12,6 +12,7 @@
 #include "audio/audio_chunk_plan.h"
 #include "audio/resample.h"
 #include "models/qwen3_asr/qwen3_aligner_words.h"
+#include "models/qwen3_asr/qwen3_asr_session_options.h"
 #include "models/qwen3_asr/qwen3_asr_weight_types.h"
 #include "runtime/logging.h"
 #include "runtime/options.h"
@@ -33,7 +34,6 @@ constexpr const char* kWeightTypeKey = "qwen3_forced_aligner.weight_type";
 constexpr std::array<std::string_view, 7> kKnownOptions{
     kAudioEncoderArenaKey,      kPrefillArenaKey,      kDecodeArenaKey, kWeightContextKey,
     kAudioEncoderWeightTypeKey, kThinkerWeightTypeKey, kWeightTypeKey};
-constexpr std::uint64_t kMiB = 1024 * 1024;
 
 double elapsed_ms(Clock::time_point since) {
     return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
@@ -48,17 +48,6 @@ std::shared_ptr<const Qwen3ASRAssets> checked_assets(std::shared_ptr<const Qwen3
         throw std::runtime_error("Qwen3 forced aligner model is missing timestamp config");
     }
     return assets;
-}
-
-std::uint64_t size_option(const runtime::SessionOptions& options, const char* key, std::uint64_t default_mib) {
-    return runtime::get_option_positive_size(options.options, {key}, default_mib * kMiB);
-}
-
-assets::TensorStorageType weight_type_option(const runtime::SessionOptions& options, const char* key,
-                                             const char* fallback_key = nullptr) {
-    std::optional<std::string> value = runtime::find_option_string(options.options, {key});
-    if (!value && fallback_key != nullptr) value = runtime::find_option_string(options.options, {fallback_key});
-    return value ? assets::parse_tensor_storage_type(*value) : assets::TensorStorageType::native;
 }
 
 std::int32_t backend_threads(const runtime::ExecutionBackend& backend) {
@@ -137,12 +126,15 @@ Qwen3ForcedAlignerSession::Qwen3ForcedAlignerSession(const runtime::VoiceTaskSel
     : RuntimeSessionBase(options),
       selection_(selection),
       assets_(checked_assets(std::move(assets))),
-      audio_encoder_arena_bytes_(size_option(options, kAudioEncoderArenaKey, 128)),
-      thinker_prefill_arena_bytes_(size_option(options, kPrefillArenaKey, 256)),
-      thinker_decode_arena_bytes_(size_option(options, kDecodeArenaKey, 256)),
-      thinker_weight_context_bytes_(size_option(options, kWeightContextKey, 64)),
-      audio_encoder_weight_type_(weight_type_option(options, kAudioEncoderWeightTypeKey)),
-      thinker_weight_type_(weight_type_option(options, kThinkerWeightTypeKey, kWeightTypeKey)),
+      audio_encoder_arena_bytes_(read_qwen3_arena_option(options.options, kAudioEncoderArenaKey, 128)),
+      thinker_prefill_arena_bytes_(read_qwen3_arena_option(options.options, kPrefillArenaKey, 256)),
+      thinker_decode_arena_bytes_(read_qwen3_arena_option(options.options, kDecodeArenaKey, 256)),
+      thinker_weight_context_bytes_(read_qwen3_arena_option(options.options, kWeightContextKey, 64)),
+      audio_encoder_weight_type_(
+          get_option_storage_type(options.options, kAudioEncoderWeightTypeKey, assets::TensorStorageType::native)),
+      thinker_weight_type_(get_option_storage_type(
+          options.options, kThinkerWeightTypeKey,
+          get_option_storage_type(options.options, kWeightTypeKey, assets::TensorStorageType::native))),
       tokenizer_(assets_),
       frontend_(assets_),
       audio_encoder_(assets_, &backend(), audio_encoder_arena_bytes_, audio_encoder_weight_type_),

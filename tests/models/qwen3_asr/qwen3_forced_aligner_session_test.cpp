@@ -213,6 +213,9 @@ TEST_F(Qwen3ForcedAlignerSessionTest, ConstructionRefusals) {
         {with("qwen3_forced_aligner.thinker_weight_context_mb", "0"),
          {runtime::VoiceTaskKind::Alignment, runtime::RunMode::Offline},
          "qwen3_forced_aligner.thinker_weight_context_mb must be positive"},
+        {with("qwen3_forced_aligner.thinker_prefill_graph_arena_mb", "4097"),
+         {runtime::VoiceTaskKind::Alignment, runtime::RunMode::Offline},
+         "qwen3_forced_aligner.thinker_prefill_graph_arena_mb must be at most 4096"},
     };
     for (const auto& c : cases) EXPECT_EQ(test::error_of([&] { make(c.options, c.selection); }), c.error);
 
