@@ -112,18 +112,32 @@ void rnnoise_band_correlation(float* bands, const std::complex<float>* x, const 
 }
 
 void rnnoise_dct(float* out, const float* in) {
+    // Eight outputs at a time, each summed in order from 0: the sums do not
+    // wait on each other.
     const auto& c = dct_table();
-    for (int i = 0; i < kRnnoiseBands; ++i) {
-        double sum = 0.0;
+    constexpr int kLanes = 8;
+    static_assert(kRnnoiseBands % kLanes == 0, "whole groups of outputs");
+    for (int i0 = 0; i0 < kRnnoiseBands; i0 += kLanes) {
+        double sum[kLanes] = {};
         for (int j = 0; j < kRnnoiseBands; ++j) {
-            sum += static_cast<double>(in[j]) * static_cast<double>(c[static_cast<std::size_t>(i * kRnnoiseBands + j)]);
+            const auto in_j = static_cast<double>(in[j]);
+            for (int l = 0; l < kLanes; ++l) {
+                sum[l] += in_j * static_cast<double>(c[static_cast<std::size_t>((i0 + l) * kRnnoiseBands + j)]);
+            }
         }
-        out[i] = static_cast<float>(sum * kDctScale);
+        for (int l = 0; l < kLanes; ++l) out[i0 + l] = static_cast<float>(sum[l] * kDctScale);
     }
 }
 
 RnnoiseFrameFeatures rnnoise_analyze_frame(RnnoiseDspState& state, const float* input) {
     RnnoiseFrameFeatures frame;
+    rnnoise_analyze_frame(state, input, frame);
+    return frame;
+}
+
+void rnnoise_analyze_frame(RnnoiseDspState& state, const float* input, RnnoiseFrameFeatures& frame) {
+    // The spectra and band values are written whole below; the cepstrum stays zero in silence.
+    frame.features.fill(0.0f);
     float x[kRnnoiseFrameSize];
     rnnoise_highpass(x, state.highpass_memory.data(), input, kHighpassB, kHighpassA, kHighpassCount);
 
@@ -186,7 +200,6 @@ RnnoiseFrameFeatures rnnoise_analyze_frame(RnnoiseDspState& state, const float* 
         frame.features[0] -= 12.0f;
         frame.features[1] -= 4.0f;
     }
-    return frame;
 }
 
 }  // namespace engine::enhance

@@ -58,6 +58,8 @@ struct RnnoiseFrameFeatures {
 
 // One 480-sample frame in; advances the analysis half of the state.
 RnnoiseFrameFeatures rnnoise_analyze_frame(RnnoiseDspState& state, const float* input);
+// The same into a record the caller keeps (every field is overwritten).
+void rnnoise_analyze_frame(RnnoiseDspState& state, const float* input, RnnoiseFrameFeatures& frame);
 // Applies the gains to the previous frame's spectrum and writes 480 samples;
 // then keeps this frame's spectra for the next call.
 void rnnoise_synthesize_frame(RnnoiseDspState& state, const RnnoiseFrameFeatures& frame, const float* gains,

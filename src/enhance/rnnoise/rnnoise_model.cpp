@@ -1,10 +1,12 @@
 // Whole-signal denoising and feature-sequence inference over the cached
 // sequence graph, and loading.
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <utility>
 
 #include "enhance/rnnoise/rnnoise_model.h"
+#include "runtime/large_page_memory.h"
 
 namespace engine::enhance {
 
@@ -24,12 +26,21 @@ RnnoiseSequenceGraph& rnnoise_sequence_graph(RnnoiseWeights& weights, std::int64
 RnnoiseDenoiseResult RnnoiseModel::denoise(const std::vector<float>& samples) {
     if (samples.empty()) throw std::runtime_error("RNNoise waveform input is empty");
     const std::size_t n = samples.size();
-    const std::size_t frames = (n + kRnnoiseFrameSize - 1) / kRnnoiseFrameSize;
-    std::vector<float> input(frames * kRnnoiseFrameSize, 0.0f);
-    std::copy(samples.begin(), samples.end(), input.begin());
-    std::vector<float> output(input.size(), 0.0f);
+    const auto frame_size = static_cast<std::size_t>(kRnnoiseFrameSize);
+    const std::size_t frames = (n + frame_size - 1) / frame_size;
     RnnoiseDenoiseResult result;
     result.vad_probabilities.reserve(frames);
+    // Whole frames are read from the input and written to the output in
+    // place; only a last partial frame goes through a zero-padded frame of
+    // its own. The output is filled on large pages where the system has them.
+    result.samples.reserve(n);
+    runtime::advise_large_pages(result.samples.data(), n * sizeof(float));
+    result.samples.resize(n);
+    std::array<float, kRnnoiseFrameSize> padded_input{};
+    std::array<float, kRnnoiseFrameSize> padded_output{};
+    const std::size_t whole = n / frame_size;
+    const std::size_t tail = n - whole * frame_size;
+    std::copy(samples.begin() + static_cast<std::ptrdiff_t>(whole * frame_size), samples.end(), padded_input.begin());
 
     RnnoiseSequenceGraph& graph = rnnoise_sequence_graph(*weights_, static_cast<std::int64_t>(frames));
     const auto capacity = static_cast<std::size_t>(graph.capacity());
@@ -43,20 +54,22 @@ RnnoiseDenoiseResult RnnoiseModel::denoise(const std::vector<float>& samples) {
         const std::size_t count = std::min(capacity, frames - h);
         std::fill(features.begin(), features.end(), 0.0f);
         for (std::size_t i = 0; i < count; ++i) {
-            records[i] = rnnoise_analyze_frame(*dsp, input.data() + (h + i) * kRnnoiseFrameSize);
+            const std::size_t f = h + i;
+            rnnoise_analyze_frame(*dsp, f < whole ? samples.data() + f * frame_size : padded_input.data(), records[i]);
             std::copy(records[i].features.begin(), records[i].features.end(),
                       features.begin() + static_cast<std::ptrdiff_t>(i * kRnnoiseFeatures));
         }
         const RnnoiseSequenceResult step = graph.compute(features.data(), static_cast<std::int64_t>(count), state);
         result.vad_probabilities.insert(result.vad_probabilities.end(), step.vad.begin(), step.vad.end());
         for (std::size_t i = 0; i < count; ++i) {
-            rnnoise_synthesize_frame(*dsp, records[i], step.gains.data() + i * bands,
-                                     output.data() + (h + i) * kRnnoiseFrameSize);
+            const std::size_t f = h + i;
+            float* out = f < whole ? result.samples.data() + f * frame_size : padded_output.data();
+            rnnoise_synthesize_frame(*dsp, records[i], step.gains.data() + i * bands, out);
         }
     }
-    output.resize(n);
+    std::copy(padded_output.begin(), padded_output.begin() + static_cast<std::ptrdiff_t>(tail),
+              result.samples.begin() + static_cast<std::ptrdiff_t>(whole * frame_size));
     result.sample_rate = kRnnoiseSampleRate;
-    result.samples = std::move(output);
     return result;
 }
 

@@ -330,22 +330,38 @@ float rnnoise_refine_period(const float* x, int max_period, int min_period, int 
     int t = t0;
     const float g0 = rnnoise_pitch_gain(xy, xx, yy_at(t0));
     float g = g0;
+    // The sub-multiples k = 2 ... 15 down to the first below the minimum
+    // period, and both correlations of each: every sum adds its terms in
+    // order, all of them side by side so that they do not wait on each other.
+    constexpr int kMaxCandidates = 14;
+    int lag1[kMaxCandidates];
+    int lag2[kMaxCandidates];
+    int candidates = 0;
     for (int k = 2; k <= 15; ++k) {
         const int t1 = (2 * t0 + k) / (2 * k);
         if (t1 < small_m) break;
-        int t1b;
+        lag1[candidates] = t1;
         if (k == 2) {
-            t1b = t1 + t0 > big_m ? t0 : t0 + t1;
+            lag2[candidates] = t1 + t0 > big_m ? t0 : t0 + t1;
         } else {
-            t1b = (2 * kSubMultiple[k] * t0 + k) / (2 * k);
+            lag2[candidates] = (2 * kSubMultiple[k] * t0 + k) / (2 * k);
         }
-        float xy1 = 0.0f;
-        float xy2 = 0.0f;
-        for (int j = 0; j < half_n; ++j) {
-            xy1 += xs[j] * xs[j - t1];
-            xy2 += xs[j] * xs[j - t1b];
+        ++candidates;
+    }
+    float xy1[kMaxCandidates] = {};
+    float xy2[kMaxCandidates] = {};
+    for (int j = 0; j < half_n; ++j) {
+        const float xj = xs[j];
+        for (int c = 0; c < candidates; ++c) {
+            xy1[c] += xj * xs[j - lag1[c]];
+            xy2[c] += xj * xs[j - lag2[c]];
         }
-        const float xy_k = 0.5f * (xy1 + xy2);
+    }
+    for (int c = 0; c < candidates; ++c) {
+        const int k = c + 2;
+        const int t1 = lag1[c];
+        const int t1b = lag2[c];
+        const float xy_k = 0.5f * (xy1[c] + xy2[c]);
         const float yy1 = 0.5f * (yy_at(t1) + yy_at(t1b));
         const float g1 = rnnoise_pitch_gain(xy_k, xx, yy1);
         float cont;
