@@ -350,11 +350,27 @@ float rnnoise_refine_period(const float* x, int max_period, int min_period, int 
     }
     float xy1[kMaxCandidates] = {};
     float xy2[kMaxCandidates] = {};
-    for (int j = 0; j < half_n; ++j) {
-        const float xj = xs[j];
-        for (int c = 0; c < candidates; ++c) {
-            xy1[c] += xj * xs[j - lag1[c]];
-            xy2[c] += xj * xs[j - lag2[c]];
+    for (int c0 = 0; c0 < candidates; c0 += 4) {
+        // Four candidates at a time in registers; missing ones repeat the last.
+        const float* a[4];
+        const float* b[4];
+        for (int l = 0; l < 4; ++l) {
+            const int c = std::min(c0 + l, candidates - 1);
+            a[l] = xs - lag1[c];
+            b[l] = xs - lag2[c];
+        }
+        float s1[4] = {};
+        float s2[4] = {};
+        for (int j = 0; j < half_n; ++j) {
+            const float xj = xs[j];
+            for (int l = 0; l < 4; ++l) {
+                s1[l] += xj * a[l][j];
+                s2[l] += xj * b[l][j];
+            }
+        }
+        for (int l = 0; l < 4 && c0 + l < candidates; ++l) {
+            xy1[c0 + l] = s1[l];
+            xy2[c0 + l] = s2[l];
         }
     }
     for (int c = 0; c < candidates; ++c) {
