@@ -59,9 +59,9 @@ void block_plain(const RnnoiseDenseRun& run, const PanelBlock& b, std::int64_t f
 
 #define KORVEL_AVX512 __attribute__((target("avx512f,avx2,fma")))
 
-// Frames per block: 2 x 12 zmm sums (32 rows) or 2 x 6 ymm sums (16 rows)
+// Frames per block: 2 x 14 zmm sums (32 rows) or 2 x 6 ymm sums (16 rows)
 // leave room for the weight vectors and the broadcast value.
-constexpr int kAvx512Frames = 12;
+constexpr int kAvx512Frames = 14;
 constexpr int kAvx2Frames = 6;
 
 // Independent sums per frame and row vector. One frame alone would wait on
@@ -296,9 +296,13 @@ void rnnoise_dense_run_with(RnnoiseDenseKernel kernel, const RnnoiseDenseRun& ru
     const std::int64_t blocks = (run.frames + most - 1) / most;
     for (std::int64_t p = first; p < last; ++p) {
         const std::int64_t row0 = p * kRnnoiseDensePanelRows;
-        PanelBlock b{pack.panel(p), pack.panel_width(p), pack.panel_bias(p), run.output + row0,
-                     std::min(pack.panel_width(p), pack.rows() - row0), 0};
-        // Blocks of near-equal size (64 frames: 11, 11, 11, 11, 10, 10).
+        PanelBlock b{pack.panel(p),
+                     pack.panel_width(p),
+                     pack.panel_bias(p),
+                     run.output + row0,
+                     std::min(pack.panel_width(p), pack.rows() - row0),
+                     0};
+        // Blocks of near-equal size (64 frames in blocks of at most 14: 13, 13, 13, 13, 12).
         for (std::int64_t i = 0; i < blocks; ++i) {
             const std::int64_t frames = run.frames / blocks + (i < run.frames % blocks ? 1 : 0);
             run_block(kernel, run, b, frames);

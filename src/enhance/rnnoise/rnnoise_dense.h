@@ -31,7 +31,7 @@ struct RnnoiseDenseInput {
 struct RnnoiseDenseRun {
     const RnnoiseDensePack* pack = nullptr;
     RnnoiseDenseInput inputs[kRnnoiseDenseMaxInputs];
-    int input_count = 0;  // the widths add up to the pack's cols
+    int input_count = 0;      // the widths add up to the pack's cols
     float* output = nullptr;  // frame t's rows at output + t * output_stride
     std::size_t output_stride = 0;
     std::int64_t frames = 0;

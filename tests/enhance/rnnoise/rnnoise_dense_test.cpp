@@ -114,7 +114,7 @@ TEST(RnnoiseDenseTest, EveryKernelMatchesPlainLoopsOverTails) {
         {"48 rows, four parts", 48, {{0, 3, 3}, {1000, 5, 4}, {2000, 2, 2}, {3000, 1, 1}}, 3100},
         {"64 rows, two parts", 64, {{0, 40, 40}, {2800, 1, 1}}, 2900},
     };
-    const std::int64_t frame_counts[] = {1, 2, 3, 5, 6, 7, 11, 12, 13, 25, 64};
+    const std::int64_t frame_counts[] = {1, 2, 3, 5, 6, 7, 13, 14, 15, 25, 64};
     const RnnoiseActivation activations[] = {RnnoiseActivation::None, RnnoiseActivation::Tanh,
                                              RnnoiseActivation::Sigmoid};
     std::uint32_t seed = 10;
@@ -128,9 +128,9 @@ TEST(RnnoiseDenseTest, EveryKernelMatchesPlainLoopsOverTails) {
                 const std::vector<float> expected = reference(layer, input, shape.parts, frames, activation);
                 for (const RnnoiseDenseKernel kernel : available_kernels()) {
                     for (const int nth : {1, 3}) {
-                        SCOPED_TRACE(std::string(shape.name) + ", frames " + std::to_string(frames) +
-                                     ", activation " + std::to_string(int(activation)) + ", kernel " +
-                                     std::to_string(int(kernel)) + ", parts " + std::to_string(nth));
+                        SCOPED_TRACE(std::string(shape.name) + ", frames " + std::to_string(frames) + ", activation " +
+                                     std::to_string(int(activation)) + ", kernel " + std::to_string(int(kernel)) +
+                                     ", parts " + std::to_string(nth));
                         // Output rows padded by 3, which must stay untouched.
                         const std::size_t stride = static_cast<std::size_t>(shape.rows) + 3;
                         std::vector<float> out(stride * static_cast<std::size_t>(frames), kSentinel);
@@ -163,7 +163,8 @@ TEST(RnnoiseDenseTest, VectorKernelsAgreeExactlyWhateverTheBlockOfFrames) {
     }
     if (vector_kernels.empty()) GTEST_SKIP() << "no vector kernel on this processor";
     std::vector<float> whole(96 * 64);
-    rnnoise_dense_run_with(vector_kernels.front(), make_run(layer, input, parts, whole, 96, 64, RnnoiseActivation::None));
+    rnnoise_dense_run_with(vector_kernels.front(),
+                           make_run(layer, input, parts, whole, 96, 64, RnnoiseActivation::None));
     for (const RnnoiseDenseKernel kernel : vector_kernels) {
         for (const std::int64_t frames : {2, 3, 13, 64}) {
             std::vector<float> part(96 * static_cast<std::size_t>(frames));
