@@ -71,17 +71,24 @@ constexpr int kAvx2Frames = 6;
 // and both vector kernels give the same values.
 constexpr int split_of(int frames) { return frames == 1 ? 4 : 1; }
 
+// Adds one input column's weights (V vectors of 16 at w) times each frame's
+// value (x[f * stride]) to the frames' sums.
+template <int F, int V>
+KORVEL_AVX512 inline void column_avx512(__m512 (&acc)[F][V], const float* w, const float* x, std::size_t stride) {
+    __m512 wv[V];
+    for (int v = 0; v < V; ++v) wv[v] = _mm512_load_ps(w + 16 * v);
+    for (int f = 0; f < F; ++f) {
+        const __m512 xb = _mm512_set1_ps(x[static_cast<std::size_t>(f) * stride]);
+        for (int v = 0; v < V; ++v) acc[f][v] = _mm512_fmadd_ps(wv[v], xb, acc[f][v]);
+    }
+}
+
 // V vectors of 16 rows (the whole panel, width 16 V) times F frames.
 template <int F, int V>
 KORVEL_AVX512 void block_avx512(const RnnoiseDenseRun& run, const PanelBlock& b) {
     constexpr int S = split_of(F);
     constexpr std::int64_t W = 16 * V;
-    __m512 acc[S][F][V];
-    for (auto& split : acc) {
-        for (auto& frame : split) {
-            for (__m512& a : frame) a = _mm512_setzero_ps();
-        }
-    }
+    __m512 acc[S][F][V]{};
     const float* w = b.weights;
     for (int p = 0; p < run.input_count; ++p) {
         const RnnoiseDenseInput& in = run.inputs[p];
@@ -89,23 +96,9 @@ KORVEL_AVX512 void block_avx512(const RnnoiseDenseRun& run, const PanelBlock& b)
         const std::int64_t n = in.width;
         std::int64_t k = 0;
         for (; k + S <= n; k += S) {
-            for (int s = 0; s < S; ++s) {
-                __m512 wv[V];
-                for (int v = 0; v < V; ++v) wv[v] = _mm512_load_ps(w + (k + s) * W + 16 * v);
-                for (int f = 0; f < F; ++f) {
-                    const __m512 xb = _mm512_set1_ps(x[static_cast<std::size_t>(f) * in.stride + k + s]);
-                    for (int v = 0; v < V; ++v) acc[s][f][v] = _mm512_fmadd_ps(wv[v], xb, acc[s][f][v]);
-                }
-            }
+            for (int s = 0; s < S; ++s) column_avx512<F, V>(acc[s], w + (k + s) * W, x + k + s, in.stride);
         }
-        for (; k < n; ++k) {
-            __m512 wv[V];
-            for (int v = 0; v < V; ++v) wv[v] = _mm512_load_ps(w + k * W + 16 * v);
-            for (int f = 0; f < F; ++f) {
-                const __m512 xb = _mm512_set1_ps(x[static_cast<std::size_t>(f) * in.stride + k]);
-                for (int v = 0; v < V; ++v) acc[0][f][v] = _mm512_fmadd_ps(wv[v], xb, acc[0][f][v]);
-            }
-        }
+        for (; k < n; ++k) column_avx512<F, V>(acc[0], w + k * W, x + k, in.stride);
         w += n * W;
     }
     for (int f = 0; f < F; ++f) {
@@ -124,16 +117,23 @@ KORVEL_AVX512 void block_avx512(const RnnoiseDenseRun& run, const PanelBlock& b)
     }
 }
 
+// As column_avx512, for 16 rows of a panel `width` wide as two ymm vectors.
+template <int F>
+KORVEL_AVX2 inline void column_avx2(__m256 (&acc)[F][2], const float* w, const float* x, std::size_t stride) {
+    const __m256 w0 = _mm256_load_ps(w);
+    const __m256 w1 = _mm256_load_ps(w + 8);
+    for (int f = 0; f < F; ++f) {
+        const __m256 xb = _mm256_broadcast_ss(x + static_cast<std::size_t>(f) * stride);
+        acc[f][0] = _mm256_fmadd_ps(w0, xb, acc[f][0]);
+        acc[f][1] = _mm256_fmadd_ps(w1, xb, acc[f][1]);
+    }
+}
+
 // 16 rows (two ymm vectors) of a panel `b.width` wide times F frames.
 template <int F>
 KORVEL_AVX2 void block_avx2(const RnnoiseDenseRun& run, const PanelBlock& b) {
     constexpr int S = split_of(F);
-    __m256 acc[S][F][2];
-    for (auto& split : acc) {
-        for (auto& frame : split) {
-            for (__m256& a : frame) a = _mm256_setzero_ps();
-        }
-    }
+    __m256 acc[S][F][2]{};
     const float* w = b.weights;
     for (int p = 0; p < run.input_count; ++p) {
         const RnnoiseDenseInput& in = run.inputs[p];
@@ -141,27 +141,9 @@ KORVEL_AVX2 void block_avx2(const RnnoiseDenseRun& run, const PanelBlock& b) {
         const std::int64_t n = in.width;
         std::int64_t k = 0;
         for (; k + S <= n; k += S) {
-            for (int s = 0; s < S; ++s) {
-                const float* wk = w + (k + s) * b.width;
-                const __m256 w0 = _mm256_load_ps(wk);
-                const __m256 w1 = _mm256_load_ps(wk + 8);
-                for (int f = 0; f < F; ++f) {
-                    const __m256 xb = _mm256_broadcast_ss(x + static_cast<std::size_t>(f) * in.stride + k + s);
-                    acc[s][f][0] = _mm256_fmadd_ps(w0, xb, acc[s][f][0]);
-                    acc[s][f][1] = _mm256_fmadd_ps(w1, xb, acc[s][f][1]);
-                }
-            }
+            for (int s = 0; s < S; ++s) column_avx2<F>(acc[s], w + (k + s) * b.width, x + k + s, in.stride);
         }
-        for (; k < n; ++k) {
-            const float* wk = w + k * b.width;
-            const __m256 w0 = _mm256_load_ps(wk);
-            const __m256 w1 = _mm256_load_ps(wk + 8);
-            for (int f = 0; f < F; ++f) {
-                const __m256 xb = _mm256_broadcast_ss(x + static_cast<std::size_t>(f) * in.stride + k);
-                acc[0][f][0] = _mm256_fmadd_ps(w0, xb, acc[0][f][0]);
-                acc[0][f][1] = _mm256_fmadd_ps(w1, xb, acc[0][f][1]);
-            }
-        }
+        for (; k < n; ++k) column_avx2<F>(acc[0], w + k * b.width, x + k, in.stride);
         w += n * b.width;
     }
     for (int f = 0; f < F; ++f) {

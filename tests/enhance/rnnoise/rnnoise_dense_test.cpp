@@ -9,12 +9,12 @@
 
 #include <cmath>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "enhance/rnnoise/rnnoise_dense.h"
 #include "support/error_text.h"
+#include "support/nn_graph_harness.h"
 
 namespace {
 
@@ -22,11 +22,7 @@ using namespace engine::enhance;
 using engine::test::error_of;
 
 std::vector<float> uniform(std::size_t n, float scale, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-scale, scale);
-    std::vector<float> v(n);
-    for (float& x : v) x = d(rng);
-    return v;
+    return korvel_test::random_values(n, seed, -scale, scale);
 }
 
 struct Part {
