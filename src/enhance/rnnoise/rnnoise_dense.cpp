@@ -1,5 +1,7 @@
 #include "enhance/rnnoise/rnnoise_dense.h"
 
+#include <ggml.h>
+
 #include <algorithm>
 #include <array>
 #include <stdexcept>
@@ -14,10 +16,12 @@ namespace {
 constexpr std::int64_t kHalfPanel = kRnnoiseDensePanelRows / 2;
 
 // One block of frames over one weight panel: frames t0 ... t0 + frames - 1,
-// `rows` weights per input column read from `weights` (`width` apart), the
-// first `valid` results written to out (frame t at out + t * output_stride).
+// `width` weights per input column read from `weights` or `halves` (the
+// one the pack holds), the first `valid` results written to out (frame t at
+// out + t * output_stride).
 struct PanelBlock {
     const float* weights;
+    const std::uint16_t* halves;
     std::int64_t width;
     const float* bias;
     float* out;
@@ -42,12 +46,15 @@ void block_plain(const RnnoiseDenseRun& run, const PanelBlock& b, std::int64_t f
     for (std::int64_t f = 0; f < frames; ++f) {
         const std::int64_t t = b.t0 + f;
         std::fill(acc, acc + b.width, 0.0f);
-        const float* w = b.weights;
+        std::int64_t i = 0;  // index of the column's first weight
         for (int p = 0; p < run.input_count; ++p) {
             const RnnoiseDenseInput& in = run.inputs[p];
             const float* x = in.values + static_cast<std::size_t>(t) * in.stride;
-            for (std::int64_t k = 0; k < in.width; ++k, w += b.width) {
-                for (std::int64_t r = 0; r < b.width; ++r) acc[r] += w[r] * x[k];
+            for (std::int64_t k = 0; k < in.width; ++k, i += b.width) {
+                for (std::int64_t r = 0; r < b.width; ++r) {
+                    const float w = b.halves != nullptr ? ggml_fp16_to_fp32(b.halves[i + r]) : b.weights[i + r];
+                    acc[r] += w * x[k];
+                }
             }
         }
         float* out = b.out + static_cast<std::size_t>(t) * run.output_stride;
@@ -71,12 +78,32 @@ constexpr int kAvx2Frames = 6;
 // and both vector kernels give the same values.
 constexpr int split_of(int frames) { return frames == 1 ? 4 : 1; }
 
-// Adds one input column's weights (V vectors of 16 at w) times each frame's
-// value (x[f * stride]) to the frames' sums.
-template <int F, int V>
-KORVEL_AVX512 inline void column_avx512(__m512 (&acc)[F][V], const float* w, const float* x, std::size_t stride) {
+// Panel weights from each storage form, 16 (AVX-512) or 8 (AVX2) at index i.
+struct SingleWeights {
+    const float* w;
+    static SingleWeights of(const PanelBlock& b) { return {b.weights}; }
+    KORVEL_AVX512 __m512 load16(std::int64_t i) const { return _mm512_load_ps(w + i); }
+    KORVEL_AVX2 __m256 load8(std::int64_t i) const { return _mm256_load_ps(w + i); }
+};
+struct HalfWeights {
+    const std::uint16_t* w;
+    static HalfWeights of(const PanelBlock& b) { return {b.halves}; }
+    KORVEL_AVX512 __m512 load16(std::int64_t i) const {
+        // (The masked form: the plain one trips a compiler's uninitialised-value warning.)
+        return _mm512_maskz_cvtph_ps(0xFFFF, _mm256_load_si256(reinterpret_cast<const __m256i*>(w + i)));
+    }
+    KORVEL_AVX2 __m256 load8(std::int64_t i) const {
+        return _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(w + i)));
+    }
+};
+
+// Adds one input column's weights (V vectors of 16 from index i) times each
+// frame's value (x[f * stride]) to the frames' sums.
+template <int F, int V, typename Weights>
+KORVEL_AVX512 inline void column_avx512(__m512 (&acc)[F][V], const Weights& w, std::int64_t i, const float* x,
+                                        std::size_t stride) {
     __m512 wv[V];
-    for (int v = 0; v < V; ++v) wv[v] = _mm512_load_ps(w + 16 * v);
+    for (int v = 0; v < V; ++v) wv[v] = w.load16(i + 16 * v);
     for (int f = 0; f < F; ++f) {
         const __m512 xb = _mm512_set1_ps(x[static_cast<std::size_t>(f) * stride]);
         for (int v = 0; v < V; ++v) acc[f][v] = _mm512_fmadd_ps(wv[v], xb, acc[f][v]);
@@ -84,22 +111,23 @@ KORVEL_AVX512 inline void column_avx512(__m512 (&acc)[F][V], const float* w, con
 }
 
 // V vectors of 16 rows (the whole panel, width 16 V) times F frames.
-template <int F, int V>
+template <int F, int V, typename Weights>
 KORVEL_AVX512 void block_avx512(const RnnoiseDenseRun& run, const PanelBlock& b) {
     constexpr int S = split_of(F);
     constexpr std::int64_t W = 16 * V;
     __m512 acc[S][F][V]{};
-    const float* w = b.weights;
+    const Weights w = Weights::of(b);
+    std::int64_t i = 0;  // index of the part's first weight
     for (int p = 0; p < run.input_count; ++p) {
         const RnnoiseDenseInput& in = run.inputs[p];
         const float* x = in.values + static_cast<std::size_t>(b.t0) * in.stride;
         const std::int64_t n = in.width;
         std::int64_t k = 0;
         for (; k + S <= n; k += S) {
-            for (int s = 0; s < S; ++s) column_avx512<F, V>(acc[s], w + (k + s) * W, x + k + s, in.stride);
+            for (int s = 0; s < S; ++s) column_avx512<F, V>(acc[s], w, i + (k + s) * W, x + k + s, in.stride);
         }
-        for (; k < n; ++k) column_avx512<F, V>(acc[0], w + k * W, x + k, in.stride);
-        w += n * W;
+        for (; k < n; ++k) column_avx512<F, V>(acc[0], w, i + k * W, x + k, in.stride);
+        i += n * W;
     }
     for (int f = 0; f < F; ++f) {
         float* out = b.out + static_cast<std::size_t>(b.t0 + f) * run.output_stride;
@@ -118,10 +146,11 @@ KORVEL_AVX512 void block_avx512(const RnnoiseDenseRun& run, const PanelBlock& b)
 }
 
 // As column_avx512, for 16 rows of a panel `width` wide as two ymm vectors.
-template <int F>
-KORVEL_AVX2 inline void column_avx2(__m256 (&acc)[F][2], const float* w, const float* x, std::size_t stride) {
-    const __m256 w0 = _mm256_load_ps(w);
-    const __m256 w1 = _mm256_load_ps(w + 8);
+template <int F, typename Weights>
+KORVEL_AVX2 inline void column_avx2(__m256 (&acc)[F][2], const Weights& w, std::int64_t i, const float* x,
+                                    std::size_t stride) {
+    const __m256 w0 = w.load8(i);
+    const __m256 w1 = w.load8(i + 8);
     for (int f = 0; f < F; ++f) {
         const __m256 xb = _mm256_broadcast_ss(x + static_cast<std::size_t>(f) * stride);
         acc[f][0] = _mm256_fmadd_ps(w0, xb, acc[f][0]);
@@ -130,21 +159,22 @@ KORVEL_AVX2 inline void column_avx2(__m256 (&acc)[F][2], const float* w, const f
 }
 
 // 16 rows (two ymm vectors) of a panel `b.width` wide times F frames.
-template <int F>
+template <int F, typename Weights>
 KORVEL_AVX2 void block_avx2(const RnnoiseDenseRun& run, const PanelBlock& b) {
     constexpr int S = split_of(F);
     __m256 acc[S][F][2]{};
-    const float* w = b.weights;
+    const Weights w = Weights::of(b);
+    std::int64_t i = 0;
     for (int p = 0; p < run.input_count; ++p) {
         const RnnoiseDenseInput& in = run.inputs[p];
         const float* x = in.values + static_cast<std::size_t>(b.t0) * in.stride;
         const std::int64_t n = in.width;
         std::int64_t k = 0;
         for (; k + S <= n; k += S) {
-            for (int s = 0; s < S; ++s) column_avx2<F>(acc[s], w + (k + s) * b.width, x + k + s, in.stride);
+            for (int s = 0; s < S; ++s) column_avx2<F>(acc[s], w, i + (k + s) * b.width, x + k + s, in.stride);
         }
-        for (; k < n; ++k) column_avx2<F>(acc[0], w + k * b.width, x + k, in.stride);
-        w += n * b.width;
+        for (; k < n; ++k) column_avx2<F>(acc[0], w, i + k * b.width, x + k, in.stride);
+        i += n * b.width;
     }
     for (int f = 0; f < F; ++f) {
         float* out = b.out + static_cast<std::size_t>(b.t0 + f) * run.output_stride;
@@ -160,19 +190,42 @@ KORVEL_AVX2 void block_avx2(const RnnoiseDenseRun& run, const PanelBlock& b) {
 
 using BlockFn = void (*)(const RnnoiseDenseRun&, const PanelBlock&);
 
-template <int V, std::size_t... I>
+template <int V, typename Weights, std::size_t... I>
 constexpr std::array<BlockFn, sizeof...(I)> avx512_blocks(std::index_sequence<I...>) {
-    return {&block_avx512<static_cast<int>(I) + 1, V>...};
+    return {&block_avx512<static_cast<int>(I) + 1, V, Weights>...};
 }
 
-template <std::size_t... I>
+template <typename Weights, std::size_t... I>
 constexpr std::array<BlockFn, sizeof...(I)> avx2_blocks(std::index_sequence<I...>) {
-    return {&block_avx2<static_cast<int>(I) + 1>...};
+    return {&block_avx2<static_cast<int>(I) + 1, Weights>...};
 }
 
-constexpr auto kAvx512Narrow = avx512_blocks<1>(std::make_index_sequence<kAvx512Frames>());
-constexpr auto kAvx512Wide = avx512_blocks<2>(std::make_index_sequence<kAvx512Frames>());
-constexpr auto kAvx2Blocks = avx2_blocks(std::make_index_sequence<kAvx2Frames>());
+// Block kernels by weight form, then by panel width (AVX-512), then by frames - 1.
+template <typename Weights>
+struct BlockTables {
+    static constexpr auto narrow = avx512_blocks<1, Weights>(std::make_index_sequence<kAvx512Frames>());
+    static constexpr auto wide = avx512_blocks<2, Weights>(std::make_index_sequence<kAvx512Frames>());
+    static constexpr auto avx2 = avx2_blocks<Weights>(std::make_index_sequence<kAvx2Frames>());
+};
+
+template <typename Weights>
+void run_vector_block(RnnoiseDenseKernel kernel, const RnnoiseDenseRun& run, const PanelBlock& b, std::size_t f) {
+    using Tables = BlockTables<Weights>;
+    if (kernel == RnnoiseDenseKernel::Avx512) {
+        (b.width == kRnnoiseDensePanelRows ? Tables::wide : Tables::narrow)[f](run, b);
+        return;
+    }
+    for (std::int64_t half = 0; half < b.width; half += kHalfPanel) {
+        const PanelBlock part{b.weights != nullptr ? b.weights + half : nullptr,
+                              b.halves != nullptr ? b.halves + half : nullptr,
+                              b.width,
+                              b.bias + half,
+                              b.out + half,
+                              b.valid - half,
+                              b.t0};
+        if (part.valid > 0) Tables::avx2[f](run, part);
+    }
+}
 
 bool has_avx512() {
     static const bool supported = __builtin_cpu_supports("avx512f") && simd::has_avx2_fma_f16c();
@@ -192,15 +245,12 @@ int max_frames_of(RnnoiseDenseKernel kernel) {
 
 void run_block(RnnoiseDenseKernel kernel, const RnnoiseDenseRun& run, const PanelBlock& b, std::int64_t frames) {
 #ifdef KORVEL_RNNOISE_SIMD
-    const auto f = static_cast<std::size_t>(frames - 1);
-    if (kernel == RnnoiseDenseKernel::Avx512) {
-        (b.width == kRnnoiseDensePanelRows ? kAvx512Wide : kAvx512Narrow)[f](run, b);
-        return;
-    }
-    if (kernel == RnnoiseDenseKernel::Avx2) {
-        for (std::int64_t half = 0; half < b.width; half += kHalfPanel) {
-            const PanelBlock part{b.weights + half, b.width, b.bias + half, b.out + half, b.valid - half, b.t0};
-            if (part.valid > 0) kAvx2Blocks[f](run, part);
+    if (kernel != RnnoiseDenseKernel::Plain) {
+        const auto f = static_cast<std::size_t>(frames - 1);
+        if (b.halves != nullptr) {
+            run_vector_block<HalfWeights>(kernel, run, b, f);
+        } else {
+            run_vector_block<SingleWeights>(kernel, run, b, f);
         }
         return;
     }
@@ -279,6 +329,7 @@ void rnnoise_dense_run_with(RnnoiseDenseKernel kernel, const RnnoiseDenseRun& ru
     for (std::int64_t p = first; p < last; ++p) {
         const std::int64_t row0 = p * kRnnoiseDensePanelRows;
         PanelBlock b{pack.panel(p),
+                     pack.half_panel(p),
                      pack.panel_width(p),
                      pack.panel_bias(p),
                      run.output + row0,

@@ -3,21 +3,26 @@
 #include <algorithm>
 #include <new>
 #include <stdexcept>
+#include <vector>
+
+#include "enhance/rnnoise/rnnoise_gru_pack.h"
 
 namespace engine::enhance {
 namespace {
 
 constexpr std::align_val_t kAlignment{64};
 
-std::shared_ptr<float> aligned_zeros(std::size_t count) {
-    auto* values = static_cast<float*>(::operator new(count * sizeof(float), kAlignment));
-    std::fill(values, values + count, 0.0f);
-    return std::shared_ptr<float>(values, [](float* p) { ::operator delete(p, kAlignment); });
+template <typename T>
+std::shared_ptr<T> aligned_zeros(std::size_t count) {
+    auto* values = static_cast<T*>(::operator new(count * sizeof(T), kAlignment));
+    std::fill(values, values + count, T{});
+    return std::shared_ptr<T>(values, [](T* p) { ::operator delete(p, kAlignment); });
 }
 
 }  // namespace
 
-RnnoiseDensePack::RnnoiseDensePack(const float* weight, const float* bias, std::int64_t rows, std::int64_t cols) {
+RnnoiseDensePack::RnnoiseDensePack(const float* weight, const float* bias, std::int64_t rows, std::int64_t cols,
+                                   bool allow_half) {
     // Far above any RNNoise layer; keeps every offset below well inside size_t.
     constexpr std::int64_t kMaxSide = std::int64_t{1} << 20;
     if (weight == nullptr || bias == nullptr || rows < 1 || cols < 1 || rows > kMaxSide || cols > kMaxSide) {
@@ -28,19 +33,28 @@ RnnoiseDensePack::RnnoiseDensePack(const float* weight, const float* bias, std::
     const std::int64_t half = kRnnoiseDensePanelRows / 2;
     padded_rows_ = (rows + half - 1) / half * half;
     panels_ = (padded_rows_ + kRnnoiseDensePanelRows - 1) / kRnnoiseDensePanelRows;
-    values_ = aligned_zeros(static_cast<std::size_t>(padded_rows_ * cols + padded_rows_));
-    float* out = values_.get();
+    const auto count = static_cast<std::size_t>(padded_rows_ * cols);
+    std::vector<float> panels(count, 0.0f);
     for (std::int64_t p = 0; p < panels_; ++p) {
         const std::int64_t width = panel_width(p);
         const std::int64_t row0 = p * kRnnoiseDensePanelRows;
         const std::int64_t valid = std::min(width, rows - row0);
-        float* dst = out + row0 * cols;
+        float* dst = panels.data() + row0 * cols;
         for (std::int64_t r = 0; r < valid; ++r) {
             const float* src = weight + (row0 + r) * cols;
             for (std::int64_t c = 0; c < cols; ++c) dst[c * width + r] = src[c];
         }
     }
-    std::copy(bias, bias + rows, out + padded_rows_ * cols);
+    const RnnoiseGruPack exact = allow_half ? rnnoise_pack_gru_weights(panels) : RnnoiseGruPack{};
+    if (exact.kind == RnnoiseGruWeightKind::F16) {
+        halves_ = aligned_zeros<std::uint16_t>(count);
+        std::copy(exact.f16.begin(), exact.f16.end(), halves_.get());
+    } else {
+        values_ = aligned_zeros<float>(count);
+        std::copy(panels.begin(), panels.end(), values_.get());
+    }
+    bias_ = aligned_zeros<float>(static_cast<std::size_t>(padded_rows_));
+    std::copy(bias, bias + rows, bias_.get());
 }
 
 std::int64_t RnnoiseDensePack::panel_width(std::int64_t p) const {
@@ -48,15 +62,19 @@ std::int64_t RnnoiseDensePack::panel_width(std::int64_t p) const {
 }
 
 const float* RnnoiseDensePack::panel(std::int64_t p) const {
-    return values_.get() + p * kRnnoiseDensePanelRows * cols_;
+    return values_ != nullptr ? values_.get() + p * kRnnoiseDensePanelRows * cols_ : nullptr;
 }
 
-const float* RnnoiseDensePack::panel_bias(std::int64_t p) const {
-    return values_.get() + padded_rows_ * cols_ + p * kRnnoiseDensePanelRows;
+const std::uint16_t* RnnoiseDensePack::half_panel(std::int64_t p) const {
+    return halves_ != nullptr ? halves_.get() + p * kRnnoiseDensePanelRows * cols_ : nullptr;
 }
+
+const float* RnnoiseDensePack::panel_bias(std::int64_t p) const { return bias_.get() + p * kRnnoiseDensePanelRows; }
 
 std::size_t RnnoiseDensePack::bytes() const {
-    return static_cast<std::size_t>(padded_rows_ * cols_ + padded_rows_) * sizeof(float);
+    const std::size_t weight_bytes = half() ? sizeof(std::uint16_t) : sizeof(float);
+    return static_cast<std::size_t>(padded_rows_ * cols_) * weight_bytes +
+           static_cast<std::size_t>(padded_rows_) * sizeof(float);
 }
 
 }  // namespace engine::enhance

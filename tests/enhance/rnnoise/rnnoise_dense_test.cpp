@@ -1,5 +1,6 @@
 // The frame-batched dense kernels and their graph node against a plain
-// double-precision loop: every kernel the processor runs, tails in rows,
+// double-precision loop: every kernel the processor runs, single- and
+// half-precision panels, tails in rows,
 // input columns and frames, strided and overlapping input parts, epilogues.
 #include <gtest/gtest.h>
 
@@ -31,6 +32,13 @@ struct Part {
     std::int64_t width;
 };
 
+std::vector<float> half_exact(std::vector<float> v) {
+    for (float& x : v) x = ggml_fp16_to_fp32(ggml_fp32_to_fp16(x));
+    return v;
+}
+
+// Weights in single precision, or exact in half precision (then packed as
+// half precision unless `allow_half` is false).
 struct Layer {
     std::int64_t rows;
     std::int64_t cols;
@@ -38,12 +46,12 @@ struct Layer {
     std::vector<float> bias;
     RnnoiseDensePack pack;
 
-    Layer(std::int64_t rows, std::int64_t cols, std::uint32_t seed)
+    Layer(std::int64_t rows, std::int64_t cols, std::uint32_t seed, bool half = false, bool allow_half = true)
         : rows(rows),
           cols(cols),
           weight(uniform(static_cast<std::size_t>(rows * cols), 0.2f, seed)),
           bias(uniform(static_cast<std::size_t>(rows), 0.5f, seed + 1)),
-          pack(weight.data(), bias.data(), rows, cols) {}
+          pack((half ? weight = half_exact(weight) : weight).data(), bias.data(), rows, cols, allow_half) {}
 };
 
 double activate(double x, RnnoiseActivation activation) {
@@ -115,34 +123,66 @@ TEST(RnnoiseDenseTest, EveryKernelMatchesPlainLoopsOverTails) {
                                              RnnoiseActivation::Sigmoid};
     std::uint32_t seed = 10;
     for (const Shape& shape : shapes) {
-        std::int64_t cols = 0;
-        for (const Part& p : shape.parts) cols += p.width;
-        const Layer layer(shape.rows, cols, seed++);
-        const std::vector<float> input = uniform(shape.input_size, 1.5f, seed++);
-        for (const std::int64_t frames : frame_counts) {
-            for (const RnnoiseActivation activation : activations) {
-                const std::vector<float> expected = reference(layer, input, shape.parts, frames, activation);
-                for (const RnnoiseDenseKernel kernel : available_kernels()) {
-                    for (const int nth : {1, 3}) {
-                        SCOPED_TRACE(std::string(shape.name) + ", frames " + std::to_string(frames) + ", activation " +
-                                     std::to_string(int(activation)) + ", kernel " + std::to_string(int(kernel)) +
-                                     ", parts " + std::to_string(nth));
-                        // Output rows padded by 3, which must stay untouched.
-                        const std::size_t stride = static_cast<std::size_t>(shape.rows) + 3;
-                        std::vector<float> out(stride * static_cast<std::size_t>(frames), kSentinel);
-                        const RnnoiseDenseRun run =
-                            make_run(layer, input, shape.parts, out, stride, frames, activation);
-                        for (int ith = 0; ith < nth; ++ith) rnnoise_dense_run_with(kernel, run, ith, nth);
-                        for (std::int64_t t = 0; t < frames; ++t) {
-                            for (std::int64_t r = 0; r < shape.rows; ++r) {
-                                ASSERT_NEAR(out[t * stride + r], expected[t * shape.rows + r], 2e-5f)
-                                    << "frame " << t << " row " << r;
+        for (const bool half : {false, true}) {
+            std::int64_t cols = 0;
+            for (const Part& p : shape.parts) cols += p.width;
+            const Layer layer(shape.rows, cols, seed++, half);
+            ASSERT_EQ(layer.pack.half(), half);
+            const std::vector<float> input = uniform(shape.input_size, 1.5f, seed++);
+            for (const std::int64_t frames : frame_counts) {
+                for (const RnnoiseActivation activation : activations) {
+                    const std::vector<float> expected = reference(layer, input, shape.parts, frames, activation);
+                    for (const RnnoiseDenseKernel kernel : available_kernels()) {
+                        for (const int nth : {1, 3}) {
+                            SCOPED_TRACE(std::string(shape.name) + (half ? ", half" : ", single") + ", frames " +
+                                         std::to_string(frames) + ", activation " + std::to_string(int(activation)) +
+                                         ", kernel " + std::to_string(int(kernel)) + ", parts " + std::to_string(nth));
+                            // Output rows padded by 3, which must stay untouched.
+                            const std::size_t stride = static_cast<std::size_t>(shape.rows) + 3;
+                            std::vector<float> out(stride * static_cast<std::size_t>(frames), kSentinel);
+                            const RnnoiseDenseRun run =
+                                make_run(layer, input, shape.parts, out, stride, frames, activation);
+                            for (int ith = 0; ith < nth; ++ith) rnnoise_dense_run_with(kernel, run, ith, nth);
+                            for (std::int64_t t = 0; t < frames; ++t) {
+                                for (std::int64_t r = 0; r < shape.rows; ++r) {
+                                    ASSERT_NEAR(out[t * stride + r], expected[t * shape.rows + r], 2e-5f)
+                                        << "frame " << t << " row " << r;
+                                }
+                                for (std::size_t r = shape.rows; r < stride; ++r)
+                                    ASSERT_EQ(out[t * stride + r], kSentinel);
                             }
-                            for (std::size_t r = shape.rows; r < stride; ++r) ASSERT_EQ(out[t * stride + r], kSentinel);
                         }
                     }
                 }
             }
+        }
+    }
+}
+
+TEST(RnnoiseDenseTest, HalfPrecisionPanelsOnlyForExactValuesAndWithTheSameResults) {
+    const Layer single(40, 70, 5);
+    EXPECT_FALSE(single.pack.half());
+    EXPECT_EQ(single.pack.bytes(), (48u * 70u + 48u) * sizeof(float));
+    const Layer half(40, 70, 5, true);
+    ASSERT_TRUE(half.pack.half());
+    EXPECT_EQ(half.pack.panel(0), nullptr);
+    EXPECT_EQ(half.pack.bytes(), 48u * 70u * 2u + 48u * sizeof(float));
+    const Layer refused(40, 70, 5, true, false);
+    EXPECT_FALSE(refused.pack.half());
+    std::vector<float> one_off = half.weight;
+    one_off[123] = 1.0f / 3.0f;
+    EXPECT_FALSE(RnnoiseDensePack(one_off.data(), half.bias.data(), 40, 70).half());
+
+    // The same values either way, summed in the same order: equal bit for bit.
+    const std::vector<float> input = uniform(30 * 70, 1.0f, 6);
+    const std::vector<Part> parts = {{0, 70, 30}, {30, 70, 40}};
+    for (const RnnoiseDenseKernel kernel : available_kernels()) {
+        for (const std::int64_t frames : {1, 4, 30}) {
+            std::vector<float> a(40 * static_cast<std::size_t>(frames)), b(a.size());
+            rnnoise_dense_run_with(kernel, make_run(half, input, parts, a, 40, frames, RnnoiseActivation::Tanh));
+            rnnoise_dense_run_with(kernel, make_run(refused, input, parts, b, 40, frames, RnnoiseActivation::Tanh));
+            EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0)
+                << "kernel " << int(kernel) << ", frames " << frames;
         }
     }
 }
