@@ -1,7 +1,7 @@
 // The frame-batched dense kernels and their graph node against a plain
 // double-precision loop: every kernel the processor runs, single- and
-// half-precision panels, tails in rows,
-// input columns and frames, strided and overlapping input parts, epilogues.
+// half-precision panels, tails in rows, input columns and frames, strided and
+// overlapping input parts, epilogues.
 #include <gtest/gtest.h>
 
 #include <ggml-backend.h>
