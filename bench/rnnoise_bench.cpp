@@ -9,14 +9,15 @@
 // the same ggml needs for the products batched over frames alone (convolutions,
 // input projections, output layers: compute-bound, no cheaper form).
 // BM_RnnoiseDenseProducts60s: the same frame-batched products through the
-// network's own dense kernel (packed weights), timed per 60 s, with
-// batched_ms (ggml, as above) and gmac_per_s of the kernel.
+// network's own dense kernel (packed weights, in the argument's form), timed
+// per 60 s, with batched_ms (ggml, as above) and gmac_per_s of the kernel.
 // BM_RnnoiseStreamFrame: microseconds per streamed 480-sample frame, with
 // frame_bound_us = CPU time of every matrix-vector product of one frame
 // (conv1, conv2, six GRU projections, both output layers).
 // The argument picks the form of the weight values (see WeightForm): the
-// recurrent products run on half precision when every value is exactly a
-// half-precision number (as in the test weights), else on single precision.
+// recurrent products and the dense layers read half-precision copies when
+// every value is exactly a half-precision number (as in the test weights),
+// else single precision.
 
 #include <benchmark/benchmark.h>
 #include <ggml-cpu.h>
@@ -150,6 +151,7 @@ double batched_products_ms() { return batched_ms(kBatchedShapes, kChunkFrames, k
 
 void BM_RnnoiseDenseProducts60s(benchmark::State& state) {
     using namespace engine::enhance;
+    state.SetLabel(form_name(static_cast<int>(state.range(0))));
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> dist(-0.1f, 0.1f);
     std::vector<RnnoiseDensePack> packs;
@@ -157,7 +159,10 @@ void BM_RnnoiseDenseProducts60s(benchmark::State& state) {
     double macs = 0.0;
     for (const auto& [rows, cols] : kBatchedShapes) {
         std::vector<float> weight(static_cast<std::size_t>(rows) * cols), bias(static_cast<std::size_t>(rows));
-        for (float& v : weight) v = dist(rng);
+        for (float& v : weight) {
+            v = dist(rng);
+            if (state.range(0) == kHalfExact) v = ggml_fp16_to_fp32(ggml_fp32_to_fp16(v));
+        }
         for (float& v : bias) v = dist(rng);
         packs.emplace_back(weight.data(), bias.data(), rows, cols);
         inputs.emplace_back(static_cast<std::size_t>(cols) * kChunkFrames, 0.5f);
@@ -182,7 +187,12 @@ void BM_RnnoiseDenseProducts60s(benchmark::State& state) {
     state.counters["gmac_per_s"] = benchmark::Counter(macs / 1e9, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["batched_ms"] = batched_products_ms();
 }
-BENCHMARK(BM_RnnoiseDenseProducts60s)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_RnnoiseDenseProducts60s)
+    ->Arg(kHalfExact)
+    ->Arg(kSingle)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
 
 void BM_RnnoiseDenoise60s(benchmark::State& state) {
     engine::enhance::RnnoiseModel model = synthetic_model(static_cast<int>(state.range(0)));
