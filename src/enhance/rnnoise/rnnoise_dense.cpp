@@ -152,7 +152,9 @@ KORVEL_AVX2 inline void column_avx2(__m256 (&acc)[F][2], const Weights& w, std::
     const __m256 w0 = w.load8(i);
     const __m256 w1 = w.load8(i + 8);
     for (int f = 0; f < F; ++f) {
-        const __m256 xb = _mm256_broadcast_ss(x + static_cast<std::size_t>(f) * stride);
+        // A value broadcast, not the pointer form: that one kept the sums in
+        // memory (stored back every column).
+        const __m256 xb = _mm256_set1_ps(x[static_cast<std::size_t>(f) * stride]);
         acc[f][0] = _mm256_fmadd_ps(w0, xb, acc[f][0]);
         acc[f][1] = _mm256_fmadd_ps(w1, xb, acc[f][1]);
     }
