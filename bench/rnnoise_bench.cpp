@@ -8,12 +8,16 @@
 // bound_share = bound_ms / CPU ms of the denoising; batched_ms = CPU time
 // the same ggml needs for the products batched over frames alone (convolutions,
 // input projections, output layers: compute-bound, no cheaper form).
+// BM_RnnoiseDenseProducts60s: the same frame-batched products through the
+// network's own dense kernel (packed weights, in the argument's form), timed
+// per 60 s, with batched_ms (ggml, as above) and gmac_per_s of the kernel.
 // BM_RnnoiseStreamFrame: microseconds per streamed 480-sample frame, with
 // frame_bound_us = CPU time of every matrix-vector product of one frame
 // (conv1, conv2, six GRU projections, both output layers).
 // The argument picks the form of the weight values (see WeightForm): the
-// recurrent products run on half precision when every value is exactly a
-// half-precision number (as in the test weights), else on single precision.
+// recurrent products and the dense layers read half-precision copies when
+// every value is exactly a half-precision number (as in the test weights),
+// else single precision.
 
 #include <benchmark/benchmark.h>
 #include <ggml-cpu.h>
@@ -27,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "enhance/rnnoise/rnnoise_dense.h"
 #include "enhance/rnnoise/rnnoise_model.h"
 #include "support/rnnoise_test_weights.h"
 
@@ -137,11 +142,57 @@ double batched_ms(const std::vector<std::pair<int, int>>& shapes, int columns, i
 
 // The products the offline graph batches over chunks of 64 frames (both
 // convolutions, the three input projections, both output layers), for 60 s.
-double batched_products_ms() {
-    const int chunks = (kFrames + 63) / 64;
-    return batched_ms({{128, 195}, {384, 384}, {1152, 384}, {1152, 384}, {1152, 384}, {32, 1536}, {1, 1536}}, 64,
-                      chunks);
+const std::vector<std::pair<int, int>> kBatchedShapes = {{128, 195},  {384, 384}, {1152, 384}, {1152, 384},
+                                                         {1152, 384}, {32, 1536}, {1, 1536}};
+constexpr int kChunkFrames = 64;
+constexpr int kChunks = (kFrames + kChunkFrames - 1) / kChunkFrames;
+
+double batched_products_ms() { return batched_ms(kBatchedShapes, kChunkFrames, kChunks); }
+
+void BM_RnnoiseDenseProducts60s(benchmark::State& state) {
+    using namespace engine::enhance;
+    state.SetLabel(form_name(static_cast<int>(state.range(0))));
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> dist(-0.1f, 0.1f);
+    std::vector<RnnoiseDensePack> packs;
+    std::vector<std::vector<float>> inputs;
+    double macs = 0.0;
+    for (const auto& [rows, cols] : kBatchedShapes) {
+        std::vector<float> weight(static_cast<std::size_t>(rows) * cols), bias(static_cast<std::size_t>(rows));
+        for (float& v : weight) {
+            v = dist(rng);
+            if (state.range(0) == kHalfExact) v = ggml_fp16_to_fp32(ggml_fp32_to_fp16(v));
+        }
+        for (float& v : bias) v = dist(rng);
+        packs.emplace_back(weight.data(), bias.data(), rows, cols);
+        inputs.emplace_back(static_cast<std::size_t>(cols) * kChunkFrames, 0.5f);
+        macs += double(rows) * cols * kChunkFrames * kChunks;
+    }
+    std::vector<float> output(1152 * kChunkFrames);
+    for (auto _ : state) {
+        for (int chunk = 0; chunk < kChunks; ++chunk) {
+            for (std::size_t i = 0; i < packs.size(); ++i) {
+                RnnoiseDenseRun run;
+                run.pack = &packs[i];
+                run.inputs[0] = {inputs[i].data(), static_cast<std::size_t>(packs[i].cols()), packs[i].cols()};
+                run.input_count = 1;
+                run.output = output.data();
+                run.output_stride = static_cast<std::size_t>(packs[i].rows());
+                run.frames = kChunkFrames;
+                rnnoise_dense_run(run);
+            }
+        }
+        benchmark::DoNotOptimize(output.data());
+    }
+    state.counters["gmac_per_s"] = benchmark::Counter(macs / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["batched_ms"] = batched_products_ms();
 }
+BENCHMARK(BM_RnnoiseDenseProducts60s)
+    ->Arg(kHalfExact)
+    ->Arg(kSingle)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
 
 void BM_RnnoiseDenoise60s(benchmark::State& state) {
     engine::enhance::RnnoiseModel model = synthetic_model(static_cast<int>(state.range(0)));

@@ -8,10 +8,9 @@
 #include <tuple>
 #include <utility>
 
-#include "enhance/rnnoise/rnnoise_activation.h"
+#include "enhance/rnnoise/rnnoise_dense.h"
 #include "enhance/rnnoise/rnnoise_gru.h"
 #include "nn/layout_modules.h"
-#include "nn/linear_modules.h"
 
 namespace engine::enhance {
 namespace {
@@ -22,22 +21,9 @@ using nn::TensorShape;
 constexpr char kFrameLabel[] = "rnnoise.frame";
 constexpr char kSequenceLabel[] = "rnnoise.sequence";
 
-LogicalTensor linear(const nn::ModuleBuildContext& ctx, const RnnoiseDenseLayer& layer, const LogicalTensor& input) {
-    return nn::LinearModule::build(nn::LinearConfig(layer.in_features, layer.out_features), ctx, input, layer.params);
-}
-
-LogicalTensor conv_linear(const nn::ModuleBuildContext& ctx, const RnnoiseConvLayer& layer,
-                          const LogicalTensor& input) {
-    return nn::LinearModule::build(nn::LinearConfig(layer.cols, layer.rows), ctx, input, layer.params);
-}
-
 LogicalTensor join(const nn::ModuleBuildContext& ctx, const LogicalTensor& lhs, const LogicalTensor& rhs,
                    std::int32_t axis = 0) {
     return nn::ConcatModule::build(nn::ConcatConfig{axis}, ctx, lhs, rhs);
-}
-
-LogicalTensor tanh_of(const nn::ModuleBuildContext& ctx, const LogicalTensor& input) {
-    return nn::wrap_ggml_tensor(rnnoise_tanh(ctx.ggml, input.tensor), input.shape, GGML_TYPE_F32);
 }
 
 LogicalTensor input_tensor(const nn::ModuleBuildContext& ctx, const TensorShape& shape) {
@@ -46,27 +32,39 @@ LogicalTensor input_tensor(const nn::ModuleBuildContext& ctx, const TensorShape&
     return tensor;
 }
 
-// One layer over every column of `input` [.., I]: one matrix product for all
-// input projections, then the recurrence from `state`; [.., H] states.
-ggml_tensor* gru_layer(const nn::ModuleBuildContext& ctx, const LogicalTensor& input, ggml_tensor* state,
-                       ggml_tensor* ones, const RnnoiseGruLayer& layer) {
-    return rnnoise_gru_recurrence(ctx.ggml, linear(ctx, layer.input_projection, input).tensor, state, ones, layer);
+// A layer's packed weights must be the layer's own shape.
+const RnnoiseDensePack& packed_of(const RnnoiseDensePack& pack, std::int64_t rows, std::int64_t cols) {
+    if (pack.empty() || pack.rows() != rows || pack.cols() != cols) {
+        throw std::runtime_error("RNNoise tensor size mismatch: dense layer");
+    }
+    return pack;
 }
 
-// Rows t ... t + kernel - 1 of a [frames + kernel - 1, width] matrix side by
-// side, oldest first: the [frames, kernel * width] inputs of a convolution
-// over frames.
-LogicalTensor frame_windows(const nn::ModuleBuildContext& ctx, const LogicalTensor& padded, std::int64_t frames,
-                            std::int64_t width, std::int64_t kernel) {
+// tanh of the convolution over `taps` ([T, in] each, oldest first): [T, out].
+ggml_tensor* conv(ggml_context* g, const RnnoiseConvLayer& layer, const std::vector<ggml_tensor*>& taps) {
+    return rnnoise_dense(g, packed_of(layer.packed, layer.rows, layer.cols), taps, RnnoiseActivation::Tanh);
+}
+
+// One layer over every row of `input` [T, I]: one product for all input
+// projections, then the recurrence from `state`; [T, H] states.
+ggml_tensor* gru_layer(ggml_context* g, ggml_tensor* input, ggml_tensor* state, ggml_tensor* ones,
+                       const RnnoiseGruLayer& layer) {
+    const RnnoiseDenseLayer& projection = layer.input_projection;
+    ggml_tensor* gi = rnnoise_dense(g, packed_of(projection.packed, projection.out_features, projection.in_features),
+                                    {input}, RnnoiseActivation::None);
+    return rnnoise_gru_recurrence(g, gi, state, ones, layer);
+}
+
+// Rows t ... t + kernel - 1 of a [frames + kernel - 1, width] matrix, one
+// view per tap, oldest first: the inputs of a convolution over frames.
+std::vector<ggml_tensor*> frame_windows(ggml_context* g, ggml_tensor* padded, std::int64_t frames, std::int64_t width,
+                                        std::int64_t kernel) {
     const std::size_t row_bytes = static_cast<std::size_t>(width) * sizeof(float);
-    LogicalTensor windows;
+    std::vector<ggml_tensor*> taps;
     for (std::int64_t k = 0; k < kernel; ++k) {
-        ggml_tensor* rows =
-            ggml_view_2d(ctx.ggml, padded.tensor, width, frames, row_bytes, static_cast<std::size_t>(k) * row_bytes);
-        const LogicalTensor tap = nn::wrap_ggml_tensor(rows, TensorShape{frames, width}, GGML_TYPE_F32);
-        windows = k == 0 ? tap : join(ctx, windows, tap, 1);
+        taps.push_back(ggml_view_2d(g, padded, width, frames, row_bytes, static_cast<std::size_t>(k) * row_bytes));
     }
-    return windows;
+    return taps;
 }
 
 // The last `rows` rows of a [total, width] matrix, flattened.
@@ -77,33 +75,17 @@ LogicalTensor last_rows(const nn::ModuleBuildContext& ctx, const LogicalTensor& 
     return nn::wrap_ggml_tensor(ggml_cont(ctx.ggml, view), TensorShape{rows * width}, GGML_TYPE_F32);
 }
 
-// One output layer over the concatenation of `parts` (each [.., width],
-// together its inputs in order) without building it: the sum of each part's
-// product with its own columns of the weight, then the bias and the sigmoid.
+// One output layer over the concatenation of `parts` (each [T, width],
+// together its inputs in order), read in place: sigmoid(W [parts] + b).
 ggml_tensor* output_head(ggml_context* g, const RnnoiseDenseLayer& layer, const std::vector<ggml_tensor*>& parts) {
-    ggml_tensor* weight = layer.params.weight.tensor;
-    std::int64_t total = 0;
-    for (const ggml_tensor* part : parts) total += part->ne[0];
-    if (parts.empty() || total != layer.in_features || weight->ne[0] != total || !layer.params.bias.has_value()) {
-        throw std::runtime_error("RNNoise tensor size mismatch: output layer");
-    }
-    ggml_tensor* sum = nullptr;
-    std::int64_t column = 0;
-    for (ggml_tensor* part : parts) {
-        const std::int64_t width = part->ne[0];
-        ggml_tensor* columns = ggml_view_2d(g, weight, width, weight->ne[1], weight->nb[1],
-                                            static_cast<std::size_t>(column) * sizeof(float));
-        ggml_tensor* product = ggml_mul_mat(g, columns, part);
-        sum = sum == nullptr ? product : ggml_add(g, sum, product);
-        column += width;
-    }
-    return ggml_sigmoid(g, ggml_add(g, sum, layer.params.bias->tensor));
+    const RnnoiseDensePack& pack = packed_of(layer.packed, layer.out_features, layer.in_features);
+    return rnnoise_dense(g, pack, parts, RnnoiseActivation::Sigmoid);
 }
 
 // Gains and VAD probability of [c2, s1, s2, s3].
-std::pair<ggml_tensor*, ggml_tensor*> output_heads(const nn::ModuleBuildContext& ctx, const RnnoiseWeights& weights,
+std::pair<ggml_tensor*, ggml_tensor*> output_heads(ggml_context* g, const RnnoiseWeights& weights,
                                                    const std::vector<ggml_tensor*>& parts) {
-    return {output_head(ctx.ggml, weights.dense_out, parts), output_head(ctx.ggml, weights.vad_dense, parts)};
+    return {output_head(g, weights.dense_out, parts), output_head(g, weights.vad_dense, parts)};
 }
 
 const RnnoiseWeights& checked_capacity(const RnnoiseWeights& weights, std::int64_t capacity) {
@@ -206,23 +188,20 @@ RnnoiseFrameGraph::RnnoiseFrameGraph(const RnnoiseWeights& weights)
     const RnnoiseConfig& c = weights.config;
     const nn::ModuleBuildContext ctx = holder_.build_context(kFrameLabel);
     holder_.create_inputs(ctx, TensorShape{c.input_size});
-    const auto wrap = [&](ggml_tensor* t) { return nn::wrap_ggml_tensor(t, TensorShape{t->ne[0]}, GGML_TYPE_F32); };
-
-    const LogicalTensor c1 =
-        tanh_of(ctx, conv_linear(ctx, weights.conv1, join(ctx, wrap(holder_.conv1_history), wrap(holder_.features))));
-    const LogicalTensor c2 = tanh_of(ctx, conv_linear(ctx, weights.conv2, join(ctx, wrap(holder_.conv2_history), c1)));
+    ggml_tensor* c1 = conv(holder_.context, weights.conv1, {holder_.conv1_history, holder_.features});
+    ggml_tensor* c2 = conv(holder_.context, weights.conv2, {holder_.conv2_history, c1});
     const RnnoiseGruLayer* layers[3] = {&weights.gru1, &weights.gru2, &weights.gru3};
-    LogicalTensor x = c2;
-    std::vector<ggml_tensor*> parts{c2.tensor};
+    ggml_tensor* x = c2;
+    std::vector<ggml_tensor*> parts{c2};
     for (int i = 0; i < 3; ++i) {
-        states_out_[i] = ggml_reshape_1d(holder_.context,
-                                         gru_layer(ctx, x, holder_.states[i], holder_.ones, *layers[i]), c.gru_size);
-        x = wrap(states_out_[i]);
+        states_out_[i] = ggml_reshape_1d(
+            holder_.context, gru_layer(holder_.context, x, holder_.states[i], holder_.ones, *layers[i]), c.gru_size);
+        x = states_out_[i];
         parts.push_back(states_out_[i]);
     }
-    std::tie(gains_, vad_) = output_heads(ctx, weights, parts);
-    conv1_out_ = c1.tensor;
-    conv2_out_ = c2.tensor;
+    std::tie(gains_, vad_) = output_heads(holder_.context, weights, parts);
+    conv1_out_ = c1;
+    conv2_out_ = c2;
     holder_.finish(kRnnoiseFrameGraphNodes,
                    {gains_, vad_, conv1_out_, conv2_out_, states_out_[0], states_out_[1], states_out_[2]},
                    "failed to allocate RNNoise graph buffer");
@@ -260,30 +239,29 @@ RnnoiseSequenceGraph::RnnoiseSequenceGraph(const RnnoiseWeights& weights, std::i
 
     // The convolutions see no recurrence: all frames at once, each over
     // its two predecessors (from the history for the first two).
+    ggml_context* g = holder_.context;
     const LogicalTensor x1 = join(ctx, frames_of(holder_.conv1_history, c.input_size),
                                   wrap(holder_.features, TensorShape{t_count, c.input_size}));
-    const LogicalTensor c1 =
-        tanh_of(ctx, conv_linear(ctx, weights.conv1, frame_windows(ctx, x1, t_count, c.input_size, 3)));
-    const LogicalTensor x2 = join(ctx, frames_of(holder_.conv2_history, c.conv1_channels), c1);
-    const LogicalTensor c2 =
-        tanh_of(ctx, conv_linear(ctx, weights.conv2, frame_windows(ctx, x2, t_count, c.conv1_channels, 3)));
+    ggml_tensor* c1 = conv(g, weights.conv1, frame_windows(g, x1.tensor, t_count, c.input_size, 3));
+    const LogicalTensor x2 =
+        join(ctx, frames_of(holder_.conv2_history, c.conv1_channels), wrap(c1, TensorShape{t_count, c.conv1_channels}));
+    ggml_tensor* c2 = conv(g, weights.conv2, frame_windows(g, x2.tensor, t_count, c.conv1_channels, 3));
     conv1_history_out_ = last_rows(ctx, x1, t_count + 2, 2, c.input_size).tensor;
     conv2_history_out_ = last_rows(ctx, x2, t_count + 2, 2, c.conv1_channels).tensor;
 
-    // Layer by layer: one matrix product gives every frame's input
-    // projection, then the recurrence runs frame by frame in one node.
+    // Layer by layer: one product gives every frame's input projection, then
+    // the recurrence runs frame by frame in one node.
     const RnnoiseGruLayer* layers[3] = {&weights.gru1, &weights.gru2, &weights.gru3};
     const std::size_t row_bytes = static_cast<std::size_t>(c.gru_size) * sizeof(float);
-    LogicalTensor layer_input = c2;
-    std::vector<ggml_tensor*> parts{c2.tensor};
+    ggml_tensor* layer_input = c2;
+    std::vector<ggml_tensor*> parts{c2};
     for (int i = 0; i < 3; ++i) {
-        ggml_tensor* rows = gru_layer(ctx, layer_input, holder_.states[i], holder_.ones, *layers[i]);
-        states_out_[i] =
-            ggml_view_1d(holder_.context, rows, c.gru_size, static_cast<std::size_t>(t_count - 1) * row_bytes);
-        layer_input = wrap(rows, TensorShape{t_count, c.gru_size});
+        ggml_tensor* rows = gru_layer(g, layer_input, holder_.states[i], holder_.ones, *layers[i]);
+        states_out_[i] = ggml_view_1d(g, rows, c.gru_size, static_cast<std::size_t>(t_count - 1) * row_bytes);
+        layer_input = rows;
         parts.push_back(rows);
     }
-    std::tie(gains_, vad_) = output_heads(ctx, weights, parts);
+    std::tie(gains_, vad_) = output_heads(g, weights, parts);
     holder_.finish(
         kRnnoiseSequenceGraphNodes,
         {gains_, vad_, conv1_history_out_, conv2_history_out_, states_out_[0], states_out_[1], states_out_[2]},

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "assets/tensor_source_factory.h"
 #include "core/backend_selection.h"
@@ -106,6 +107,21 @@ RnnoiseGruLayer rnnoise_load_gru(core::BackendWeightStore& store, assets::Tensor
     return layer;
 }
 
+RnnoiseDensePack rnnoise_pack_dense(const nn::WeightAndBias& params, std::int64_t rows, std::int64_t cols) {
+    const ggml_tensor* weight = params.weight.tensor;
+    const ggml_tensor* bias = params.bias.has_value() ? params.bias->tensor : nullptr;
+    if (weight == nullptr || bias == nullptr || weight->type != GGML_TYPE_F32 || bias->type != GGML_TYPE_F32 ||
+        !ggml_is_contiguous(weight) || weight->ne[0] != cols || ggml_nelements(weight) != rows * cols ||
+        ggml_nelements(bias) != rows) {
+        throw std::runtime_error("RNNoise tensor size mismatch: dense weight");
+    }
+    std::vector<float> w(static_cast<std::size_t>(rows * cols));
+    std::vector<float> b(static_cast<std::size_t>(rows));
+    ggml_backend_tensor_get(weight, w.data(), 0, w.size() * sizeof(float));
+    ggml_backend_tensor_get(bias, b.data(), 0, b.size() * sizeof(float));
+    return RnnoiseDensePack(w.data(), b.data(), rows, cols);
+}
+
 std::shared_ptr<RnnoiseWeights> rnnoise_load_weights(const std::filesystem::path& path,
                                                      const runtime::BackendOptions& options) {
     std::shared_ptr<assets::TensorSource> source = assets::open_tensor_source(path);
@@ -136,6 +152,13 @@ std::shared_ptr<RnnoiseWeights> rnnoise_load_weights(const std::filesystem::path
         std::vector<float> values(static_cast<std::size_t>(ggml_nelements(w)));
         ggml_backend_tensor_get(w, values.data(), 0, values.size() * sizeof(float));
         gru->hidden_pack = rnnoise_pack_gru_weights(values);
+    }
+    for (RnnoiseConvLayer* conv : {&weights->conv1, &weights->conv2}) {
+        conv->packed = rnnoise_pack_dense(conv->params, conv->rows, conv->cols);
+    }
+    for (RnnoiseDenseLayer* dense : {&weights->gru1.input_projection, &weights->gru2.input_projection,
+                                     &weights->gru3.input_projection, &weights->dense_out, &weights->vad_dense}) {
+        dense->packed = rnnoise_pack_dense(dense->params, dense->out_features, dense->in_features);
     }
     return weights;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "assets/tensor_source.h"
+#include "enhance/rnnoise/rnnoise_dense_pack.h"
 #include "enhance/rnnoise/rnnoise_gru_pack.h"
 #include "core/backend_weight_store.h"
 #include "nn/logical_tensor.h"
@@ -33,6 +34,9 @@ struct RnnoiseDenseLayer {
     nn::WeightAndBias params;  // weight [out, in], bias [out]
     std::int64_t out_features = 0;
     std::int64_t in_features = 0;
+    // The same weight and bias laid out for the frame-batched products (made
+    // after the upload).
+    RnnoiseDensePack packed;
 };
 
 // A causal convolution over frames evaluated as a linear layer over the last
@@ -45,6 +49,7 @@ struct RnnoiseConvLayer {
     std::int64_t in_channels = 0;
     std::int64_t out_channels = 0;
     std::int64_t kernel_size = 0;
+    RnnoiseDensePack packed;  // as in RnnoiseDenseLayer
 };
 
 // Rows of both projections are three blocks of hidden_size: reset, update, candidate.
@@ -106,6 +111,9 @@ RnnoiseDenseLayer rnnoise_load_projection(core::BackendWeightStore& store, asset
                                           std::int64_t rows, std::int64_t cols);
 RnnoiseGruLayer rnnoise_load_gru(core::BackendWeightStore& store, assets::TensorSource& source, const std::string& name,
                                  std::int64_t input_size, std::int64_t hidden_size);
+
+// The uploaded weight [rows, cols] and bias [rows] read back and packed.
+RnnoiseDensePack rnnoise_pack_dense(const nn::WeightAndBias& params, std::int64_t rows, std::int64_t cols);
 
 // Loads the weights onto a new backend; the file is not kept open.
 std::shared_ptr<RnnoiseWeights> rnnoise_load_weights(const std::filesystem::path& path,
