@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "enhance/rnnoise/rnnoise_gru_pack.h"
+#include "enhance/rnnoise/rnnoise_half.h"
 
 namespace engine::enhance {
 namespace {
@@ -45,10 +45,11 @@ RnnoiseDensePack::RnnoiseDensePack(const float* weight, const float* bias, std::
             for (std::int64_t c = 0; c < cols; ++c) dst[c * width + r] = src[c];
         }
     }
-    const RnnoiseGruPack exact = allow_half ? rnnoise_pack_gru_weights(panels) : RnnoiseGruPack{};
-    if (exact.kind == RnnoiseGruWeightKind::F16) {
+    const std::vector<std::uint16_t> exact =
+        allow_half ? rnnoise_exact_half_copy(panels.data(), panels.size()) : std::vector<std::uint16_t>{};
+    if (!exact.empty()) {
         halves_ = aligned_zeros<std::uint16_t>(count);
-        std::copy(exact.f16.begin(), exact.f16.end(), halves_.get());
+        std::copy(exact.begin(), exact.end(), halves_.get());
     } else {
         values_ = aligned_zeros<float>(count);
         std::copy(panels.begin(), panels.end(), values_.get());
