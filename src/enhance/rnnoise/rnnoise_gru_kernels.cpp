@@ -59,12 +59,16 @@ void run_steps(const RnnoiseGruRun& run, const Weights& weights) {
     std::copy(run.hidden_bias, run.hidden_bias + 3 * hidden, bias);
     const float* h = run.initial_state;
     for (std::int64_t t = 0; t < run.steps; ++t) {
+        const float* gi = run.input_projection + static_cast<std::size_t>(t) * run.input_stride;
+        // The step's input row, fetched while the product runs: the sweep
+        // through the weights pushes it out of cache.
+        for (std::int64_t i = 0; i < 3 * hidden; i += 16)
+            _mm_prefetch(reinterpret_cast<const char*>(gi + i), _MM_HINT_T0);
         for_each_span(padded, Kernel::kSpan, (t & 1) != 0, [&](std::int64_t first, std::int64_t rows) {
             Kernel::span(weights, first, rows, hidden, h, bias, gh);
         });
         float* out = run.states + t * hidden;
-        Kernel::gates(run.input_projection + static_cast<std::size_t>(t) * run.input_stride, gh, h, run.ones, out,
-                      hidden);
+        Kernel::gates(gi, gh, h, run.ones, out, hidden);
         h = out;
     }
 }
