@@ -9,9 +9,25 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 namespace engine::enhance {
+
+// Storage on 64-byte boundaries: with the copy's layout, no vector load of
+// the kernels then straddles two cache lines.
+template <typename T>
+struct RnnoiseCacheLineAllocator {
+    using value_type = T;
+    static constexpr std::align_val_t kAlignment{64};
+    RnnoiseCacheLineAllocator() = default;
+    template <typename U>
+    RnnoiseCacheLineAllocator(const RnnoiseCacheLineAllocator<U>& /*other*/) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlignment)); }
+    void deallocate(T* p, std::size_t /*n*/) { ::operator delete(p, kAlignment); }
+    friend bool operator==(const RnnoiseCacheLineAllocator&, const RnnoiseCacheLineAllocator&) { return true; }
+    friend bool operator!=(const RnnoiseCacheLineAllocator&, const RnnoiseCacheLineAllocator&) { return false; }
+};
 
 enum class RnnoiseGruWeightKind { F32, F16 };
 
@@ -21,8 +37,8 @@ struct RnnoiseGruPack {
 
     RnnoiseGruWeightKind kind = RnnoiseGruWeightKind::F32;
     std::int64_t hidden = 0;  // columns; 0 when there is no copy
-    std::vector<std::uint16_t> f16;
-    std::vector<float> f32;
+    std::vector<std::uint16_t, RnnoiseCacheLineAllocator<std::uint16_t>> f16;
+    std::vector<float, RnnoiseCacheLineAllocator<float>> f32;
 
     std::int64_t padded_rows() const { return (3 * hidden + kRowGroup - 1) / kRowGroup * kRowGroup; }
     // Rows of the block holding `row`.
