@@ -14,6 +14,10 @@
 // BM_RnnoiseStreamFrame: microseconds per streamed 480-sample frame, with
 // frame_bound_us = CPU time of every matrix-vector product of one frame
 // (conv1, conv2, six GRU projections, both output layers).
+// BM_RnnoiseGruSteps: the recurrence kernel alone over 60 s (three layers of
+// 384, chunks of 64 steps, layer after layer as in the offline graph), by
+// weight form and instruction set (0 plain loops, 1 AVX2, 2 AVX-512);
+// counter gmac_per_s = multiply-adds of the hidden products per second.
 // The argument picks the form of the weight values (see WeightForm): the
 // recurrent products and the dense layers read half-precision copies when
 // every value is exactly a half-precision number (as in the test weights),
@@ -32,6 +36,8 @@
 #include <vector>
 
 #include "enhance/rnnoise/rnnoise_dense.h"
+#include "enhance/rnnoise/rnnoise_gru.h"
+#include "enhance/rnnoise/rnnoise_gru_pack.h"
 #include "enhance/rnnoise/rnnoise_model.h"
 #include "support/rnnoise_test_weights.h"
 
@@ -283,6 +289,63 @@ BENCHMARK(BM_RnnoiseStreamFrame)
     ->Arg(kSingle)
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(2000)
+    ->UseRealTime();
+
+void BM_RnnoiseGruSteps(benchmark::State& state) {
+    using namespace engine::enhance;
+    const int form = static_cast<int>(state.range(0));
+    const auto isa = static_cast<RnnoiseGruIsa>(state.range(1));
+    if (!rnnoise_gru_isa_supported(isa)) {
+        state.SkipWithError("instruction set not supported here");
+        return;
+    }
+    state.SetLabel(form_name(form));
+    constexpr std::int64_t kHidden = 384, kChunk = 64;
+    const std::size_t rows = 3 * kHidden, count = rows * kHidden;
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> dist(-0.08f, 0.08f);
+    std::vector<float> weights[3];
+    std::vector<RnnoiseGruPack> packs;
+    for (std::vector<float>& w : weights) {
+        w.resize(count);
+        for (float& v : w) {
+            v = ggml_fp16_to_fp32(ggml_fp32_to_fp16(dist(rng)));
+            if (form == kSingle) v *= 1.0001f;
+        }
+        packs.push_back(rnnoise_pack_gru_weights(w));
+    }
+    std::vector<float> gi(kChunk * rows), bias(rows, 0.01f), ones(kHidden, 1.0f), states(kChunk * kHidden);
+    for (float& v : gi) v = dist(rng) * 10.0f;
+    std::vector<float> h(kHidden, 0.0f);
+    const int chunks = (kFrames + kChunk - 1) / kChunk;
+    for (auto _ : state) {
+        for (int chunk = 0; chunk < chunks; ++chunk) {
+            for (int layer = 0; layer < 3; ++layer) {
+                RnnoiseGruRun run;
+                run.input_projection = gi.data();
+                run.input_stride = rows;
+                run.hidden_weight = weights[layer].data();
+                run.hidden_bias = bias.data();
+                run.initial_state = h.data();
+                run.ones = ones.data();
+                run.states = states.data();
+                run.steps = kChunk;
+                run.hidden = kHidden;
+                run.pack = &packs[static_cast<std::size_t>(layer)];
+                rnnoise_gru_run(run, isa);
+                std::copy(states.end() - kHidden, states.end(), h.begin());
+            }
+        }
+        benchmark::DoNotOptimize(h.data());
+    }
+    const double macs = static_cast<double>(chunks) * 3 * kChunk * static_cast<double>(count);
+    state.counters["gmac_per_s"] =
+        benchmark::Counter(macs * static_cast<double>(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RnnoiseGruSteps)
+    ->ArgsProduct({{kHalfExact, kSingle}, {1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
     ->UseRealTime();
 
 }  // namespace

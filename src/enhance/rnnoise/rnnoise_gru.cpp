@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "enhance/rnnoise/rnnoise_gru_kernels.h"
 #include "enhance/rnnoise/rnnoise_simd.h"
 
 namespace engine::enhance {
@@ -28,94 +29,6 @@ void check_run(const RnnoiseGruRun& run) {
         throw std::invalid_argument("RNNoise tensor size mismatch: gru recurrence");
     }
 }
-
-#ifdef KORVEL_RNNOISE_SIMD
-
-using namespace simd;
-
-// Sums of eight accumulators, lane j holding the total of acc[j].
-KORVEL_AVX2 inline __m256 sum_eight(const __m256* acc) {
-    const __m256 t0 = _mm256_hadd_ps(acc[0], acc[1]);
-    const __m256 t1 = _mm256_hadd_ps(acc[2], acc[3]);
-    const __m256 t2 = _mm256_hadd_ps(acc[4], acc[5]);
-    const __m256 t3 = _mm256_hadd_ps(acc[6], acc[7]);
-    const __m256 u0 = _mm256_hadd_ps(t0, t1);
-    const __m256 u1 = _mm256_hadd_ps(t2, t3);
-    return _mm256_add_ps(_mm256_permute2f128_ps(u0, u1, 0x20), _mm256_permute2f128_ps(u0, u1, 0x31));
-}
-
-// Eight consecutive weights as floats, from each storage form.
-struct F32Weights {
-    const float* w;
-    KORVEL_AVX2 __m256 load(std::int64_t i) const { return _mm256_loadu_ps(w + i); }
-};
-struct F16Weights {
-    const std::uint16_t* w;
-    KORVEL_AVX2 __m256 load(std::int64_t i) const {
-        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i)));
-    }
-};
-
-// gh = W h + b for `rows` rows (a multiple of 8) of `cols` (a multiple of 8).
-// The matrix is larger than the core's L2 cache in F32; sweeping it in the
-// opposite direction on alternate steps starts each sweep on the rows the
-// previous one left in cache.
-template <typename Weights>
-KORVEL_AVX2 void hidden_product_avx2(const Weights& w, const float* b, const float* h, float* gh, std::int64_t rows,
-                                     std::int64_t cols, bool descending) {
-    const std::int64_t blocks = rows / 8;
-    for (std::int64_t k = 0; k < blocks; ++k) {
-        const std::int64_t row0 = (descending ? blocks - 1 - k : k) * 8;
-        const std::int64_t base = row0 * cols;
-        __m256 acc[8];
-        for (__m256& a : acc) a = _mm256_setzero_ps();
-        for (std::int64_t c = 0; c < cols; c += 8) {
-            const __m256 hv = _mm256_loadu_ps(h + c);
-            for (int j = 0; j < 8; ++j) acc[j] = _mm256_fmadd_ps(w.load(base + j * cols + c), hv, acc[j]);
-        }
-        _mm256_storeu_ps(gh + row0, _mm256_add_ps(sum_eight(acc), _mm256_loadu_ps(b + row0)));
-    }
-}
-
-KORVEL_AVX2 void gru_gates_avx2(const float* gi, const float* gh, const float* h, const float* ones, float* out,
-                                std::int64_t hidden) {
-    for (std::int64_t i = 0; i < hidden; i += 8) {
-        const __m256 r = sigmoid_avx2(_mm256_add_ps(_mm256_loadu_ps(gi + i), _mm256_loadu_ps(gh + i)));
-        const __m256 z =
-            sigmoid_avx2(_mm256_add_ps(_mm256_loadu_ps(gi + hidden + i), _mm256_loadu_ps(gh + hidden + i)));
-        const __m256 pre =
-            _mm256_add_ps(_mm256_loadu_ps(gi + 2 * hidden + i), _mm256_mul_ps(r, _mm256_loadu_ps(gh + 2 * hidden + i)));
-        const __m256 n = tanh_avx2(pre);
-        const __m256 keep = _mm256_mul_ps(z, _mm256_loadu_ps(h + i));
-        _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(ones + i), z), n), keep));
-    }
-}
-
-template <typename Weights>
-KORVEL_AVX2 void gru_steps_avx2(const RnnoiseGruRun& run, const Weights& weights) {
-    alignas(32) float gh[3 * kRnnoiseMaxGruHidden];
-    const std::int64_t hidden = run.hidden;
-    const float* h = run.initial_state;
-    for (std::int64_t t = 0; t < run.steps; ++t) {
-        hidden_product_avx2(weights, run.hidden_bias, h, gh, 3 * hidden, hidden, (t & 1) != 0);
-        float* out = run.states + t * hidden;
-        gru_gates_avx2(run.input_projection + static_cast<std::size_t>(t) * run.input_stride, gh, h, run.ones, out,
-                       hidden);
-        h = out;
-    }
-}
-
-void gru_run_avx2(const RnnoiseGruRun& run) {
-    const RnnoiseGruPack* pack = run.pack;
-    const std::size_t count = static_cast<std::size_t>(3 * run.hidden * run.hidden);
-    if (pack != nullptr && pack->kind == RnnoiseGruWeightKind::F16 && pack->f16.size() == count) {
-        gru_steps_avx2(run, F16Weights{pack->f16.data()});
-    } else {
-        gru_steps_avx2(run, F32Weights{run.hidden_weight});
-    }
-}
-
-#endif
 
 void recurrence_op(ggml_tensor* dst, int ith, int /*nth*/, void* userdata) {
     if (ith != 0) return;
@@ -159,14 +72,46 @@ void rnnoise_gru_run_generic(const RnnoiseGruRun& run) {
     }
 }
 
-void rnnoise_gru_run(const RnnoiseGruRun& run) {
+bool rnnoise_gru_isa_supported(RnnoiseGruIsa isa) {
+    switch (isa) {
+        case RnnoiseGruIsa::Portable:
+            return true;
 #ifdef KORVEL_RNNOISE_SIMD
-    if (run.hidden % 8 == 0 && has_avx2_fma_f16c()) {
+        case RnnoiseGruIsa::Avx2:
+            return simd::has_avx2_fma_f16c();
+        case RnnoiseGruIsa::Avx512:
+            return simd::has_avx512();
+#else
+        default:
+            return false;
+#endif
+    }
+    return false;
+}
+
+RnnoiseGruIsa rnnoise_gru_best_isa() {
+    static const RnnoiseGruIsa isa = [] {
+        for (const RnnoiseGruIsa wide : {RnnoiseGruIsa::Avx512, RnnoiseGruIsa::Avx2}) {
+            if (rnnoise_gru_isa_supported(wide)) return wide;
+        }
+        return RnnoiseGruIsa::Portable;
+    }();
+    return isa;
+}
+
+void rnnoise_gru_run(const RnnoiseGruRun& run, RnnoiseGruIsa isa) {
+#ifdef KORVEL_RNNOISE_SIMD
+    if (isa != RnnoiseGruIsa::Portable && rnnoise_gru_isa_supported(isa)) {
         check_run(run);
-        gru_run_avx2(run);
+        if (isa == RnnoiseGruIsa::Avx512) {
+            rnnoise_gru_steps_avx512(run);
+        } else {
+            rnnoise_gru_steps_avx2(run);
+        }
         return;
     }
 #endif
+    (void)isa;
     rnnoise_gru_run_generic(run);
 }
 

@@ -1,5 +1,6 @@
-// Vector helpers of the RNNoise CPU kernels (AVX2 with FMA and F16C), for
-// functions compiled for that target and called only when the processor has it.
+// Vector helpers of the RNNoise CPU kernels (AVX2 with FMA and F16C, and
+// AVX-512), for functions compiled for that target and called only when the
+// processor has it.
 #pragma once
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -11,6 +12,7 @@
 namespace engine::enhance::simd {
 
 #define KORVEL_AVX2 __attribute__((target("avx2,fma,f16c")))
+#define KORVEL_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma,f16c")))
 
 // exp(x) for every lane: Cody-Waite reduction by ln 2 and a degree-6
 // polynomial, within about 2 ulp of the C library over the clamped range.
@@ -44,6 +46,41 @@ KORVEL_AVX2 inline __m256 tanh_avx2(__m256 x) {
     return _mm256_sub_ps(_mm256_mul_ps(two, sigmoid_avx2(_mm256_mul_ps(two, x))), _mm256_set1_ps(1.0f));
 }
 
+// The same three at 16 lanes, step for step. All-lanes masked forms: the
+// plain forms of these intrinsics start from an undefined register, which
+// gcc 12 reports as maybe uninitialized.
+inline constexpr __mmask16 kAllLanes = 0xFFFF;
+
+KORVEL_AVX512 inline __m512 exp_avx512(__m512 x) {
+    x = _mm512_maskz_min_ps(kAllLanes, _mm512_set1_ps(88.3762626647949f),
+                            _mm512_maskz_max_ps(kAllLanes, _mm512_set1_ps(-87.3365447504f), x));
+    const __m512 fx = _mm512_maskz_roundscale_ps(kAllLanes, _mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                                 _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512 r = _mm512_fnmadd_ps(fx, _mm512_set1_ps(0.693359375f), x);
+    r = _mm512_fnmadd_ps(fx, _mm512_set1_ps(-2.12194440e-4f), r);
+    __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+    const __m512 r2 = _mm512_mul_ps(r, r);
+    const __m512 y = _mm512_add_ps(_mm512_fmadd_ps(p, r2, r), _mm512_set1_ps(1.0f));
+    const __m512i n = _mm512_maskz_slli_epi32(
+        kAllLanes, _mm512_add_epi32(_mm512_maskz_cvtps_epi32(kAllLanes, fx), _mm512_set1_epi32(127)), 23);
+    return _mm512_mul_ps(y, _mm512_castsi512_ps(n));
+}
+
+KORVEL_AVX512 inline __m512 sigmoid_avx512(__m512 x) {
+    const __m512 one = _mm512_set1_ps(1.0f);
+    return _mm512_div_ps(one, _mm512_add_ps(one, exp_avx512(_mm512_sub_ps(_mm512_setzero_ps(), x))));
+}
+
+KORVEL_AVX512 inline __m512 tanh_avx512(__m512 x) {
+    const __m512 two = _mm512_set1_ps(2.0f);
+    return _mm512_sub_ps(_mm512_mul_ps(two, sigmoid_avx512(_mm512_mul_ps(two, x))), _mm512_set1_ps(1.0f));
+}
+
 // F16C from CPUID leaf 1 (ECX bit 29): not every compiler's
 // __builtin_cpu_supports knows the name.
 inline bool has_f16c() {
@@ -53,6 +90,13 @@ inline bool has_f16c() {
 
 inline bool has_avx2_fma_f16c() {
     static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && has_f16c();
+    return supported;
+}
+
+inline bool has_avx512() {
+    static const bool supported = has_avx2_fma_f16c() && __builtin_cpu_supports("avx512f") &&
+                                  __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw") &&
+                                  __builtin_cpu_supports("avx512dq");
     return supported;
 }
 

@@ -33,7 +33,8 @@ std::vector<float> f16_exact(std::vector<float> v) {
 }
 
 TEST(RnnoiseKernelsTest, RecurrentWeightsAreHalvedOnlyWhereTheValuesStayExact) {
-    std::vector<float> tiny = f16_exact(uniform(64, 0.1f, 1));
+    const std::size_t hidden = 4, count = 3 * hidden * hidden;
+    std::vector<float> tiny = f16_exact(uniform(count, 0.1f, 1));
     tiny[1] = -0.0f;
     tiny[2] = std::ldexp(1.0f, -24);  // the smallest half-precision subnormal
     std::vector<float> below = tiny;
@@ -42,7 +43,7 @@ TEST(RnnoiseKernelsTest, RecurrentWeightsAreHalvedOnlyWhereTheValuesStayExact) {
     const std::uint32_t nan_with_payload = 0x7FC00001u;  // lost in half precision
     std::memcpy(&with_nan[3], &nan_with_payload, sizeof(float));
     std::vector<float> one_third = tiny;
-    one_third[4] = 1.0f / 3.0f;
+    one_third[47] = 1.0f / 3.0f;
 
     struct Case {
         const char* name;
@@ -52,24 +53,29 @@ TEST(RnnoiseKernelsTest, RecurrentWeightsAreHalvedOnlyWhereTheValuesStayExact) {
     const Case cases[] = {
         {"half precision, -0 and a subnormal", tiny, RnnoiseGruWeightKind::F16},
         {"one value below the range", below, RnnoiseGruWeightKind::F32},
-        {"one third", one_third, RnnoiseGruWeightKind::F32},
+        {"one third, last value", one_third, RnnoiseGruWeightKind::F32},
         {"NaN with a payload", with_nan, RnnoiseGruWeightKind::F32},
-        {"single precision", uniform(64, 0.1f, 7), RnnoiseGruWeightKind::F32},
+        {"single precision", uniform(count, 0.1f, 7), RnnoiseGruWeightKind::F32},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const RnnoiseGruPack pack = rnnoise_pack_gru_weights(c.values);
         EXPECT_EQ(pack.kind, c.kind);
-        if (pack.kind != RnnoiseGruWeightKind::F16) {
-            EXPECT_TRUE(pack.f16.empty());
-            continue;
-        }
-        ASSERT_EQ(pack.f16.size(), c.values.size());
-        for (std::size_t i = 0; i < c.values.size(); ++i) {
-            const float back = ggml_fp16_to_fp32(pack.f16[i]);
-            EXPECT_EQ(std::memcmp(&back, &c.values[i], sizeof(float)), 0) << i;
+        ASSERT_TRUE(pack.holds(hidden));
+        // Every value at its place in the copy, bit for bit; the padding rows zero.
+        for (std::size_t r = 0; r < 16; ++r) {
+            for (std::size_t col = 0; col < hidden; ++col) {
+                const std::size_t at = pack.offset(static_cast<std::int64_t>(r), static_cast<std::int64_t>(col));
+                const float copied =
+                    pack.kind == RnnoiseGruWeightKind::F16 ? ggml_fp16_to_fp32(pack.f16[at]) : pack.f32[at];
+                const float expected = r < 3 * hidden ? c.values[r * hidden + col] : 0.0f;
+                EXPECT_EQ(std::memcmp(&copied, &expected, sizeof(float)), 0) << r << " " << col;
+            }
         }
     }
+    // Not a [3H, H] matrix: no copy.
+    EXPECT_FALSE(rnnoise_pack_gru_weights(std::vector<float>(50, 0.5f)).holds(4));
+    EXPECT_FALSE(rnnoise_pack_gru_weights({}).holds(0));
 }
 
 // States after each step of a plain GRU in double precision.
@@ -99,8 +105,11 @@ std::vector<float> reference_gru(const std::vector<float>& gi, std::size_t strid
     return out;
 }
 
-TEST(RnnoiseKernelsTest, RecurrenceMatchesPlainLoopsForEveryWeightForm) {
-    for (const std::size_t hidden : {std::size_t{16}, std::size_t{12}}) {  // vector kernel; plain fallback
+// Hidden sizes for every tail: rows (3H, padded to 16) in whole and partial
+// blocks of 96 and spans of 192, gate lanes past multiples of 16 and of 8.
+TEST(RnnoiseKernelsTest, RecurrenceMatchesPlainLoopsForEveryWeightFormAndInstructionSet) {
+    const RnnoiseGruIsa vector_isas[] = {RnnoiseGruIsa::Avx2, RnnoiseGruIsa::Avx512};
+    for (const std::size_t hidden : {1, 12, 17, 40, 72}) {
         const std::size_t steps = 5;
         const std::size_t stride = 3 * hidden + 4;  // rows of a wider matrix
         const std::vector<float> gi = uniform(steps * stride, 1.5f, 11);
@@ -108,12 +117,13 @@ TEST(RnnoiseKernelsTest, RecurrenceMatchesPlainLoopsForEveryWeightForm) {
         const std::vector<float> h0 = uniform(hidden, 0.9f, 13);
         const std::vector<float> ones(hidden, 1.0f);
         const std::size_t count = 3 * hidden * hidden;
-        const std::vector<float> forms[] = {f16_exact(uniform(count, 0.5f, 15)), uniform(count, 0.5f, 16)};
+        const float scale = 1.5f / std::sqrt(static_cast<float>(hidden));
+        const std::vector<float> forms[] = {f16_exact(uniform(count, scale, 15)), uniform(count, scale, 16)};
         for (const std::vector<float>& w : forms) {
             const RnnoiseGruPack pack = rnnoise_pack_gru_weights(w);
+            ASSERT_TRUE(pack.holds(static_cast<std::int64_t>(hidden)));
             SCOPED_TRACE(::testing::Message() << "hidden " << hidden << " kind " << static_cast<int>(pack.kind));
             const std::vector<float> expected = reference_gru(gi, stride, w, bias, h0, steps);
-            std::vector<float> packed(steps * hidden), plain(steps * hidden), generic(steps * hidden);
             RnnoiseGruRun run;
             run.input_projection = gi.data();
             run.input_stride = stride;
@@ -123,19 +133,28 @@ TEST(RnnoiseKernelsTest, RecurrenceMatchesPlainLoopsForEveryWeightForm) {
             run.ones = ones.data();
             run.steps = static_cast<std::int64_t>(steps);
             run.hidden = static_cast<std::int64_t>(hidden);
-            run.states = plain.data();
-            rnnoise_gru_run(run);
-            run.states = generic.data();
-            rnnoise_gru_run_generic(run);
-            run.pack = &pack;
-            run.states = packed.data();
-            rnnoise_gru_run(run);
-            for (std::size_t i = 0; i < expected.size(); ++i) {
-                ASSERT_NEAR(plain[i], expected[i], 1e-5f) << i;
-                ASSERT_NEAR(generic[i], expected[i], 1e-5f) << i;
+            const auto states = [&](const RnnoiseGruPack* with, RnnoiseGruIsa isa) {
+                std::vector<float> out(steps * hidden);
+                run.pack = with;
+                run.states = out.data();
+                rnnoise_gru_run(run, isa);
+                return out;
+            };
+            const std::vector<float> generic = states(nullptr, RnnoiseGruIsa::Portable);
+            for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR(generic[i], expected[i], 1e-5f) << i;
+            std::vector<float> first;
+            for (const RnnoiseGruIsa isa : vector_isas) {
+                if (!rnnoise_gru_isa_supported(isa)) continue;
+                SCOPED_TRACE(::testing::Message() << "isa " << static_cast<int>(isa));
+                const std::vector<float> packed = states(&pack, isa);
+                for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR(packed[i], expected[i], 1e-5f) << i;
+                // The copy holds the same values, the tensor is summed in the same
+                // order: the same states bit for bit, on every instruction set.
+                const std::vector<float> tensor = states(nullptr, isa);
+                EXPECT_EQ(std::memcmp(packed.data(), tensor.data(), packed.size() * sizeof(float)), 0);
+                if (first.empty()) first = packed;
+                EXPECT_EQ(std::memcmp(packed.data(), first.data(), packed.size() * sizeof(float)), 0);
             }
-            // The compact copy holds the same values: the same sums, bit for bit.
-            EXPECT_EQ(std::memcmp(packed.data(), plain.data(), plain.size() * sizeof(float)), 0);
         }
     }
 }
