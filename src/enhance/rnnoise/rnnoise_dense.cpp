@@ -64,8 +64,6 @@ void block_plain(const RnnoiseDenseRun& run, const PanelBlock& b, std::int64_t f
 
 #ifdef KORVEL_RNNOISE_SIMD
 
-#define KORVEL_AVX512 __attribute__((target("avx512f,avx2,fma")))
-
 // Frames per block: 2 x 14 zmm sums (32 rows) or 2 x 6 ymm sums (16 rows)
 // leave room for the weight vectors and the broadcast value.
 constexpr int kAvx512Frames = 14;
@@ -229,11 +227,6 @@ void run_vector_block(RnnoiseDenseKernel kernel, const RnnoiseDenseRun& run, con
     }
 }
 
-bool has_avx512() {
-    static const bool supported = __builtin_cpu_supports("avx512f") && simd::has_avx2_fma_f16c();
-    return supported;
-}
-
 #endif
 
 int max_frames_of(RnnoiseDenseKernel kernel) {
@@ -305,7 +298,7 @@ ggml_custom_op_t op_of(RnnoiseActivation activation) {
 
 bool rnnoise_dense_kernel_available(RnnoiseDenseKernel kernel) {
 #ifdef KORVEL_RNNOISE_SIMD
-    if (kernel == RnnoiseDenseKernel::Avx512) return has_avx512();
+    if (kernel == RnnoiseDenseKernel::Avx512) return simd::has_avx512();
     if (kernel == RnnoiseDenseKernel::Avx2) return simd::has_avx2_fma_f16c();
 #endif
     return kernel == RnnoiseDenseKernel::Plain;
