@@ -16,7 +16,7 @@
 // (conv1, conv2, six GRU projections, both output layers).
 // BM_RnnoiseGruSteps: the recurrence kernel alone over 60 s (three layers of
 // 384, chunks of 64 steps, layer after layer as in the offline graph), by
-// weight form and instruction set (0 plain loops, 1 AVX2, 2 AVX-512);
+// weight form and vector instruction set (1 AVX2, 2 AVX-512);
 // counter gmac_per_s = multiply-adds of the hidden products per second.
 // The argument picks the form of the weight values (see WeightForm): the
 // recurrent products and the dense layers read half-precision copies when
@@ -294,8 +294,8 @@ BENCHMARK(BM_RnnoiseStreamFrame)
 void BM_RnnoiseGruSteps(benchmark::State& state) {
     using namespace engine::enhance;
     const int form = static_cast<int>(state.range(0));
-    const auto isa = static_cast<RnnoiseGruIsa>(state.range(1));
-    if (!rnnoise_gru_isa_supported(isa)) {
+    const auto isa = static_cast<engine::runtime::CpuIsa>(state.range(1));
+    if (!engine::runtime::cpu_isa_supported(isa)) {
         state.SkipWithError("instruction set not supported here");
         return;
     }

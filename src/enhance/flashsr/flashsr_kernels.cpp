@@ -275,64 +275,37 @@ FLASHSR_INLINE void sin_squared_body(const float* x, std::int64_t count, float* 
     }
 
 FLASHSR_KERNELS(generic, , 8, 1, 4)
-#if defined(__x86_64__) && defined(__GNUC__)
-FLASHSR_KERNELS(avx2, __attribute__((target("avx2,fma"))), 8, 3, 4)
-FLASHSR_KERNELS(avx512, __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw,avx2,fma"))), 16, 4, 4)
+#ifdef KORVEL_X86_KERNELS
+FLASHSR_KERNELS(avx2, KORVEL_TARGET_AVX2, 8, 3, 4)
+FLASHSR_KERNELS(avx512, KORVEL_TARGET_AVX512, 16, 4, 4)
 #endif
 
 }  // namespace
 
-FlashSrIsa flashsr_best_isa() {
-    static const FlashSrIsa isa = [] {
-        for (const FlashSrIsa wide : {FlashSrIsa::Avx512, FlashSrIsa::Avx2}) {
-            if (flashsr_isa_supported(wide)) return wide;
-        }
-        return FlashSrIsa::Portable;
-    }();
-    return isa;
-}
-
-bool flashsr_isa_supported(FlashSrIsa isa) {
-    switch (isa) {
-        case FlashSrIsa::Portable:
-            return true;
-#if defined(__x86_64__) && defined(__GNUC__)
-        case FlashSrIsa::Avx2:
-            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-        case FlashSrIsa::Avx512:
-            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-                   __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
-#else
-        default:
-            return false;
-#endif
-    }
-    return false;
-}
-
-void flashsr_conv_frames(const FlashSrConvRows& conv, std::int64_t begin, std::int64_t end, FlashSrIsa isa) {
-#if defined(__x86_64__) && defined(__GNUC__)
-    if (isa == FlashSrIsa::Avx512) return conv_avx512(conv, begin, end);
-    if (isa == FlashSrIsa::Avx2) return conv_avx2(conv, begin, end);
+void flashsr_conv_frames(const FlashSrConvRows& conv, std::int64_t begin, std::int64_t end, runtime::CpuIsa isa) {
+#ifdef KORVEL_X86_KERNELS
+    if (isa == runtime::CpuIsa::Avx512) return conv_avx512(conv, begin, end);
+    if (isa == runtime::CpuIsa::Avx2) return conv_avx2(conv, begin, end);
 #endif
     conv_generic(conv, begin, end);
 }
 
 void flashsr_snake_frames(const float* x, std::int64_t frames, float alpha, float inv_beta, const float* up,
                           const float* down, std::int64_t begin, std::int64_t end, float* output,
-                          FlashSrSnakeScratch& scratch, FlashSrIsa isa) {
-#if defined(__x86_64__) && defined(__GNUC__)
-    if (isa == FlashSrIsa::Avx512)
+                          FlashSrSnakeScratch& scratch, runtime::CpuIsa isa) {
+#ifdef KORVEL_X86_KERNELS
+    if (isa == runtime::CpuIsa::Avx512)
         return snake_avx512(x, frames, alpha, inv_beta, up, down, begin, end, output, scratch);
-    if (isa == FlashSrIsa::Avx2) return snake_avx2(x, frames, alpha, inv_beta, up, down, begin, end, output, scratch);
+    if (isa == runtime::CpuIsa::Avx2)
+        return snake_avx2(x, frames, alpha, inv_beta, up, down, begin, end, output, scratch);
 #endif
     snake_generic(x, frames, alpha, inv_beta, up, down, begin, end, output, scratch);
 }
 
-void flashsr_sin_squared(const float* x, std::int64_t count, float* output, FlashSrIsa isa) {
-#if defined(__x86_64__) && defined(__GNUC__)
-    if (isa == FlashSrIsa::Avx512) return sin_squared_avx512(x, count, output);
-    if (isa == FlashSrIsa::Avx2) return sin_squared_avx2(x, count, output);
+void flashsr_sin_squared(const float* x, std::int64_t count, float* output, runtime::CpuIsa isa) {
+#ifdef KORVEL_X86_KERNELS
+    if (isa == runtime::CpuIsa::Avx512) return sin_squared_avx512(x, count, output);
+    if (isa == runtime::CpuIsa::Avx2) return sin_squared_avx2(x, count, output);
 #endif
     sin_squared_generic(x, count, output);
 }

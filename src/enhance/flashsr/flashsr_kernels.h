@@ -7,14 +7,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "runtime/cpu_isa.h"
+
 namespace engine::enhance {
-
-enum class FlashSrIsa { Portable, Avx2, Avx512 };
-
-// The widest instruction set of this processor (found once).
-FlashSrIsa flashsr_best_isa();
-// Whether this processor runs the kernels built for `isa`.
-bool flashsr_isa_supported(FlashSrIsa isa);
 
 // Frames a convolution reads before frame 0 and after the last frame of its
 // input rows; the rows must hold zeros there (the padding of every
@@ -43,7 +38,7 @@ struct FlashSrConvRows {
 
 // Output frames [begin, end) of the convolution.
 void flashsr_conv_frames(const FlashSrConvRows& conv, std::int64_t begin, std::int64_t end,
-                         FlashSrIsa isa = flashsr_best_isa());
+                         runtime::CpuIsa isa = runtime::best_cpu_isa());
 
 // Reusable buffers of one thread's snake chunks.
 struct FlashSrSnakeScratch {
@@ -59,12 +54,13 @@ struct FlashSrSnakeScratch {
 // `down` over y replicate-padded by 5 frames before and 6 after.
 void flashsr_snake_frames(const float* x, std::int64_t frames, float alpha, float inv_beta, const float* up,
                           const float* down, std::int64_t begin, std::int64_t end, float* output,
-                          FlashSrSnakeScratch& scratch, FlashSrIsa isa = flashsr_best_isa());
+                          FlashSrSnakeScratch& scratch, runtime::CpuIsa isa = runtime::best_cpu_isa());
 
 // sin(x)^2 of `count` values as the snake computes it: a range-reduced
 // polynomial, within a few float roundings of the exact value for |x| up to
 // about 12867; a group of values holding a larger or non-finite one goes
 // through std::sin instead.
-void flashsr_sin_squared(const float* x, std::int64_t count, float* output, FlashSrIsa isa = flashsr_best_isa());
+void flashsr_sin_squared(const float* x, std::int64_t count, float* output,
+                         runtime::CpuIsa isa = runtime::best_cpu_isa());
 
 }  // namespace engine::enhance

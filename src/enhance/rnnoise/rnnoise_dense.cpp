@@ -209,9 +209,9 @@ struct BlockTables {
 };
 
 template <typename Weights>
-void run_vector_block(RnnoiseDenseKernel kernel, const RnnoiseDenseRun& run, const PanelBlock& b, std::size_t f) {
+void run_vector_block(runtime::CpuIsa kernel, const RnnoiseDenseRun& run, const PanelBlock& b, std::size_t f) {
     using Tables = BlockTables<Weights>;
-    if (kernel == RnnoiseDenseKernel::Avx512) {
+    if (kernel == runtime::CpuIsa::Avx512) {
         (b.width == kRnnoiseDensePanelRows ? Tables::wide : Tables::narrow)[f](run, b);
         return;
     }
@@ -229,18 +229,18 @@ void run_vector_block(RnnoiseDenseKernel kernel, const RnnoiseDenseRun& run, con
 
 #endif
 
-int max_frames_of(RnnoiseDenseKernel kernel) {
+int max_frames_of(runtime::CpuIsa kernel) {
 #ifdef KORVEL_RNNOISE_SIMD
-    if (kernel == RnnoiseDenseKernel::Avx512) return kAvx512Frames;
-    if (kernel == RnnoiseDenseKernel::Avx2) return kAvx2Frames;
+    if (kernel == runtime::CpuIsa::Avx512) return kAvx512Frames;
+    if (kernel == runtime::CpuIsa::Avx2) return kAvx2Frames;
 #endif
     (void)kernel;
     return 8;
 }
 
-void run_block(RnnoiseDenseKernel kernel, const RnnoiseDenseRun& run, const PanelBlock& b, std::int64_t frames) {
+void run_block(runtime::CpuIsa kernel, const RnnoiseDenseRun& run, const PanelBlock& b, std::int64_t frames) {
 #ifdef KORVEL_RNNOISE_SIMD
-    if (kernel != RnnoiseDenseKernel::Plain) {
+    if (kernel != runtime::CpuIsa::Portable) {
         const auto f = static_cast<std::size_t>(frames - 1);
         if (b.halves != nullptr) {
             run_vector_block<HalfWeights>(kernel, run, b, f);
@@ -296,24 +296,9 @@ ggml_custom_op_t op_of(RnnoiseActivation activation) {
 
 }  // namespace
 
-bool rnnoise_dense_kernel_available(RnnoiseDenseKernel kernel) {
-#ifdef KORVEL_RNNOISE_SIMD
-    if (kernel == RnnoiseDenseKernel::Avx512) return simd::has_avx512();
-    if (kernel == RnnoiseDenseKernel::Avx2) return simd::has_avx2_fma_f16c();
-#endif
-    return kernel == RnnoiseDenseKernel::Plain;
-}
-
-RnnoiseDenseKernel rnnoise_dense_best_kernel() {
-    for (RnnoiseDenseKernel kernel : {RnnoiseDenseKernel::Avx512, RnnoiseDenseKernel::Avx2}) {
-        if (rnnoise_dense_kernel_available(kernel)) return kernel;
-    }
-    return RnnoiseDenseKernel::Plain;
-}
-
-void rnnoise_dense_run_with(RnnoiseDenseKernel kernel, const RnnoiseDenseRun& run, int ith, int nth) {
+void rnnoise_dense_run_with(runtime::CpuIsa kernel, const RnnoiseDenseRun& run, int ith, int nth) {
     check_run(run, ith, nth);
-    if (!rnnoise_dense_kernel_available(kernel)) throw std::invalid_argument("RNNoise dense kernel not available");
+    if (!runtime::cpu_isa_supported(kernel)) throw std::invalid_argument("RNNoise dense kernel not available");
     const RnnoiseDensePack& pack = *run.pack;
     // This part's share of the panels, all frames each: one panel's weights
     // stay in cache while the frames pass over them.
@@ -341,7 +326,7 @@ void rnnoise_dense_run_with(RnnoiseDenseKernel kernel, const RnnoiseDenseRun& ru
 }
 
 void rnnoise_dense_run(const RnnoiseDenseRun& run, int ith, int nth) {
-    static const RnnoiseDenseKernel best = rnnoise_dense_best_kernel();
+    static const runtime::CpuIsa best = runtime::best_cpu_isa();
     rnnoise_dense_run_with(best, run, ith, nth);
 }
 

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "enhance/rnnoise/rnnoise_dense_pack.h"
+#include "runtime/cpu_isa.h"
 
 namespace engine::enhance {
 
 enum class RnnoiseActivation { None, Tanh, Sigmoid };
-enum class RnnoiseDenseKernel { Plain, Avx2, Avx512 };
 
 inline constexpr int kRnnoiseDenseMaxInputs = 4;
 
@@ -38,13 +38,9 @@ struct RnnoiseDenseRun {
     RnnoiseActivation activation = RnnoiseActivation::None;
 };
 
-bool rnnoise_dense_kernel_available(RnnoiseDenseKernel kernel);
-// The widest kernel the processor runs.
-RnnoiseDenseKernel rnnoise_dense_best_kernel();
-
 // Part `ith` of `nth` of the run (a share of the weight panels, for all
 // frames), with the given kernel (which must be available) or the best one.
-void rnnoise_dense_run_with(RnnoiseDenseKernel kernel, const RnnoiseDenseRun& run, int ith = 0, int nth = 1);
+void rnnoise_dense_run_with(runtime::CpuIsa kernel, const RnnoiseDenseRun& run, int ith = 0, int nth = 1);
 void rnnoise_dense_run(const RnnoiseDenseRun& run, int ith = 0, int nth = 1);
 
 // Graph node: every part is F32 [T, width] (ggml [width, T], rows may be

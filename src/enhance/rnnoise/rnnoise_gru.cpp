@@ -1,24 +1,21 @@
 #include "enhance/rnnoise/rnnoise_gru.h"
 
-#include <cmath>
-#include <cstring>
 #include <stdexcept>
 
+#include "enhance/rnnoise/rnnoise_activation.h"
 #include "enhance/rnnoise/rnnoise_gru_kernels.h"
 #include "enhance/rnnoise/rnnoise_simd.h"
 
 namespace engine::enhance {
 namespace {
 
-float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
-
 // Gates and new state of one step from gi, gh (3H each) and the state h.
 void gru_gates_generic(const float* gi, const float* gh, const float* h, const float* ones, float* out,
                        std::int64_t hidden) {
     for (std::int64_t i = 0; i < hidden; ++i) {
-        const float r = sigmoid(gi[i] + gh[i]);
-        const float z = sigmoid(gi[hidden + i] + gh[hidden + i]);
-        const float n = 2.0f * sigmoid(2.0f * (gi[2 * hidden + i] + r * gh[2 * hidden + i])) - 1.0f;
+        const float r = rnnoise_sigmoid(gi[i] + gh[i]);
+        const float z = rnnoise_sigmoid(gi[hidden + i] + gh[hidden + i]);
+        const float n = rnnoise_tanh(gi[2 * hidden + i] + r * gh[2 * hidden + i]);
         out[i] = (ones[i] - z) * n + z * h[i];
     }
 }
@@ -72,38 +69,11 @@ void rnnoise_gru_run_generic(const RnnoiseGruRun& run) {
     }
 }
 
-bool rnnoise_gru_isa_supported(RnnoiseGruIsa isa) {
-    switch (isa) {
-        case RnnoiseGruIsa::Portable:
-            return true;
+void rnnoise_gru_run(const RnnoiseGruRun& run, runtime::CpuIsa isa) {
 #ifdef KORVEL_RNNOISE_SIMD
-        case RnnoiseGruIsa::Avx2:
-            return simd::has_avx2_fma_f16c();
-        case RnnoiseGruIsa::Avx512:
-            return simd::has_avx512();
-#else
-        default:
-            return false;
-#endif
-    }
-    return false;
-}
-
-RnnoiseGruIsa rnnoise_gru_best_isa() {
-    static const RnnoiseGruIsa isa = [] {
-        for (const RnnoiseGruIsa wide : {RnnoiseGruIsa::Avx512, RnnoiseGruIsa::Avx2}) {
-            if (rnnoise_gru_isa_supported(wide)) return wide;
-        }
-        return RnnoiseGruIsa::Portable;
-    }();
-    return isa;
-}
-
-void rnnoise_gru_run(const RnnoiseGruRun& run, RnnoiseGruIsa isa) {
-#ifdef KORVEL_RNNOISE_SIMD
-    if (isa != RnnoiseGruIsa::Portable && rnnoise_gru_isa_supported(isa)) {
+    if (isa != runtime::CpuIsa::Portable && runtime::cpu_isa_supported(isa)) {
         check_run(run);
-        if (isa == RnnoiseGruIsa::Avx512) {
+        if (isa == runtime::CpuIsa::Avx512) {
             rnnoise_gru_steps_avx512(run);
         } else {
             rnnoise_gru_steps_avx2(run);
@@ -123,7 +93,9 @@ ggml_tensor* rnnoise_gru_recurrence(ggml_context* ctx, ggml_tensor* input_projec
         layer.hidden_projection.params.bias.has_value() ? layer.hidden_projection.params.bias->tensor : nullptr;
     const bool fits = hidden >= 1 && hidden <= kRnnoiseMaxGruHidden && input_projection != nullptr &&
                       input_projection->type == GGML_TYPE_F32 && input_projection->ne[0] == 3 * hidden &&
-                      input_projection->nb[0] == sizeof(float) && ggml_nrows(input_projection) >= 1 &&
+                      input_projection->nb[0] == sizeof(float) &&
+                      input_projection->nb[1] >= static_cast<std::size_t>(3 * hidden) * sizeof(float) &&
+                      input_projection->nb[1] % sizeof(float) == 0 && ggml_nrows(input_projection) >= 1 &&
                       input_projection->ne[2] == 1 && input_projection->ne[3] == 1 && weight != nullptr &&
                       weight->type == GGML_TYPE_F32 && ggml_is_contiguous(weight) && weight->ne[0] == hidden &&
                       weight->ne[1] == 3 * hidden && is_f32_vector(bias, 3 * hidden) &&

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "enhance/rnnoise/rnnoise_weights.h"
+#include "runtime/cpu_isa.h"
 
 namespace engine::enhance {
 
@@ -30,19 +31,12 @@ struct RnnoiseGruRun {
     const RnnoiseGruPack* pack = nullptr;
 };
 
-// The kernels by instruction set; Portable is the plain loops.
-enum class RnnoiseGruIsa { Portable, Avx2, Avx512 };
-
-// The widest instruction set the processor runs.
-RnnoiseGruIsa rnnoise_gru_best_isa();
-bool rnnoise_gru_isa_supported(RnnoiseGruIsa isa);
-
 // Per step, with gh = W_hh h + b_hh and gi the step's input projection (both
 // in the block order reset, update, candidate): r = sigmoid(gi_r + gh_r),
 // z = sigmoid(gi_z + gh_z), n = tanh(gi_n + r * gh_n) (as 2 sigmoid(2x) - 1),
 // h' = (1 - z) * n + z * h. With the kernel of `isa` when the processor runs
 // it, else with plain loops.
-void rnnoise_gru_run(const RnnoiseGruRun& run, RnnoiseGruIsa isa = rnnoise_gru_best_isa());
+void rnnoise_gru_run(const RnnoiseGruRun& run, runtime::CpuIsa isa = runtime::best_cpu_isa());
 // The same with plain loops, on any processor.
 void rnnoise_gru_run_generic(const RnnoiseGruRun& run);
 

@@ -5,9 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
+#include "enhance/rnnoise/rnnoise_simd.h"
 
 namespace engine::enhance {
 namespace {
@@ -45,23 +43,22 @@ void dot_lags_generic(const float* x, const float* y, float* out, int len, int c
     }
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define KORVEL_PITCH_AVX2 __attribute__((target("avx2,fma")))
+#ifdef KORVEL_RNNOISE_SIMD
 
 // Four consecutive values from i on, as doubles.
 struct FloatValues {
     const float* p;
-    KORVEL_PITCH_AVX2 __m256d at(int i) const { return _mm256_cvtps_pd(_mm_loadu_ps(p + i)); }
+    KORVEL_AVX2 __m256d at(int i) const { return _mm256_cvtps_pd(_mm_loadu_ps(p + i)); }
 };
 struct DoubleValues {
     const double* p;
-    KORVEL_PITCH_AVX2 __m256d at(int i) const { return _mm256_loadu_pd(p + i); }
+    KORVEL_AVX2 __m256d at(int i) const { return _mm256_loadu_pd(p + i); }
 };
 
 // out[lag] = dot(x, y + lag) for `count` lags, four lags at a time so that
 // their sums do not wait on each other.
 template <typename X, typename Y>
-KORVEL_PITCH_AVX2 void dot_lags_body(X xv, Y yv, const float* x, const float* y, float* out, int len, int count) {
+KORVEL_AVX2 void dot_lags_body(X xv, Y yv, const float* x, const float* y, float* out, int len, int count) {
     const int body = len - len % 4;
     int lag = 0;
     for (; lag + 4 <= count; lag += 4) {
@@ -93,7 +90,7 @@ KORVEL_PITCH_AVX2 void dot_lags_body(X xv, Y yv, const float* x, const float* y,
 // double once instead of once per lag.
 constexpr int kConvertedValues = 1024;
 
-KORVEL_PITCH_AVX2 void dot_lags_avx2(const float* x, const float* y, float* out, int len, int count) {
+KORVEL_AVX2 void dot_lags_avx2(const float* x, const float* y, float* out, int len, int count) {
     const int body = len - len % 4;
     if (count >= 8 && body + count <= kConvertedValues) {
         alignas(32) double xd[kConvertedValues];
@@ -106,15 +103,11 @@ KORVEL_PITCH_AVX2 void dot_lags_avx2(const float* x, const float* y, float* out,
     dot_lags_body(FloatValues{x}, FloatValues{y}, x, y, out, len, count);
 }
 
-bool has_avx2_fma() {
-    static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return supported;
-}
 #endif
 
 void dot_lags(const float* x, const float* y, float* out, int len, int count) {
-#if defined(__x86_64__) && defined(__GNUC__)
-    if (has_avx2_fma()) {
+#ifdef KORVEL_RNNOISE_SIMD
+    if (runtime::cpu_isa_supported(runtime::CpuIsa::Avx2)) {
         dot_lags_avx2(x, y, out, len, count);
         return;
     }

@@ -3,16 +3,17 @@
 // processor has it.
 #pragma once
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <cpuid.h>
+#include "runtime/cpu_isa.h"
+
+#ifdef KORVEL_X86_KERNELS
 #include <immintrin.h>
 
 #define KORVEL_RNNOISE_SIMD 1
 
 namespace engine::enhance::simd {
 
-#define KORVEL_AVX2 __attribute__((target("avx2,fma,f16c")))
-#define KORVEL_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma,f16c")))
+#define KORVEL_AVX2 KORVEL_TARGET_AVX2
+#define KORVEL_AVX512 KORVEL_TARGET_AVX512
 
 // exp(x) for every lane: Cody-Waite reduction by ln 2 and a degree-6
 // polynomial, within about 2 ulp of the C library over the clamped range.
@@ -79,25 +80,6 @@ KORVEL_AVX512 inline __m512 sigmoid_avx512(__m512 x) {
 KORVEL_AVX512 inline __m512 tanh_avx512(__m512 x) {
     const __m512 two = _mm512_set1_ps(2.0f);
     return _mm512_sub_ps(_mm512_mul_ps(two, sigmoid_avx512(_mm512_mul_ps(two, x))), _mm512_set1_ps(1.0f));
-}
-
-// F16C from CPUID leaf 1 (ECX bit 29): not every compiler's
-// __builtin_cpu_supports knows the name.
-inline bool has_f16c() {
-    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
-    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 29)) != 0;
-}
-
-inline bool has_avx2_fma_f16c() {
-    static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && has_f16c();
-    return supported;
-}
-
-inline bool has_avx512() {
-    static const bool supported = has_avx2_fma_f16c() && __builtin_cpu_supports("avx512f") &&
-                                  __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw") &&
-                                  __builtin_cpu_supports("avx512dq");
-    return supported;
 }
 
 }  // namespace engine::enhance::simd

@@ -27,10 +27,10 @@ std::vector<float> random_values(std::size_t count, float scale, unsigned seed) 
 }
 
 // Every instruction set this processor runs: each has its own kernels.
-std::vector<FlashSrIsa> supported_isas() {
-    std::vector<FlashSrIsa> isas;
-    for (const FlashSrIsa isa : {FlashSrIsa::Portable, FlashSrIsa::Avx2, FlashSrIsa::Avx512}) {
-        if (flashsr_isa_supported(isa)) isas.push_back(isa);
+std::vector<runtime::CpuIsa> supported_isas() {
+    std::vector<runtime::CpuIsa> isas;
+    for (const runtime::CpuIsa isa : {runtime::CpuIsa::Portable, runtime::CpuIsa::Avx2, runtime::CpuIsa::Avx512}) {
+        if (runtime::cpu_isa_supported(isa)) isas.push_back(isa);
     }
     return isas;
 }
@@ -43,7 +43,7 @@ TEST(FlashSrKernels, SinSquaredFollowsTheExactValue) {
     // then arguments past it that go through std::sin.
     const Case cases[] = {{-1e-3f, 1e-3f, 1e-7f},       {-4.0f, 4.0f, 2e-7f},    {-100.0f, 100.0f, 2e-7f},
                           {-12800.0f, 12800.0f, 4e-7f}, {13000.0f, 1e6f, 2e-7f}, {-1e9f, -1e6f, 2e-7f}};
-    for (const FlashSrIsa isa : supported_isas()) {
+    for (const runtime::CpuIsa isa : supported_isas()) {
         SCOPED_TRACE(static_cast<int>(isa));
         for (const Case& c : cases) {
             std::vector<float> x(1001);
@@ -106,7 +106,7 @@ TEST(FlashSrKernels, SnakeChunksMatchTheLayerDescription) {
     const Case cases[] = {{1, 1, 1.3f, 2e-6f},   {2, 1, 1.3f, 2e-6f},    {5, 2, 0.7f, 2e-6f},
                           {7, 7, 2.0f, 2e-6f},   {37, 16, 1.1f, 2e-6f},  {37, 35, 1.1f, 2e-6f},
                           {37, 36, 1.1f, 2e-6f}, {100, 97, 0.9f, 2e-6f}, {100, 64, 3e4f, 5e-3f}};
-    for (const FlashSrIsa isa : supported_isas()) {
+    for (const runtime::CpuIsa isa : supported_isas()) {
         for (const Case& c : cases) {
             const std::vector<float> x = random_values(static_cast<std::size_t>(c.frames), 1.5f, 7);
             const std::vector<float> expected = reference_snake(x, c.alpha, 0.8f, up, down);
@@ -168,7 +168,7 @@ TEST(FlashSrKernels, ConvolutionTilesMatchThePlainLoop) {
         args.residual = c.residual ? residual.data() : nullptr;
         args.mean_with = c.mean ? mean_with.data() : nullptr;
         args.output_stride = L;
-        for (const FlashSrIsa isa : supported_isas()) {
+        for (const runtime::CpuIsa isa : supported_isas()) {
             std::fill(output.begin(), output.end(), -99.0f);
             flashsr_conv_frames(args, c.begin, c.end, isa);
 

@@ -91,10 +91,11 @@ RnnoiseDenseRun make_run(const Layer& layer, const std::vector<float>& input, co
     return run;
 }
 
-std::vector<RnnoiseDenseKernel> available_kernels() {
-    std::vector<RnnoiseDenseKernel> kernels;
-    for (RnnoiseDenseKernel k : {RnnoiseDenseKernel::Plain, RnnoiseDenseKernel::Avx2, RnnoiseDenseKernel::Avx512}) {
-        if (rnnoise_dense_kernel_available(k)) kernels.push_back(k);
+std::vector<engine::runtime::CpuIsa> available_kernels() {
+    std::vector<engine::runtime::CpuIsa> kernels;
+    for (engine::runtime::CpuIsa k :
+         {engine::runtime::CpuIsa::Portable, engine::runtime::CpuIsa::Avx2, engine::runtime::CpuIsa::Avx512}) {
+        if (engine::runtime::cpu_isa_supported(k)) kernels.push_back(k);
     }
     return kernels;
 }
@@ -132,7 +133,7 @@ TEST(RnnoiseDenseTest, EveryKernelMatchesPlainLoopsOverTails) {
             for (const std::int64_t frames : frame_counts) {
                 for (const RnnoiseActivation activation : activations) {
                     const std::vector<float> expected = reference(layer, input, shape.parts, frames, activation);
-                    for (const RnnoiseDenseKernel kernel : available_kernels()) {
+                    for (const engine::runtime::CpuIsa kernel : available_kernels()) {
                         for (const int nth : {1, 3}) {
                             SCOPED_TRACE(std::string(shape.name) + (half ? ", half" : ", single") + ", frames " +
                                          std::to_string(frames) + ", activation " + std::to_string(int(activation)) +
@@ -176,7 +177,7 @@ TEST(RnnoiseDenseTest, HalfPrecisionPanelsOnlyForExactValuesAndWithTheSameResult
     // The same values either way, summed in the same order: equal bit for bit.
     const std::vector<float> input = uniform(30 * 70, 1.0f, 6);
     const std::vector<Part> parts = {{0, 70, 30}, {30, 70, 40}};
-    for (const RnnoiseDenseKernel kernel : available_kernels()) {
+    for (const engine::runtime::CpuIsa kernel : available_kernels()) {
         for (const std::int64_t frames : {1, 4, 30}) {
             std::vector<float> a(40 * static_cast<std::size_t>(frames)), b(a.size());
             rnnoise_dense_run_with(kernel, make_run(half, input, parts, a, 40, frames, RnnoiseActivation::Tanh));
@@ -193,15 +194,15 @@ TEST(RnnoiseDenseTest, VectorKernelsAgreeExactlyWhateverTheBlockOfFrames) {
     const Layer layer(96, 384, 3);
     const std::vector<float> input = uniform(64 * 384, 1.0f, 4);
     const std::vector<Part> parts = {{0, 384, 384}};
-    std::vector<RnnoiseDenseKernel> vector_kernels;
-    for (RnnoiseDenseKernel k : available_kernels()) {
-        if (k != RnnoiseDenseKernel::Plain) vector_kernels.push_back(k);
+    std::vector<engine::runtime::CpuIsa> vector_kernels;
+    for (engine::runtime::CpuIsa k : available_kernels()) {
+        if (k != engine::runtime::CpuIsa::Portable) vector_kernels.push_back(k);
     }
     if (vector_kernels.empty()) GTEST_SKIP() << "no vector kernel on this processor";
     std::vector<float> whole(96 * 64);
     rnnoise_dense_run_with(vector_kernels.front(),
                            make_run(layer, input, parts, whole, 96, 64, RnnoiseActivation::None));
-    for (const RnnoiseDenseKernel kernel : vector_kernels) {
+    for (const engine::runtime::CpuIsa kernel : vector_kernels) {
         for (const std::int64_t frames : {2, 3, 13, 64}) {
             std::vector<float> part(96 * static_cast<std::size_t>(frames));
             rnnoise_dense_run_with(kernel, make_run(layer, input, parts, part, 96, frames, RnnoiseActivation::None));

@@ -108,7 +108,7 @@ std::vector<float> reference_gru(const std::vector<float>& gi, std::size_t strid
 // Hidden sizes for every tail: rows (3H, padded to 16) in whole and partial
 // blocks of 96 and spans of 192, gate lanes past multiples of 16 and of 8.
 TEST(RnnoiseKernelsTest, RecurrenceMatchesPlainLoopsForEveryWeightFormAndInstructionSet) {
-    const RnnoiseGruIsa vector_isas[] = {RnnoiseGruIsa::Avx2, RnnoiseGruIsa::Avx512};
+    const engine::runtime::CpuIsa vector_isas[] = {engine::runtime::CpuIsa::Avx2, engine::runtime::CpuIsa::Avx512};
     for (const std::size_t hidden : {1, 12, 17, 40, 72}) {
         const std::size_t steps = 5;
         const std::size_t stride = 3 * hidden + 4;  // rows of a wider matrix
@@ -133,18 +133,18 @@ TEST(RnnoiseKernelsTest, RecurrenceMatchesPlainLoopsForEveryWeightFormAndInstruc
             run.ones = ones.data();
             run.steps = static_cast<std::int64_t>(steps);
             run.hidden = static_cast<std::int64_t>(hidden);
-            const auto states = [&](const RnnoiseGruPack* with, RnnoiseGruIsa isa) {
+            const auto states = [&](const RnnoiseGruPack* with, engine::runtime::CpuIsa isa) {
                 std::vector<float> out(steps * hidden);
                 run.pack = with;
                 run.states = out.data();
                 rnnoise_gru_run(run, isa);
                 return out;
             };
-            const std::vector<float> generic = states(nullptr, RnnoiseGruIsa::Portable);
+            const std::vector<float> generic = states(nullptr, engine::runtime::CpuIsa::Portable);
             for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR(generic[i], expected[i], 1e-5f) << i;
             std::vector<float> first;
-            for (const RnnoiseGruIsa isa : vector_isas) {
-                if (!rnnoise_gru_isa_supported(isa)) continue;
+            for (const engine::runtime::CpuIsa isa : vector_isas) {
+                if (!engine::runtime::cpu_isa_supported(isa)) continue;
                 SCOPED_TRACE(::testing::Message() << "isa " << static_cast<int>(isa));
                 const std::vector<float> packed = states(&pack, isa);
                 for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR(packed[i], expected[i], 1e-5f) << i;
