@@ -265,28 +265,37 @@ FloatTensor compute_istft(const std::vector<float>& spectrum, const std::vector<
     // Frames are inverted a block at a time from a frame-major copy of the
     // block's bins: the spectrum is bin-major, and reading one frame's bins
     // straight from it touches a new cache line (often a new page) per bin.
-    constexpr int64_t kBlockFrames = 64;
-    const int64_t block_frames = std::min(kBlockFrames, n_frames);
-    std::vector<std::complex<float>> block_bins(static_cast<std::size_t>(block_frames * n_freqs));
-    std::vector<float> frames(static_cast<std::size_t>(block_frames * n_fft));
+    // Up to one block per worker is inverted at once, then their frames are
+    // added in order.
+    const int64_t block_frames = std::min(kFramesPerBlock, n_frames);
+    const int64_t blocks = block_frames > 0 ? (n_frames + block_frames - 1) / block_frames : 0;
+    const auto team = static_cast<int64_t>(runtime::parallel_slots(blocks, 1, fft_threads));
+    std::vector<std::complex<float>> block_bins(static_cast<std::size_t>(team * block_frames * n_freqs));
+    std::vector<float> frames(static_cast<std::size_t>(team * block_frames * n_fft));
     const auto c = static_cast<std::ptrdiff_t>(sizeof(std::complex<float>));
     const auto r = static_cast<std::ptrdiff_t>(sizeof(float));
     const auto scale = static_cast<float>(1.0 / static_cast<double>(n_fft));
     for (int64_t b = 0; b < batch; ++b) {
         std::fill(signal.begin(), signal.end(), 0.0f);
-        for (int64_t t0 = 0; t0 < n_frames; t0 += block_frames) {
-            const int64_t count = std::min(block_frames, n_frames - t0);
-            for (int64_t f = 0; f < n_freqs; ++f) {
-                const float* bin = spectrum.data() + ((b * n_freqs + f) * n_frames + t0) * 2;
-                for (int64_t i = 0; i < count; ++i) {
-                    block_bins[static_cast<std::size_t>(i * n_freqs + f)] = {bin[2 * i], bin[2 * i + 1]};
+        for (int64_t first = 0; first < blocks; first += team) {
+            const int64_t round = std::min(team, blocks - first);
+            runtime::parallel_for(round, 1, fft_threads, [&](std::size_t, int64_t lo, int64_t hi) {
+                for (int64_t j = lo; j < hi; ++j) {
+                    const int64_t t0 = (first + j) * block_frames;
+                    const int64_t count = std::min(block_frames, n_frames - t0);
+                    std::complex<float>* bins = block_bins.data() + j * block_frames * n_freqs;
+                    for (int64_t f = 0; f < n_freqs; ++f) {
+                        const float* bin = spectrum.data() + ((b * n_freqs + f) * n_frames + t0) * 2;
+                        for (int64_t i = 0; i < count; ++i) bins[i * n_freqs + f] = {bin[2 * i], bin[2 * i + 1]};
+                    }
+                    rfft_inverse({1, static_cast<std::size_t>(count), static_cast<std::size_t>(n_fft)},
+                                 {count * n_freqs * c, n_freqs * c, c}, {count * n_fft * r, n_fft * r, r}, 2, bins,
+                                 frames.data() + j * block_frames * n_fft, scale, 1);
                 }
-            }
-            rfft_inverse({1, static_cast<std::size_t>(count), static_cast<std::size_t>(n_fft)},
-                         {count * n_freqs * c, n_freqs * c, c}, {count * n_fft * r, n_fft * r, r}, 2, block_bins.data(),
-                         frames.data(), scale, fft_threads);
-            for (int64_t t = t0; t < t0 + count; ++t) {
-                const float* frame = frames.data() + (t - t0) * n_fft;
+            });
+            const int64_t t_end = std::min(n_frames, (first + round) * block_frames);
+            for (int64_t t = first * block_frames; t < t_end; ++t) {
+                const float* frame = frames.data() + (t - first * block_frames) * n_fft;
                 float* out = signal.data() + t * hop;
                 for (int64_t k = 0; k < taps; ++k) out[k] += window[static_cast<std::size_t>(k)] * frame[k];
             }

@@ -166,6 +166,8 @@ TEST(Istft, ReconstructsCentredStft) {
         const FloatTensor back = compute_istft(s.values, c.window(), batch, s.shape[1], s.shape[2], length, c, 0);
         ASSERT_EQ(back.shape, (std::vector<int64_t>{batch, length}));
         for (std::size_t i = 0; i < samples.size(); ++i) ASSERT_NEAR(back.values[i], samples[i], 1e-5f) << i;
+        // Blocks inverted side by side give what one thread gives.
+        EXPECT_EQ(compute_istft(s.values, c.window(), batch, s.shape[1], s.shape[2], length, c, 1).values, back.values);
     }
     const auto samples = testref::random_signal(static_cast<std::size_t>(n * batch), 99);
     const FloatTensor s = compute_stft(samples, c.window(), batch, n, c, 0);
