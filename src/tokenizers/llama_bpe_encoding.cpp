@@ -301,9 +301,7 @@ private:
         if (symbols_.empty()) return;
         symbols_.back().next = -1;
         // The first pairs are known at once: their look-ups are started together.
-        for (std::size_t i = 1; i < symbols_.size(); ++i)
-            if (symbols_[i - 1].id >= 0 && symbols_[i].id >= 0)
-                recent_pairs_.prefetch(impl_.merges, symbols_[i - 1].id, symbols_[i].id);
+        for (std::size_t i = 1; i < symbols_.size(); ++i) prefetch_pair(symbols_[i - 1].id, symbols_[i].id);
         for (std::size_t i = 1; i < symbols_.size(); ++i) add_bigram(std::int32_t(i - 1), std::int32_t(i));
 
         while (!queue_.empty()) {

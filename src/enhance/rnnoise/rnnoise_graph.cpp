@@ -123,7 +123,7 @@ RnnoiseGraphHolder::RnnoiseGraphHolder(const RnnoiseWeights& weights, std::size_
     if (weights.backend == nullptr || weights.store == nullptr || !weights.store->uploaded()) {
         throw std::runtime_error("RNNoise model is not initialized");
     }
-    // The recurrence and tanh are CPU operators, computed in the backend's own memory.
+    // The dense layers and the recurrence are CPU operators, computed in the backend's own memory.
     if (weights.backend_kind != runtime::BackendKind::Cpu) {
         throw std::runtime_error("RNNoise graphs run on the CPU backend only");
     }

@@ -21,8 +21,8 @@ inline constexpr std::size_t kRnnoiseFrameGraphContextBytes = 8388608;
 inline constexpr std::size_t kRnnoiseFrameGraphNodes = 4096;
 inline constexpr std::size_t kRnnoiseSequenceGraphContextBytes = 33554432;
 inline constexpr std::size_t kRnnoiseSequenceGraphNodes = 65536;
-// Steps one sequence graph may unroll: about 64 nodes each, so the largest
-// graph stays well inside its node budget (and its tensors inside the context).
+// Frames one sequence graph may take: its one buffer holds every frame's
+// intermediate values (the node count no longer grows with the frames).
 inline constexpr std::int64_t kRnnoiseSequenceGraphMaxCapacity = 512;
 
 // Conv histories (two frames each, oldest first) and the three hidden states.

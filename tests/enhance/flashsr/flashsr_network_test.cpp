@@ -64,10 +64,13 @@ TEST(FlashSrNetwork, EngineWorkspaceKeepsResultsAcrossCallsAndLengths) {
     auto& fixture = shared_synthetic_model();
     const FlashSrDspEngine engine(*fixture.model.weights());
     FlashSrEngineWorkspace workspace;
-    // Same length twice (kept signals), then shorter and longer ones (new signals).
-    for (const std::size_t length : {std::size_t{700}, std::size_t{700}, std::size_t{3}, std::size_t{900}}) {
+    // Same length twice (kept signals, other values: a frame left unwritten
+    // would show), then shorter and longer ones (new signals).
+    const std::size_t lengths[] = {700, 700, 3, 900};
+    for (std::size_t call = 0; call < 4; ++call) {
+        const std::size_t length = lengths[call];
         std::vector<float> input = test_signal(length);
-        for (float& v : input) v *= 0.5f + static_cast<float>(length % 7) * 0.1f;
+        for (float& v : input) v *= 0.5f + static_cast<float>(call) * 0.1f;
         EXPECT_EQ(engine.forward(input, workspace), engine.forward(input)) << length;
     }
 }
