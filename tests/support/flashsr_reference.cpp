@@ -68,18 +68,30 @@ std::vector<float> resblock(const WeightValues& w, int index, std::int64_t K, st
 }  // namespace
 
 std::vector<float> reference_forward(const WeightValues& w, const std::vector<float>& input) {
+    return reference_forward_frames(w, input, 0, 3 * static_cast<std::int64_t>(input.size()));
+}
+
+std::vector<float> reference_forward_frames(const WeightValues& w, const std::vector<float>& input, std::int64_t first,
+                                            std::int64_t count) {
     const std::int64_t T = static_cast<std::int64_t>(input.size());
     const std::vector<float>& pre_bias = values(w, "conv_pre.bias");
     const std::vector<float> h = ref::conv1d(input, 1, 1, T, values(w, "conv_pre.weight"), C, 7, &pre_bias, 1, 3, 1);
-    const std::int64_t L = 3 * T;
+    // An output frame depends on about 110 upsampled frames either side of
+    // it; the frames [lo, hi) computed here reach well past that, so the
+    // ends of the span change nothing in [first, first + count), unless they
+    // are the signal's own ends.
+    constexpr std::int64_t kReach = 256;
+    const std::int64_t lo = std::max<std::int64_t>(0, first - kReach);
+    const std::int64_t hi = std::min<std::int64_t>(3 * T, first + count + kReach);
+    const std::int64_t L = hi - lo;
     std::vector<float> g(static_cast<std::size_t>(C * L));
-    for (std::int64_t j = 0; j < L; ++j) {
+    for (std::int64_t j = lo; j < hi; ++j) {
         const double s = (j + 0.5) / 3.0 - 0.5;
         const std::int64_t i0 = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(s)), 0, T - 1);
         const std::int64_t i1 = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(s)) + 1, 0, T - 1);
         const double weight = std::clamp(s - static_cast<double>(i0), 0.0, 1.0);
         for (std::int64_t c = 0; c < C; ++c) {
-            g[c * L + j] = static_cast<float>((1.0 - weight) * h[c * T + i0] + weight * h[c * T + i1]);
+            g[c * L + j - lo] = static_cast<float>((1.0 - weight) * h[c * T + i0] + weight * h[c * T + i1]);
         }
     }
     const std::vector<float> a = resblock(w, 2, 11, g, L);
@@ -88,6 +100,8 @@ std::vector<float> reference_forward(const WeightValues& w, const std::vector<fl
     for (std::size_t j = 0; j < m.size(); ++j) m[j] = 0.5f * (a[j] + b[j]);
     const std::vector<float> z = snake(w, "activation_post", m, L);
     std::vector<float> out = ref::conv1d(z, 1, C, L, values(w, "conv_post.weight"), 1, 7, nullptr, 1, 3, 1);
+    out.erase(out.begin(), out.begin() + (first - lo));
+    out.resize(static_cast<std::size_t>(count));
     for (float& v : out) v = std::tanh(v);
     return out;
 }

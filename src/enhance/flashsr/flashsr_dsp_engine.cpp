@@ -213,9 +213,13 @@ std::vector<float> FlashSrDspEngine::forward(const std::vector<float>& input, Fl
         }
     });
 
-    // Linear upsampling by 3 at half-pixel centres.
+    // Linear upsampling by 3 at half-pixel centres. Output frame j reads the
+    // source position (j + 0.5) / 3 - 0.5 = (j - 1) / 3, whose floor and
+    // fraction come from integer division: exact at any length, where the
+    // position in floats would drift by thousandths of a frame.
     // Each chunk finds its frames' sources and weights once, then fills the
     // 32 rows with them.
+    constexpr float kThirds[3] = {0.0f, 1.0f / 3.0f, 2.0f / 3.0f};
     constexpr std::int64_t kUpsampleGrain = 4096;
     std::vector<std::int64_t> sources(
         static_cast<std::size_t>(2 * kUpsampleGrain * runtime::parallel_slots(up, kUpsampleGrain, threads_)));
@@ -225,11 +229,11 @@ std::vector<float> FlashSrDspEngine::forward(const std::vector<float>& input, Fl
         std::int64_t* i1 = i0 + kUpsampleGrain;
         float* w = weights.data() + kUpsampleGrain * slot;
         for (std::int64_t j = first; j < last; ++j) {
-            const float s = (static_cast<float>(j) + 0.5f) / 3.0f - 0.5f;
-            const std::int64_t base = static_cast<std::int64_t>(std::floor(s));
+            const std::int64_t base = (j + 2) / 3 - 1;  // floor((j - 1) / 3)
             i0[j - first] = clamp_frame(base, frames);
             i1[j - first] = clamp_frame(base + 1, frames);
-            w[j - first] = std::clamp(s - static_cast<float>(i0[j - first]), 0.0f, 1.0f);
+            // Before frame 0 the position is clamped up to it: weight 0.
+            w[j - first] = base < 0 ? 0.0f : kThirds[j - 1 - 3 * base];
         }
         for (std::int64_t c = 0; c < C; ++c) {
             const float* src = h.row(c);

@@ -6,7 +6,6 @@
 #include "nn/conv_modules.h"
 #include "nn/layout_modules.h"
 #include "nn/linear_modules.h"
-#include "nn/padding_modules.h"
 
 namespace engine::enhance {
 namespace {
@@ -72,6 +71,32 @@ LogicalTensor snake(const nn::ModuleBuildContext& ctx, const SnakeKernels& kerne
     return nn::reshape_tensor(ctx, down, TensorShape{1, kFlashSrChannels, frames});
 }
 
+// Linear upsampling by 3 at half-pixel centres. Output frame 3i + p reads the
+// source position i + (p - 1) / 3, so every phase has fixed weights: h[i]
+// moved a third of the way toward h[i - 1] (p = 0), h[i] itself (p = 1), or
+// a third of the way toward h[i + 1] (p = 2), with the neighbours past either
+// end clamped to the end frames. Positions computed in floats instead would
+// drift by thousandths of a frame over long inputs.
+LogicalTensor upsample_by_three(const nn::ModuleBuildContext& ctx, const LogicalTensor& h) {
+    const std::int64_t frames = h.shape.dims[2];
+    ggml_tensor* padded = nn::materialize_tensor(ctx, replicate_pad(ctx, h, 1, 1)).tensor;
+    // [1, frames, 32] views: the padded rows from frame `first` on, one frame per row.
+    const auto shifted = [&](std::int64_t first) {
+        return ggml_view_3d(ctx.ggml, padded, 1, frames, kFlashSrChannels, sizeof(float), padded->nb[1],
+                            static_cast<std::size_t>(first) * sizeof(float));
+    };
+    ggml_tensor* centre = ggml_cont(ctx.ggml, shifted(1));
+    const auto toward = [&](ggml_tensor* neighbour) {
+        ggml_tensor* step = ggml_scale(ctx.ggml, ggml_sub(ctx.ggml, neighbour, centre), 1.0f / 3.0f);
+        return ggml_add(ctx.ggml, centre, step);
+    };
+    // [3, frames, 32]: the three phases of each source frame side by side.
+    ggml_tensor* phases =
+        ggml_concat(ctx.ggml, ggml_concat(ctx.ggml, toward(shifted(0)), centre, 0), toward(shifted(2)), 0);
+    return nn::wrap_ggml_tensor(ggml_reshape_3d(ctx.ggml, phases, 3 * frames, kFlashSrChannels, 1),
+                                TensorShape{1, kFlashSrChannels, 3 * frames}, GGML_TYPE_F32);
+}
+
 LogicalTensor resblock(const nn::ModuleBuildContext& ctx, const SnakeKernels& kernels,
                        const FlashSrResblockWeights& block, LogicalTensor x) {
     constexpr std::int32_t kDilations[3] = {1, 3, 5};
@@ -119,10 +144,9 @@ LogicalTensor build_flashsr_conv1d(const nn::ModuleBuildContext& ctx, const Logi
 
 LogicalTensor build_flashsr_network(const nn::ModuleBuildContext& ctx, const FlashSrWeights& weights,
                                     const LogicalTensor& input) {
-    const std::int64_t frames = input.shape.dims[2];
     const SnakeKernels kernels = build_snake_kernels(ctx, weights);
     LogicalTensor h = build_flashsr_conv1d(ctx, input, weights.conv_pre, 3, 1);
-    h = nn::Interpolate1dModule::build(nn::Interpolate1dConfig(3 * frames, nn::kInterpolateLinear), ctx, h);
+    h = upsample_by_three(ctx, h);
     const LogicalTensor a = resblock(ctx, kernels, weights.resblock_a, h);
     const LogicalTensor b = resblock(ctx, kernels, weights.resblock_b, h);
     h = nn::wrap_ggml_tensor(ggml_scale(ctx.ggml, nn::AddModule::build(ctx, a, b).tensor, 0.5f), a.shape,

@@ -24,19 +24,44 @@ TEST(FlashSrNetwork, GraphAndEngineMatchThePlainLoopNetwork) {
     auto& fixture = shared_synthetic_model();
     const FlashSrWeights& weights = *fixture.model.weights();
     const FlashSrDspEngine engine(weights);
-    for (const std::size_t length : {std::size_t{1}, std::size_t{50}}) {
-        const std::vector<float> input = test_signal(length);
-        const std::vector<float> expected = korvel_test::flashsr::reference_forward(fixture.weights, input);
-        ASSERT_EQ(expected.size(), 3 * length);
-        FlashSrGraph graph(weights, static_cast<std::int64_t>(length));
-        const std::vector<float> from_graph = graph.run(input);
-        EXPECT_LT(max_abs_difference(from_graph, expected), 2e-5f) << length;
-        EXPECT_LT(max_abs_difference(engine.forward(input), expected), 2e-5f) << length;
+    // Output frames [first, first + count) of an input of `length` samples.
+    // The upsampling's source positions grow with the output frame; the long
+    // input (the one-pass limit) is checked past a window's length and at its
+    // end, where positions held in floats would be off by thousandths of a
+    // frame.
+    struct Case {
+        std::int64_t length, first, count;
+    };
+    const Case cases[] = {{1, 0, 3}, {50, 0, 150}, {128000, 192000, 600}, {128000, 383400, 600}};
+    std::int64_t run_length = 0;
+    std::vector<float> input, from_graph, from_engine;
+    for (const Case& c : cases) {
+        if (c.length != run_length) {
+            run_length = c.length;
+            input = test_signal(static_cast<std::size_t>(c.length));
+            FlashSrGraph graph(weights, c.length);
+            from_graph = graph.run(input);
+            from_engine = engine.forward(input);
+            ASSERT_EQ(from_graph.size(), static_cast<std::size_t>(3 * c.length));
+        }
+        const std::vector<float> expected =
+            korvel_test::flashsr::reference_forward_frames(fixture.weights, input, c.first, c.count);
+        ASSERT_EQ(expected.size(), static_cast<std::size_t>(c.count));
+        const auto span = [&](const std::vector<float>& all) {
+            return std::vector<float>(all.begin() + c.first, all.begin() + c.first + c.count);
+        };
+        EXPECT_LT(max_abs_difference(span(from_graph), expected), 2e-5f) << c.length << " from " << c.first;
+        EXPECT_LT(max_abs_difference(span(from_engine), expected), 2e-5f) << c.length << " from " << c.first;
         // The output is not trivially small, so the comparison means something.
         float peak = 0.0f;
         for (float v : expected) peak = std::max(peak, std::fabs(v));
         EXPECT_GT(peak, 0.05f);
     }
+    // The span reference agrees with the whole-signal one away from the ends.
+    const std::vector<float> short_input = test_signal(400);
+    const std::vector<float> whole = korvel_test::flashsr::reference_forward(fixture.weights, short_input);
+    EXPECT_EQ(korvel_test::flashsr::reference_forward_frames(fixture.weights, short_input, 500, 100),
+              std::vector<float>(whole.begin() + 500, whole.begin() + 600));
 }
 
 TEST(FlashSrNetwork, EngineEqualsGraphAcrossLengths) {
