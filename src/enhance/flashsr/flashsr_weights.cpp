@@ -8,20 +8,19 @@
 namespace engine::enhance {
 namespace {
 
-std::vector<std::int64_t> used_dims(const nn::TensorShape& shape) {
-    return std::vector<std::int64_t>(shape.dims.begin(), shape.dims.begin() + static_cast<std::ptrdiff_t>(shape.rank));
-}
-
+// The stored shape is checked before the values are read, so a file's
+// dimensions never size a read or an allocation.
 std::vector<float> read_filter_taps(assets::TensorSource& source) {
-    assets::ShapedF32Tensor filter = source.read_shaped_f32("activation_filter");
-    const std::vector<std::int64_t> dims = used_dims(filter.shape);
-    if (dims != std::vector<std::int64_t>{1, 1, kFlashSrFilterTaps}) {
+    const std::vector<std::int64_t> expected{1, 1, kFlashSrFilterTaps};
+    const std::vector<std::int64_t> dims = source.info("activation_filter").shape;
+    if (dims != expected) {
         throw std::runtime_error("FlashSR lowpass filter shape mismatch: " + format_tensor_shape(dims));
     }
-    if (filter.values.size() != static_cast<std::size_t>(kFlashSrFilterTaps)) {
+    std::vector<float> taps = source.read_f32("activation_filter", expected);
+    if (taps.size() != static_cast<std::size_t>(kFlashSrFilterTaps)) {
         throw std::runtime_error("FlashSR lowpass filter shape mismatch");
     }
-    return std::move(filter.values);
+    return taps;
 }
 
 }  // namespace
@@ -41,13 +40,15 @@ std::string format_tensor_shape(const std::vector<std::int64_t>& dims) {
 }
 
 std::vector<float> read_flashsr_channel_vector(assets::TensorSource& source, const std::string& name) {
-    assets::ShapedF32Tensor tensor = source.read_shaped_f32(name);
-    const std::vector<std::int64_t> dims = used_dims(tensor.shape);
-    if (dims != std::vector<std::int64_t>{1, kFlashSrChannels, 1} ||
-        tensor.values.size() != static_cast<std::size_t>(kFlashSrChannels)) {
-        throw std::runtime_error("FlashSR tensor shape mismatch for " + name + ": " + format_tensor_shape(dims));
-    }
-    return std::move(tensor.values);
+    const std::vector<std::int64_t> expected{1, kFlashSrChannels, 1};
+    const std::vector<std::int64_t> dims = source.info(name).shape;
+    const auto mismatch = [&] {
+        return std::runtime_error("FlashSR tensor shape mismatch for " + name + ": " + format_tensor_shape(dims));
+    };
+    if (dims != expected) throw mismatch();
+    std::vector<float> values = source.read_f32(name, expected);
+    if (values.size() != static_cast<std::size_t>(kFlashSrChannels)) throw mismatch();
+    return values;
 }
 
 std::vector<float> make_flashsr_filter_weight(const std::vector<float>& taps, bool upsample) {

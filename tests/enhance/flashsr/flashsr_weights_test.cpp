@@ -56,6 +56,57 @@ TEST(FlashSrWeights, RejectsMisshapenFilterAndActivations) {
     EXPECT_NE(load_error(weights).find("resblocks.2.convs1.0.bias"), std::string::npos);
 }
 
+TEST(FlashSrWeights, RefusesMutatedSizesNamingTheTensor) {
+    // Every size of the network is fixed, so a stored dimension that is zero,
+    // of another rank or at odds with the layer is refused at load, with the
+    // tensor's name, before any graph or engine sees it.
+    const auto zeros = [](std::int64_t count) { return std::vector<float>(static_cast<std::size_t>(count)); };
+    struct Case {
+        std::string name;
+        std::vector<std::int64_t> shape;  // empty: the tensor is left out
+        std::string message;              // the whole message, or empty when it only has to name the tensor
+    };
+    const Case cases[] = {
+        {"conv_pre.weight", {32, 1, 0}, ""},
+        {"conv_pre.bias", {0}, ""},
+        {"conv_post.weight", {2, 32, 7}, ""},
+        {"resblocks.2.convs1.2.weight", {32, 32, 11, 1}, ""},
+        {"resblocks.0.convs1.0.weight", {32, 32, 11}, ""},  // block 0 has kernel 3
+        {"resblocks.2.convs2.1.weight", {32, 11, 32}, ""},
+        {"resblocks.2.convs2.0.bias", {64}, ""},
+        {"resblocks.0.convs2.2.bias", {}, ""},
+        {"resblocks.0.activations.5.alpha",
+         {1, 0, 1},
+         "FlashSR tensor shape mismatch for resblocks.0.activations.5.alpha: [1,0,1]"},
+        {"resblocks.2.activations.3.inv_beta",
+         {1, 64, 1},
+         "FlashSR tensor shape mismatch for resblocks.2.activations.3.inv_beta: [1,64,1]"},
+        {"activation_post.alpha",
+         {1, 32, 1, 1, 1},
+         "FlashSR tensor shape mismatch for activation_post.alpha: [1,32,1,1,1]"},
+        {"activation_post.inv_beta", {}, ""},
+        {"activation_filter", {1, 1, 0}, "FlashSR lowpass filter shape mismatch: [1,1,0]"},
+        {"activation_filter", {1, 1, 24}, "FlashSR lowpass filter shape mismatch: [1,1,24]"},
+        {"activation_filter", {1, 1, 1, 1, 12}, "FlashSR lowpass filter shape mismatch: [1,1,1,1,12]"},
+    };
+    for (const Case& c : cases) {
+        WeightValues weights = make_weights();
+        if (c.shape.empty()) {
+            weights.erase(c.name);
+        } else {
+            std::int64_t count = 1;
+            for (const std::int64_t d : c.shape) count *= d;
+            weights[c.name] = NamedWeight{c.shape, zeros(count)};
+        }
+        const std::string error = load_error(weights);
+        if (c.message.empty()) {
+            EXPECT_NE(error.find(c.name), std::string::npos) << c.name << ": " << error;
+        } else {
+            EXPECT_EQ(error, c.message) << c.name;
+        }
+    }
+}
+
 TEST(FlashSrWeights, LoadsWithoutBlockOneOrPostBiasAndClampsThreads) {
     // The synthetic file has neither block 1 nor a conv_post bias.
     const engine::test::TempDir dir;
