@@ -54,7 +54,7 @@
  *     korvel_result* result = NULL;
  *     uint64_t chunk = 0, at;
  *     korvel_session_create(model, "vad", "streaming", NULL, NULL, &session);
- *     korvel_stream_policy(session, NULL, NULL, &chunk, NULL);   // 512 for Silero VAD
+ *     korvel_stream_policy(session, NULL, NULL, &chunk, NULL);   // 512 frames for Silero VAD
  *     korvel_stream_start(session, NULL);                         // or a request with options
  *     for (at = 0; at + chunk <= frames; at += chunk) {
  *         if (korvel_stream_push(session, samples + at, chunk, 16000, 1, at, &event) != KORVEL_OK) break;
@@ -67,7 +67,9 @@
  *     korvel_result_free(result);
  *     korvel_stream_reset(session);                               // ready for a new stream
  *
- * (Status checks are left out above.) korvel_stream_start prepares the
+ * (Status checks are left out above; a family that asks for seconds instead
+ * of frames, such as Qwen3 ASR, reports 0 frames and is pushed chunks of
+ * chunk_seconds * rate frames.) korvel_stream_start prepares the
  * session for the request and begins a stream; every korvel_stream_push hands
  * over one chunk and returns the event that chunk produced (an event not taken
  * there is dropped, not queued); korvel_stream_next_event returns a further

@@ -29,7 +29,7 @@ std::optional<std::filesystem::path> library_file();
 // The first of the locations that is an existing directory, in the order
 // beside the library (skipped without a library file), build tree, install
 // prefix; empty when none exists.
-std::optional<std::filesystem::path> locate_model_spec_directory(
-    const std::optional<std::filesystem::path>& library, const ModelSpecLocations& locations);
+std::optional<std::filesystem::path> locate_model_spec_directory(const std::optional<std::filesystem::path>& library,
+                                                                 const ModelSpecLocations& locations);
 
 }  // namespace engine::spec

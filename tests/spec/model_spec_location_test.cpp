@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 TEST(ModelSpecLocation, TakesTheFirstExistingFolderInOrder) {
     const test::TempDir dir;
     const fs::path root = dir.path();
-    for (const char* folder : {"moved/share/korvel/model_specs", "multiarch/share/korvel/model_specs", "source/model_specs",
-                               "configured/share/korvel/model_specs"}) {
+    for (const char* folder : {"moved/share/korvel/model_specs", "multiarch/share/korvel/model_specs",
+                               "source/model_specs", "configured/share/korvel/model_specs"}) {
         fs::create_directories(root / folder);
     }
     const ModelSpecLocations usual{"../share/korvel/model_specs", root / "source/model_specs",
@@ -35,8 +35,7 @@ TEST(ModelSpecLocation, TakesTheFirstExistingFolderInOrder) {
     };
     ModelSpecLocations multiarch = usual;
     multiarch.beside_library = "../../share/korvel/model_specs";
-    const ModelSpecLocations no_build_tree{usual.beside_library, root / "gone/model_specs",
-                                           usual.install_prefix};
+    const ModelSpecLocations no_build_tree{usual.beside_library, root / "gone/model_specs", usual.install_prefix};
     const ModelSpecLocations nothing_exists{usual.beside_library, root / "gone/model_specs",
                                             root / "gone/share/korvel/model_specs"};
     const std::vector<Case> cases = {
