@@ -1,6 +1,7 @@
 # `cmake --install` lays out the shared library, its header, the model
 # specification files, a pkg-config file and a CMake package configuration
-# under the prefix. Nothing else of the build is installed.
+# under the prefix; the programs of examples/ go to bin/ (see there). Nothing
+# else of the build is installed.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS korvel EXPORT korvelTargets
@@ -9,7 +10,7 @@ install(TARGETS korvel EXPORT korvelTargets
 
 if(EXISTS "${PROJECT_SOURCE_DIR}/model_specs")
   install(DIRECTORY "${PROJECT_SOURCE_DIR}/model_specs/"
-    DESTINATION "${CMAKE_INSTALL_DATADIR}/korvel/model_specs"
+    DESTINATION "${KORVEL_INSTALL_MODEL_SPECS_DIR}"
     FILES_MATCHING PATTERN "*.json")
 endif()
 

@@ -4,11 +4,80 @@
  * - Fallible functions return a status (korvel_status); on failure the
  *   calling thread's last error (korvel_last_error) holds the message.
  * - Out-parameters are optional unless stated otherwise: a null pointer is
- *   skipped, and nothing is written when the status is not KORVEL_OK.
+ *   skipped, and nothing is written when the status is not KORVEL_OK. An
+ *   out-parameter that receives a new handle (out_registry, out_model,
+ *   out_session, out_result, out_event) is set to null first and holds the
+ *   handle only on success.
  * - Strings and arrays handed out are borrowed from the handle they come
- *   from and stay valid until it is freed or changed by a later call.
- * - Free functions accept null. One handle must not be used from two
- *   threads at once; different handles may be used on different threads.
+ *   from and stay valid until it is freed or changed by a later call. An
+ *   absent text reads as "", never as null, unless stated otherwise.
+ * - Free functions accept null. Handles may be freed in any order: a model
+ *   keeps its registry alive, a session its model, and results and events
+ *   do not depend on the session that made them. One handle must not be used
+ *   from two threads at once; different handles may be used on different
+ *   threads.
+ * - Count, flag and text queries never fail: for a null handle they return
+ *   0 or "", and they leave the last error as it was.
+ * - Texts are NUL-terminated UTF-8, in and out. Texts a model produces
+ *   (transcripts, their languages, words) are handed over byte for byte as
+ *   the model decoded them; they are not checked or repaired, so a model
+ *   that generates byte tokens which do not form valid UTF-8 (an untrained
+ *   or damaged model, for one) yields texts holding those invalid bytes. A
+ *   host that needs valid UTF-8 checks the text itself.
+ * - Sample positions (segments, words, speaker turns, voice-activity items)
+ *   count frames (one sample of every channel) from the first frame of the
+ *   audio the session analysed, at the rate the family states below; in a
+ *   stream they use the numbering of start_frame in korvel_stream_push.
+ *
+ * Families and the audio they take through this interface (audio is
+ * interleaved float samples, nominally in [-1, 1]; every sample rate must lie
+ * in 1000..1536000 Hz):
+ * - "silero_vad" (task "vad", offline and streaming): 16 kHz only; another
+ *   rate fails with "Silero VAD 16k model only supports sample_rate=16000".
+ *   Offline it mixes several channels to mono; streaming it takes mono
+ *   chunks of exactly 512 frames whose start_frame values follow one another
+ *   (each 512 past the one before). Segment positions are at 16 kHz.
+ * - "marblenet_vad" (task "vad", offline): any rate and channel count,
+ *   converted internally; segment positions are per channel at the rate of
+ *   the audio handed over.
+ * - "qwen3_asr" (task "asr", offline and streaming; a forced-aligner package
+ *   of the same family offers task "align", offline): any rate and channel
+ *   count, converted internally to the package's rate (16 kHz); word
+ *   positions are at the package's rate.
+ * The example host (examples/korvel_host.c) reads WAV files and converts them
+ * to 16 kHz mono before handing them over, which suits every family.
+ *
+ * Streaming, in short (a session created with mode "streaming"):
+ *
+ *     korvel_session* session = NULL;
+ *     korvel_event* event = NULL;
+ *     korvel_result* result = NULL;
+ *     uint64_t chunk = 0, at;
+ *     korvel_session_create(model, "vad", "streaming", NULL, NULL, &session);
+ *     korvel_stream_policy(session, NULL, NULL, &chunk, NULL);   // 512 frames for Silero VAD
+ *     korvel_stream_start(session, NULL);                         // or a request with options
+ *     for (at = 0; at + chunk <= frames; at += chunk) {
+ *         if (korvel_stream_push(session, samples + at, chunk, 16000, 1, at, &event) != KORVEL_OK) break;
+ *         // read the event (voice activity, text), then:
+ *         korvel_event_free(event);
+ *         while (korvel_stream_next_event(session, &event) == KORVEL_OK && event != NULL)
+ *             korvel_event_free(event);                           // further pending events, if any
+ *     }
+ *     korvel_stream_finish(session, &result);                     // what the whole stream gave
+ *     korvel_result_free(result);
+ *     korvel_stream_reset(session);                               // ready for a new stream
+ *
+ * (Status checks are left out above; a family that asks for seconds instead
+ * of frames, such as Qwen3 ASR, reports 0 frames and is pushed chunks of
+ * chunk_seconds * rate frames.) korvel_stream_start prepares the
+ * session for the request and begins a stream; every korvel_stream_push hands
+ * over one chunk and returns the event that chunk produced (an event not taken
+ * there is dropped, not queued); korvel_stream_next_event returns a further
+ * pending event or, with status KORVEL_OK, null when there is none (the
+ * built-in families never leave one pending); korvel_stream_finish processes
+ * what is left and returns the final result; korvel_stream_reset forgets the
+ * stream, its completed segments included, so that the session can start
+ * again.
  */
 #ifndef KORVEL_H
 #define KORVEL_H
@@ -43,7 +112,8 @@ enum {
     KORVEL_NOT_AVAILABLE = 7
 };
 
-/* Voice-activity states reported by events */
+/* Voice-activity states reported by events (korvel_event_voice_activity);
+ * a state of 2 is passed through as stored (no built-in family makes it). */
 enum { KORVEL_SPEECH_START = 0, KORVEL_SPEECH_END = 1 };
 
 /* Handles */
@@ -55,10 +125,18 @@ typedef struct korvel_request korvel_request;
 typedef struct korvel_result korvel_result;
 typedef struct korvel_event korvel_event;
 
-/* Option scopes of model option descriptors */
+/* Option scopes of model option descriptors (korvel_model_option): options
+ * given when loading, when creating a session, or with a request. */
 enum { KORVEL_OPTION_SCOPE_LOAD = 0, KORVEL_OPTION_SCOPE_SESSION = 1, KORVEL_OPTION_SCOPE_REQUEST = 2 };
 
-/* Model load parameters; every field may be null (not given). */
+/* Model load parameters; every field may be null (not given). family is
+ * checked against the registry before anything is loaded (status
+ * KORVEL_UNSUPPORTED_FAMILY when no loader has that name or alias); without
+ * it every loader is asked whether it can load the path. config and weights
+ * choose among several assets a package offers (Silero VAD offers no choice
+ * of configuration and refuses config). model_spec names a model
+ * specification file, or a folder holding <family>.json, that replaces the
+ * one the family would find; it must exist. */
 typedef struct korvel_model_load_params {
     const char* family;     /* family name or alias of the loader to use */
     const char* config;     /* configuration asset id */
@@ -66,42 +144,62 @@ typedef struct korvel_model_load_params {
     const char* model_spec; /* model specification file overriding resolution */
 } korvel_model_load_params;
 
-/* Session parameters. backend: "cpu", "cuda", "hip" or "rocm", "vulkan",
- * "metal", "best", or null for cpu; threads must be positive. */
+/* Session parameters (a null record means cpu, device 0, one thread).
+ * backend: "cpu", "cuda", "hip" or "rocm", "vulkan", "metal", "best" (the best
+ * the library finds), exactly so spelt, or null for cpu; this build has the
+ * CPU backend only. device: the device index within the backend (not used
+ * for cpu and best). threads: compute threads; must be positive. */
 typedef struct korvel_session_params {
     const char* backend;
     int32_t device;
     int32_t threads;
 } korvel_session_params;
 
-/* Versions */
+/* Versions: the ABI version (512) and the library version ("0.8.1"). */
 KORVEL_API int korvel_abi_version(void);
 KORVEL_API const char* korvel_build_version(void);
 
-/* Status texts and the calling thread's last error (never null, "" when none) */
+/* Status texts ("ok", "invalid argument", ..., "unknown status" for any other
+ * value) and the calling thread's last error (never null, "" when none). The
+ * last error is per thread; a successful fallible call clears it, a count,
+ * flag or text query leaves it. The pointer stays valid until the next call
+ * on the same thread that sets or clears it. */
 KORVEL_API const char* korvel_status_string(int status);
 KORVEL_API const char* korvel_last_error(void);
 
-/* Task table: 14 tasks by short name; specification names map to short names.
- * korvel_task_name returns null for an index of 14 or more;
+/* Task table: 14 tasks by short name ("vad", "asr", "diar", "sep", "gen",
+ * "tts", "clon", "vc", "s2s", "align", "vdes", "spk", "svc", "midi" for 0 to
+ * 13); sessions are created with these short names. Specification names map to
+ * short names ("music", "sfx", "edit" and "audio_generation" give "gen",
+ * "clone" "clon", "design" "vdes", "speaker" "spk", every other task its own
+ * name). korvel_task_name returns null for an index of 14 or more;
  * korvel_task_from_spec_name returns null for null or an unknown name. */
 KORVEL_API size_t korvel_task_count(void);
 KORVEL_API const char* korvel_task_name(size_t index);
 KORVEL_API const char* korvel_task_from_spec_name(const char* spec_name);
 
 /* Registries: the model loaders, built in or named by a configuration file
- * (keys "families" or "loaders"). config_path may be null. */
+ * (keys "families" or "loaders"). config_path may be null (every built-in
+ * loader). korvel_registry_family lists the family names sorted by bytes. */
 KORVEL_API int korvel_registry_create(const char* config_path, korvel_registry** out_registry);
 KORVEL_API void korvel_registry_free(korvel_registry* registry);
 KORVEL_API size_t korvel_registry_family_count(const korvel_registry* registry);
 KORVEL_API int korvel_registry_family(const korvel_registry* registry, size_t index, const char** out_family);
 
-/* Options: string key/value pairs, copied wherever they are used. */
+/* Options: string key/value pairs, copied wherever they are used (later
+ * changes do not reach models or sessions made earlier); setting a key again
+ * replaces its value. korvel_options_create returns null when memory runs out. */
 KORVEL_API korvel_options* korvel_options_create(void);
 KORVEL_API int korvel_options_set(korvel_options* options, const char* key, const char* value);
 KORVEL_API void korvel_options_free(korvel_options* options);
 
-/* Models. params and options may be null. A model keeps its registry alive. */
+/* Models. params and options may be null. A model keeps its registry alive.
+ * korvel_model_load loads a package (a folder or a weights file); a package
+ * that cannot be loaded gives KORVEL_LOAD_FAILED (KORVEL_INVALID_ARGUMENT for
+ * an invalid argument) with the reason in the last error.
+ * korvel_model_family: "silero_vad", "marblenet_vad" or "qwen3_asr";
+ * korvel_model_description: one sentence for people. The languages are those
+ * the model names (none for the voice-activity families). */
 KORVEL_API int korvel_model_load(korvel_registry* registry, const char* model_path,
                                  const korvel_model_load_params* params, const korvel_options* options,
                                  korvel_model** out_model);
@@ -110,29 +208,69 @@ KORVEL_API const char* korvel_model_family(const korvel_model* model);
 KORVEL_API const char* korvel_model_description(const korvel_model* model);
 KORVEL_API size_t korvel_model_language_count(const korvel_model* model);
 KORVEL_API int korvel_model_language(const korvel_model* model, size_t index, const char** out_language);
-/* 1 when the model runs the task (short name) in the mode ("offline" or "streaming"). */
+/* 1 when the model runs the task (short name) in the mode ("offline" or
+ * "streaming"); 0 otherwise, also for an unknown name. Silero VAD: "vad"
+ * offline and streaming; MarbleNet VAD: "vad" offline; Qwen3 ASR: "asr"
+ * offline and streaming (a forced-aligner package: "align" offline).
+ * The three flags below answer 1 when the model uses a request's speaker
+ * reference (voice audio or voice id), uses its style condition (style
+ * language, emotion, rate, pitch, energy, tags), or reports timings. No
+ * built-in family uses a speaker reference or a style condition (0 for all).
+ * Timestamps: 1 for all three: the voice-activity families report speech
+ * segments; Qwen3 ASR reports words with their times when a request sets
+ * the option "return_timestamps" and the session has a forced-aligner
+ * package (session option "qwen3_asr.forced_aligner_model_path"). */
 KORVEL_API int korvel_model_supports(const korvel_model* model, const char* task, const char* mode);
 KORVEL_API int korvel_model_supports_speaker_reference(const korvel_model* model);
 KORVEL_API int korvel_model_supports_style_condition(const korvel_model* model);
 KORVEL_API int korvel_model_supports_timestamps(const korvel_model* model);
+/* Option descriptors: the options a model describes for a scope
+ * (KORVEL_OPTION_SCOPE_*). Each has a name (the option key), a type name, a
+ * text, three optional texts value1..value3 ("" when absent) and a yes/no
+ * flag (0 or 1), as the family's loader fills them. The built-in families
+ * describe no options: the count is 0 for every scope, and korvel_model_option
+ * gives KORVEL_INDEX_OUT_OF_RANGE. Qwen3 ASR lists the options it reads in its
+ * model specification (model_specs/qwen3_asr.json, installed under
+ * share/korvel/).
+ * korvel_model_option_count returns 0 for an unknown scope or a failure
+ * without touching the last error; korvel_model_option reports them
+ * ("unknown option scope"). The first query inspects the package once; both
+ * change the handle, so one model must not be queried from two threads at
+ * once. */
 KORVEL_API size_t korvel_model_option_count(korvel_model* model, int scope);
 KORVEL_API int korvel_model_option(korvel_model* model, int scope, size_t index, const char** out_name,
                                    const char** out_type, const char** out_text, const char** out_value1,
                                    const char** out_value2, const char** out_value3, int* out_flag);
 
 /* Sessions for one task (short name) in one mode ("offline" or "streaming").
- * params and options may be null. A session keeps its model alive. */
+ * params and options may be null. A session keeps its model alive.
+ * korvel_session_family gives the family name. An offline session takes
+ * korvel_session_prepare and korvel_session_run; a streaming session
+ * korvel_session_prepare and the korvel_stream_ functions (KORVEL_NOT_AVAILABLE
+ * otherwise). */
 KORVEL_API int korvel_session_create(korvel_model* model, const char* task, const char* mode,
                                      const korvel_session_params* params, const korvel_options* options,
                                      korvel_session** out_session);
 KORVEL_API void korvel_session_free(korvel_session* session);
 KORVEL_API const char* korvel_session_family(const korvel_session* session);
-/* request may be null (an empty request). */
+/* request may be null (an empty request). prepare makes the family's checks
+ * of the request (audio format, options) without running it; run prepares again
+ * and returns a result the caller frees with korvel_result_free. */
 KORVEL_API int korvel_session_prepare(korvel_session* session, const korvel_request* request);
 KORVEL_API int korvel_session_run(korvel_session* session, const korvel_request* request, korvel_result** out_result);
 
-/* Streams (sessions created in streaming mode). out_event may be null to
- * drop the event. */
+/* Streams (sessions created in streaming mode); the call sequence is at the
+ * top of this file. request may be null. out_event may be null to drop the
+ * event. samples: frames * channels interleaved floats at sample_rate;
+ * start_frame: the stream position of the chunk's first frame. Events and
+ * results belong to the caller (korvel_event_free, korvel_result_free).
+ * korvel_stream_policy tells the chunking the session asks for:
+ * out_chunk_samples frames per chunk (0: no fixed size) or out_chunk_seconds
+ * seconds per chunk (0.0: none); Silero VAD asks for 512 frames, Qwen3 ASR
+ * for 1.0 s (it decodes 30 s windows as the audio arrives; the event of a push
+ * that completes a window carries the new text). out_flag_a and out_flag_b are
+ * two mode values of the session, written as 1 exactly when the value is 1;
+ * no meaning is defined for them and every built-in family reports 1 and 0. */
 KORVEL_API int korvel_stream_start(korvel_session* session, const korvel_request* request);
 KORVEL_API int korvel_stream_push(korvel_session* session, const float* samples, uint64_t frames, int sample_rate,
                                   int channels, uint64_t start_frame, korvel_event** out_event);
@@ -142,15 +280,23 @@ KORVEL_API int korvel_stream_reset(korvel_session* session);
 KORVEL_API int korvel_stream_policy(korvel_session* session, int* out_flag_a, int* out_flag_b,
                                     uint64_t* out_chunk_samples, double* out_chunk_seconds);
 
-/* Requests: created empty, filled by the setters, lent to sessions.
+/* Requests: created empty, filled by the setters, lent to sessions only for
+ * the call that receives them (a request may be changed and reused).
  * korvel_request_create returns null when memory runs out.
- * A setter that fails leaves the request as it was. */
+ * Every setter replaces what it sets, except korvel_request_add_artifact,
+ * which appends. A setter that fails leaves the request as it was. The
+ * built-in families read the audio and options (Qwen3 ASR, for one:
+ * "language", "return_timestamps"); the text, voice, style and artifact
+ * setters serve families not built in. */
 KORVEL_API korvel_request* korvel_request_create(void);
 KORVEL_API void korvel_request_free(korvel_request* request);
-/* language may be null; a non-empty language also sets the option "language". */
+/* language may be null; a non-empty language also sets the option "language".
+ * korvel_request_set_text_language sets only the text's language. */
 KORVEL_API int korvel_request_set_text(korvel_request* request, const char* text, const char* language);
 KORVEL_API int korvel_request_set_text_language(korvel_request* request, const char* language);
-/* samples: frames * channels interleaved floats (may be null when frames is 0). */
+/* samples: frames * channels interleaved floats (may be null when frames is 0),
+ * copied. sample_rate must lie in 1000..1536000 Hz and channels be positive;
+ * what each family takes is at the top of this file. */
 KORVEL_API int korvel_request_set_audio(korvel_request* request, const float* samples, uint64_t frames, int sample_rate,
                                         int channels);
 KORVEL_API int korvel_request_set_voice_audio(korvel_request* request, const float* samples, uint64_t frames,
@@ -166,14 +312,32 @@ KORVEL_API int korvel_request_set_option(korvel_request* request, const char* ke
 /* values may be null when count is 0 (stores an empty list). */
 KORVEL_API int korvel_request_set_option_array(korvel_request* request, const char* key, const char* const* values,
                                                size_t count);
-/* kind: 0 to 8; out_index receives the new artifact's index. */
+/* kind: 0 to 8 (a number only: no kind has a meaning of its own here);
+ * out_index receives the new artifact's index. */
 KORVEL_API int korvel_request_add_artifact(korvel_request* request, int kind, const char* id, const void* payload,
                                            size_t payload_bytes, size_t* out_index);
 KORVEL_API int korvel_request_set_artifact_meta(korvel_request* request, size_t artifact_index, const char* key,
                                                 const char* value);
 
-/* Results. Sample positions count frames; artifacts are numbered with the
- * primary artifact (when present) first. */
+/* Results. Sample positions count frames (see the top of this file);
+ * KORVEL_NOT_AVAILABLE when a result has no text (korvel_result_text) or no
+ * audio (korvel_result_audio), KORVEL_INDEX_OUT_OF_RANGE for an index past
+ * the count.
+ * - text: the transcript and its language (the language Qwen3 ASR detected,
+ *   or the one the request forced; "" when none).
+ * - audio, named audio: interleaved samples, frame count, rate, channels.
+ * - segment: start and end (half-open) and a score. Voice-activity segments
+ *   are the speech spans, with an empty text; their score is a speech
+ *   probability: 1.0 for Silero VAD offline, the probability of the chunk
+ *   that ended the speech for Silero VAD streaming, the mean frame
+ *   probability over the span for MarbleNet VAD.
+ * - speaker turn: start, end, speaker label, score, text.
+ * - word: the word (first, unlike segments and turns), start, end and a score
+ *   (0.0 from the Qwen3 forced aligner).
+ * - artifacts are numbered with the primary artifact (when present) first;
+ *   kinds 0 to 7 are reported as stored, any other as 8; no built-in family
+ *   produces artifacts. Artifact metadata is read by index in an order that
+ *   stays fixed while the result lives. */
 KORVEL_API void korvel_result_free(korvel_result* result);
 KORVEL_API int korvel_result_text(const korvel_result* result, const char** out_text, const char** out_language);
 KORVEL_API int korvel_result_audio(const korvel_result* result, const float** out_samples, uint64_t* out_frames,
@@ -200,7 +364,12 @@ KORVEL_API int korvel_result_artifact_meta(const korvel_result* result, size_t a
                                            const char** out_key, const char** out_value);
 
 /* Stream events. An event is also readable as a result (its view lives and
- * dies with the event; freeing the view does nothing). */
+ * dies with the event; freeing the view does nothing): its text is the text
+ * new with this event (Qwen3 ASR), its segments the speech spans that ended
+ * with it (Silero VAD). korvel_event_is_final: 1 on the last event of a
+ * stream. korvel_event_voice_activity: a state (KORVEL_SPEECH_START or
+ * KORVEL_SPEECH_END), the stream position at which it happened and the speech
+ * probability of the chunk that produced it. */
 KORVEL_API void korvel_event_free(korvel_event* event);
 KORVEL_API korvel_result* korvel_event_as_result(korvel_event* event);
 KORVEL_API int korvel_event_is_final(const korvel_event* event);

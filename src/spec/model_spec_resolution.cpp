@@ -7,6 +7,7 @@
 
 #include "assets/model_path.h"
 #include "spec/file_helpers.h"
+#include "spec/model_spec_location.h"
 #include "spec/model_spec_context.h"
 
 namespace engine::spec {
@@ -169,11 +170,7 @@ bool check_candidate_model_spec(const fs::path& candidate, std::string_view fami
 }
 
 std::optional<fs::path> installed_model_spec_directory() {
-#ifdef KORVEL_MODEL_SPECS_DIR
-    const fs::path directory(KORVEL_MODEL_SPECS_DIR);
-    if (!directory.empty()) return directory;
-#endif
-    return std::nullopt;
+    return locate_model_spec_directory(library_file(), configured_model_spec_locations());
 }
 
 std::string model_spec_not_found_message(std::string_view family) {

@@ -24,10 +24,10 @@
 //        <installed spec directory>/<family>.json;
 //   5. a not-found error with advice.
 //
-// The installed spec directory is where the runtime's own family specs live.
-// It is fixed when the library is built (the CMake cache variable
-// KORVEL_MODEL_SPECS_DIR, by default the source tree's model_specs folder);
-// a packager points it at the installed copy.
+// The installed spec directory is where the runtime's own family specs live:
+// share/korvel/model_specs beside an installed library, else the model_specs
+// folder of the tree the library was built from, else the one of the
+// configured install prefix (spec/model_spec_location.h).
 //
 // Every failure is a std::runtime_error.
 #pragma once
@@ -66,7 +66,8 @@ std::optional<std::filesystem::path> search_model_spec_files_upward(std::string_
 // "invalid candidate model spec '<path>' while resolving family '<family>':
 // <cause>" when it cannot be read or has no string "family".
 bool check_candidate_model_spec(const std::filesystem::path& candidate, std::string_view family);
-// The build's installed spec directory; empty when the build names none.
+// The runtime's own spec directory (locate_model_spec_directory for this
+// library); empty when none exists.
 std::optional<std::filesystem::path> installed_model_spec_directory();
 
 // Advice for a family that was not found: about the model directory's single
