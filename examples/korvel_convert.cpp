@@ -1,46 +1,127 @@
 // Converts a model's weights (safetensors, a sharded safetensors index or a
 // GGUF file) into one self-describing GGUF file carrying the weights, an
 // optional model specification and the package's side files.
+#include <sched.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "assets/gguf_writer.h"
+#include "korvel.h"
+#include "spec/atomic_output_file.h"
 #include "spec/file_helpers.h"
+#include "spec/json_value.h"
+#include "spec/model_spec_validator.h"
 
 namespace {
 
 using namespace engine::assets;
+namespace fs = std::filesystem;
 
 const char* kUsage =
     "usage: korvel_convert INPUT OUTPUT [options]\n"
     "\n"
     "Converts INPUT (.safetensors, .safetensors.index.json or .gguf) into the\n"
-    "GGUF file OUTPUT. OUTPUT is written under a temporary name and renamed\n"
-    "into place only when complete.\n"
+    "GGUF file OUTPUT. OUTPUT's folder must exist; OUTPUT is written under a\n"
+    "temporary name beside it and renamed into place only when complete. An\n"
+    "OUTPUT that is a folder, FIFO, device or socket, or that is INPUT, is\n"
+    "refused. After writing, the number of tensors of each type is printed.\n"
     "\n"
     "options:\n"
     "  --type TYPE        weight type: native (default, keep stored types), f32,\n"
-    "                     f16, bf16, q8_0, q4_0, ...\n"
-    "  --spec FILE        embed this model specification (JSON)\n"
+    "                     f16, bf16, q8_0, q4_0, ... Quantised types apply only to\n"
+    "                     two-dimensional .weight tensors whose rows are whole\n"
+    "                     blocks; embedding tables become f16; others keep their type\n"
+    "  --spec FILE        embed this model specification (a JSON file of at most\n"
+    "                     64 MiB, checked before anything is written)\n"
     "  --family NAME      the specification's model family (required with --spec)\n"
     "  --root DIR         folder whose side files are embedded (default: INPUT's folder)\n"
     "  --sidecar SRC=DEST embed the file SRC under the name DEST (repeatable)\n"
     "  --no-sidecars      embed no side files\n"
     "  --fold PATTERN     fold weight-norm pairs whose folded name matches\n"
     "                     (exact name, or prefix ending in '*'; repeatable)\n"
-    "  --threads N        convert on up to N threads (default: all)\n"
-    "  --overwrite        replace an existing OUTPUT\n"
+    "  --threads N        convert on up to N threads, a number from 1 to 4096\n"
+    "                     (default: every CPU this process may run on)\n"
+    "  --overwrite        replace an existing OUTPUT file\n"
+    "  --version          print the version\n"
     "  --help             show this text\n"
     "\n"
     "Side files are the regular files under the root other than weights;\n"
-    "hidden files and folders, links and files above 64 MiB are skipped.\n";
+    "hidden files and folders, links and files above 64 MiB are skipped.\n"
+    "Exit status: 0 done, 1 failed, 2 wrong usage.\n";
 
-int fail(const std::string& message) {
+// A mistake in the command line (exit status 2).
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+int report(const std::string& message, int status) {
     std::fprintf(stderr, "korvel_convert: %s\n", message.c_str());
-    return 1;
+    return status;
+}
+
+std::size_t usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<std::size_t>(CPU_COUNT(&set));
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<std::size_t>(online) : 1;
+}
+
+std::size_t parse_threads(const std::string& text) {
+    const bool digits = !text.empty() && text.size() <= 4 && text.find_first_not_of("0123456789") == std::string::npos;
+    const unsigned long n = digits ? std::stoul(text) : 0;
+    if (n < 1 || n > 4096) throw UsageError("--threads needs a number from 1 to 4096, not '" + text + "'");
+    return n;
+}
+
+// The specification as given, once it has passed the validator and names
+// the family it is embedded under.
+EmbeddedModelSpec read_specification(const fs::path& path, const std::string& family) {
+    std::string json = engine::spec::read_document_file(path, "model specification");
+    const std::string label = "model spec '" + path.string() + "'";
+    engine::spec::JsonValue document;
+    try {
+        document = engine::spec::parse_json(json);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(label + " is not valid JSON: " + e.what());
+    }
+    engine::spec::validate_model_spec(document, label);
+    const std::string& named = document.at("family").as_string();
+    if (named != family) {
+        throw std::runtime_error(label + " is for family '" + named + "', not '" + family + "' given by --family");
+    }
+    return {family, std::move(json)};
+}
+
+// What the tensors were written as, and why a requested type that reached no
+// tensor did not.
+void print_summary(const GgufWriteSummary& summary, TensorStorageType type) {
+    std::string counts;
+    for (const auto& [name, count] : summary.tensors_by_type)
+        counts += (counts.empty() ? "" : ", ") + std::to_string(count) + " " + name;
+    std::printf("tensors: %s\n", counts.c_str());
+    if (type == TensorStorageType::native || summary.weight_type_tensors > 0) return;
+    const ggml_type target = tensor_storage_ggml_type(type);
+    const std::string name = tensor_storage_type_name(type);
+    if (ggml_is_quantized(target)) {
+        std::printf(
+            "note: --type %s applied to no tensor: it quantises only two-dimensional tensors whose names end in "
+            "\".weight\" and whose rows are whole blocks of %lld values (embedding and codebook tables become f16); "
+            "every other tensor keeps its stored type, and the file's metadata still records %s\n",
+            name.c_str(), static_cast<long long>(ggml_blck_size(target)), name.c_str());
+    } else {
+        std::printf(
+            "note: --type %s applied to no tensor: it converts only floating-point and quantised tensors of rank 1 "
+            "or more; the file's metadata still records %s\n",
+            name.c_str(), name.c_str());
+    }
 }
 
 }  // namespace
@@ -50,23 +131,32 @@ int main(int argc, char** argv) {
     TensorStorageType type = TensorStorageType::native;
     std::string spec_path;
     std::string family;
-    std::filesystem::path root;
+    fs::path root;
     std::vector<GgufSidecarInput> sidecars;
     bool embed = true;
     bool overwrite = false;
     GgufConversionOptions options;
+    options.threads = usable_cpus();
     try {
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
             auto value = [&]() -> std::string {
-                if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
+                if (i + 1 >= argc) throw UsageError(arg + " needs a value");
                 return argv[++i];
             };
             if (arg == "--help" || arg == "-h") {
                 std::fputs(kUsage, stdout);
                 return 0;
+            } else if (arg == "--version") {
+                std::printf("korvel_convert %s\n", korvel_build_version());
+                return 0;
             } else if (arg == "--type") {
-                type = parse_tensor_storage_type(value());
+                const std::string text = value();
+                try {
+                    type = parse_tensor_storage_type(text);
+                } catch (const std::exception& e) {
+                    throw UsageError(e.what());
+                }
             } else if (arg == "--spec") {
                 spec_path = value();
             } else if (arg == "--family") {
@@ -76,38 +166,47 @@ int main(int argc, char** argv) {
             } else if (arg == "--sidecar") {
                 const std::string v = value();
                 const std::size_t eq = v.find('=');
-                if (eq == std::string::npos) throw std::invalid_argument("--sidecar needs SRC=DEST");
+                if (eq == std::string::npos) throw UsageError("--sidecar needs SRC=DEST");
                 sidecars.push_back({v.substr(0, eq), v.substr(eq + 1)});
             } else if (arg == "--no-sidecars") {
                 embed = false;
             } else if (arg == "--fold") {
                 options.weight_norm_patterns.push_back(value());
             } else if (arg == "--threads") {
-                const std::string v = value();
-                if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos)
-                    throw std::invalid_argument("--threads needs a number from 0 to 9999");
-                options.threads = std::stoul(v);
+                options.threads = parse_threads(value());
             } else if (arg == "--overwrite") {
                 overwrite = true;
             } else if (!arg.empty() && arg[0] == '-') {
-                throw std::invalid_argument("unknown option " + arg + " (see --help)");
+                throw UsageError("unknown option " + arg + " (see --help)");
             } else {
                 positional.push_back(arg);
             }
         }
-        if (positional.size() != 2) throw std::invalid_argument("expected INPUT and OUTPUT (see --help)");
-        if (!spec_path.empty() && family.empty()) throw std::invalid_argument("--spec needs --family");
+        if (positional.size() != 2) throw UsageError("expected INPUT and OUTPUT (see --help)");
+        if (!spec_path.empty() && family.empty()) throw UsageError("--spec needs --family");
+    } catch (const std::exception& e) {
+        return report(e.what(), 2);
+    }
+    try {
+        const fs::path input = positional[0];
+        const fs::path output = positional[1];
+        // Nothing is created around the output, and no node is replaced by it.
+        const fs::path folder = output.parent_path().empty() ? fs::path(".") : output.parent_path();
+        if (!engine::spec::is_directory_path(folder))
+            throw std::runtime_error("output folder does not exist: " + folder.string());
+        engine::spec::check_output_target(output, "GGUF output");
         std::optional<EmbeddedModelSpec> spec;
-        if (!spec_path.empty()) spec = EmbeddedModelSpec{family, engine::spec::read_text_file(spec_path)};
-        const std::filesystem::path input = positional[0];
+        if (!spec_path.empty()) spec = read_specification(spec_path, family);
         if (root.empty()) root = input.parent_path().empty() ? "." : input.parent_path();
         options.on_embedded_file = [](const std::string& name, std::uint64_t size) {
             std::printf("embedded %s (%llu bytes)\n", name.c_str(), static_cast<unsigned long long>(size));
         };
-        write_gguf({{input, ""}}, positional[1], type, overwrite, embed, root, sidecars, spec, options);
-        std::printf("wrote %s\n", positional[1].c_str());
+        const GgufWriteSummary summary =
+            write_gguf({{input, ""}}, output, type, overwrite, embed, root, sidecars, spec, options);
+        std::printf("wrote %s\n", output.c_str());
+        print_summary(summary, type);
         return 0;
     } catch (const std::exception& e) {
-        return fail(e.what());
+        return report(e.what(), 1);
     }
 }

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "assets/gguf_embedded.h"
+#include "spec/atomic_output_file.h"
 
 namespace engine::assets {
 namespace {
@@ -86,31 +86,6 @@ bool holds_bytes(const fs::path& target, const std::string& bytes) {
     return same;
 }
 
-void write_atomically(const fs::path& target, const std::string& bytes) {
-    static std::atomic<unsigned> counter{0};
-    const fs::path temp = target.parent_path() / ("." + target.filename().string() + ".tmp-" +
-                                                  std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        throw std::runtime_error("failed to materialize GGUF sidecar: " + target.string());
-    }
-    std::size_t done = 0;
-    bool ok = true;
-    while (ok && done < bytes.size()) {
-        const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (put < 0 && errno == EINTR) continue;
-        ok = put > 0;
-        if (ok) done += static_cast<std::size_t>(put);
-    }
-    ok = (::close(fd) == 0) && ok;
-    // rename replaces whatever is at the target (a link included) without
-    // following it.
-    if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        throw std::runtime_error("failed to write GGUF sidecar: " + target.string());
-    }
-}
-
 fs::path user_cache_base() {
     for (const char* variable : {"XDG_CACHE_HOME", "HOME"}) {
         const char* value = std::getenv(variable);
@@ -147,9 +122,8 @@ fs::path materialize_gguf_sidecars(const fs::path& gguf_path) {
         const fs::path relative(file.name);
         const fs::path target = dir / relative;
         ensure_parents(dir, relative, target);
-        if (!holds_bytes(target, file.contents)) {
-            write_atomically(target, file.contents);
-        }
+        // The rename replaces a link planted at the target without following it.
+        if (!holds_bytes(target, file.contents)) spec::write_file_atomically(target, file.contents, "GGUF sidecar");
     }
     return dir;
 }

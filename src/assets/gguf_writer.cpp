@@ -4,7 +4,7 @@
 #include <gguf.h>
 
 #include <algorithm>
-#include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -16,6 +16,7 @@
 #include "assets/tensor_codec.h"
 #include "assets/tensor_source_factory.h"
 #include "assets/weight_norm_source.h"
+#include "spec/atomic_output_file.h"
 #include "spec/file_helpers.h"
 
 namespace engine::assets {
@@ -242,57 +243,52 @@ void produce_tensor(TensorSource& source, const TensorPlan& plan, std::size_t th
     });
 }
 
-// Removes the temporary file unless the conversion completed.
-struct TemporaryFile {
-    fs::path path;
-    bool keep = false;
-    ~TemporaryFile() {
-        if (keep) return;
-        std::error_code ec;
-        fs::remove(path, ec);
-    }
-};
-
-void write_tensor_data(const fs::path& temporary, gguf_context* gguf, TensorSource& source,
+void write_tensor_data(spec::AtomicOutputFile& out, gguf_context* gguf, TensorSource& source,
                        const std::vector<TensorPlan>& plans, std::size_t threads) {
-    std::ofstream out(temporary, std::ios::binary | std::ios::app);
-    if (!out) throw error("failed to append GGUF tensor data");
+    static const char kZeros[64] = {};
     std::uint64_t position = 0;
     std::vector<std::uint8_t> buffer;
     for (std::size_t i = 0; i < plans.size(); ++i) {
         const TensorPlan& plan = plans[i];
         const std::uint64_t offset = gguf_get_tensor_offset(gguf, static_cast<std::int64_t>(i));
         if (offset < position) throw error("GGUF tensor offsets are not monotonic");
-        const std::vector<char> gap(offset - position, 0);
-        out.write(gap.data(), static_cast<std::streamsize>(gap.size()));
+        for (std::uint64_t gap = offset - position; gap > 0;) {
+            const std::uint64_t n = std::min<std::uint64_t>(gap, sizeof(kZeros));
+            out.write(kZeros, static_cast<std::size_t>(n));
+            gap -= n;
+        }
         produce_tensor(source, plan, threads, buffer, [&](const std::uint8_t* bytes, std::uint64_t size) {
             if (size != gguf_get_tensor_size(gguf, static_cast<std::int64_t>(i))) {
                 throw error("GGUF converted tensor byte size mismatch: " + plan.name);
             }
-            out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
+            out.write(bytes, static_cast<std::size_t>(size));
             position = offset + size;
         });
-        if (!out) throw error("failed to write GGUF tensor: " + plan.name);
         source.release();
     }
-    out.close();
-    if (!out) throw error("failed to finalize GGUF tensor data");
 }
 
 }  // namespace
 
-void write_gguf(const std::vector<GgufSourceInput>& sources, const fs::path& output, TensorStorageType weight_type,
-                bool overwrite, bool embed_sidecars_on, const fs::path& root,
-                const std::vector<GgufSidecarInput>& sidecars, const std::optional<EmbeddedModelSpec>& specification,
-                const GgufConversionOptions& options) {
+GgufWriteSummary write_gguf(const std::vector<GgufSourceInput>& sources, const fs::path& output,
+                            TensorStorageType weight_type, bool overwrite, bool embed_sidecars_on, const fs::path& root,
+                            const std::vector<GgufSidecarInput>& sidecars,
+                            const std::optional<EmbeddedModelSpec>& specification,
+                            const GgufConversionOptions& options) {
     if (sources.empty()) throw error("GGUF conversion requires at least one tensor source");
-    if (fs::is_regular_file(output) && !overwrite) throw error("GGUF output already exists: " + output.string());
+    // Anything at the output counts as existing; only a regular file (or a
+    // link, which the rename replaces) may be replaced.
+    if (spec::check_output_target(output, "GGUF output") && !overwrite) {
+        throw error("GGUF output already exists: " + output.string());
+    }
 
     std::vector<CompositeTensorSource::Part> parts;
     for (const GgufSourceInput& input : sources) {
         if (!fs::is_regular_file(input.path)) {
             throw error("input tensor source does not exist: " + input.path.string());
         }
+        if (spec::same_existing_file(input.path, output))
+            throw error("GGUF output is an input file: " + output.string());
         try {
             parts.emplace_back(input.prefix, open_tensor_source(input.path));
         } catch (const std::exception& e) {
@@ -410,20 +406,27 @@ void write_gguf(const std::vector<GgufSourceInput>& sources, const fs::path& out
         ranks.push_back(static_cast<std::int32_t>(plan.shape.size()));
         dims.insert(dims.end(), plan.shape.begin(), plan.shape.end());
     }
+    GgufWriteSummary summary;
+    std::map<std::string, std::size_t> by_type;
+    for (const TensorPlan& plan : plans) {
+        ++by_type[ascii_lower(ggml_type_name(plan.type))];
+        if (weight_type != TensorStorageType::native && plan.storage == weight_type) ++summary.weight_type_tensors;
+    }
+    summary.tensors_by_type.assign(by_type.begin(), by_type.end());
     set_string_array(gguf, gguf_keys::kTensorNames, names);
     gguf_set_arr_data(gguf, gguf_keys::kTensorRanks, GGUF_TYPE_INT32, ranks.data(), ranks.size());
     gguf_set_arr_data(gguf, gguf_keys::kTensorShapes, GGUF_TYPE_INT64, dims.data(), dims.size());
 
     if (output.has_parent_path()) fs::create_directories(output.parent_path());
-    TemporaryFile temporary{fs::path(output.string() + ".tmp")};
-    fs::remove(temporary.path);
-    if (!gguf_write_to_file(gguf, temporary.path.string().c_str(), true)) {
-        throw error("failed to write GGUF metadata: " + temporary.path.string());
-    }
-    write_tensor_data(temporary.path, gguf, *source, plans, options.threads);
-    // rename replaces an existing output in one step, so readers never see it missing.
-    fs::rename(temporary.path, output);
-    temporary.keep = true;
+    // Written beside the output and renamed into place when complete.
+    spec::AtomicOutputFile out(output, "GGUF output");
+    std::vector<std::uint8_t> meta(gguf_get_meta_size(gguf));
+    gguf_get_meta_data(gguf, meta.data());
+    out.write(meta.data(), meta.size());
+    meta = {};
+    write_tensor_data(out, gguf, *source, plans, options.threads);
+    out.commit();
+    return summary;
 }
 
 void convert_to_gguf(const fs::path& input, const fs::path& output, TensorStorageType weight_type, bool overwrite,

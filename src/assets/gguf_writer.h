@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "assets/gguf_embedded.h"
@@ -37,14 +38,26 @@ struct GgufConversionOptions {
     std::size_t threads = 0;
 };
 
+// What a conversion wrote: the number of tensors of each written type (the
+// lower-case ggml type name, in name order), and how many tensors the
+// requested weight type was applied to (0 when none was requested).
+struct GgufWriteSummary {
+    std::vector<std::pair<std::string, std::size_t>> tensors_by_type;
+    std::size_t weight_type_tensors = 0;
+};
+
 // Packs the tensors of the sources (under their prefixes) into one GGUF file,
 // optionally converted to `weight_type` (native keeps the stored types), with
 // the specification and side files embedded. The output appears only once it
 // is complete: it is written under a temporary name beside it and renamed.
-void write_gguf(const std::vector<GgufSourceInput>& sources, const std::filesystem::path& output,
-                TensorStorageType weight_type, bool overwrite, bool embed_sidecars, const std::filesystem::path& root,
-                const std::vector<GgufSidecarInput>& sidecars, const std::optional<EmbeddedModelSpec>& specification,
-                const GgufConversionOptions& options);
+// Anything at the output path counts as existing (refused unless
+// `overwrite`); an output that is not a regular file, or that is one of the
+// inputs, is refused before any work.
+GgufWriteSummary write_gguf(const std::vector<GgufSourceInput>& sources, const std::filesystem::path& output,
+                            TensorStorageType weight_type, bool overwrite, bool embed_sidecars,
+                            const std::filesystem::path& root, const std::vector<GgufSidecarInput>& sidecars,
+                            const std::optional<EmbeddedModelSpec>& specification,
+                            const GgufConversionOptions& options);
 
 void convert_to_gguf(const std::filesystem::path& input, const std::filesystem::path& output,
                      TensorStorageType weight_type, bool overwrite, bool embed_sidecars);

@@ -1,17 +1,15 @@
 #include "audio/wav_writer.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+
+#include "spec/atomic_output_file.h"
 
 namespace engine::audio {
 namespace {
@@ -102,13 +100,6 @@ void encode_samples(std::string& out, const float* samples, std::size_t count, W
             out.push_back(static_cast<char>((u >> 16) & 0xFF));
         }
     }
-}
-
-fs::path temporary_sibling(const fs::path& target) {
-    static std::atomic<uint64_t> counter{0};
-    fs::path name = target.filename();
-    name += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-    return target.parent_path() / name;
 }
 
 uint64_t splitmix_next(uint64_t& state) {
@@ -269,31 +260,16 @@ void write_wav_file(const fs::path& path, int32_t sample_rate, int32_t channels,
         const fs::path resolved = fs::weakly_canonical(path, ec);
         if (!ec) target = resolved;
     }
-    const fs::path temporary = temporary_sibling(target);
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("could not open WAV output: " + path.string());
-    auto fail = [&]() {
-        out.close();
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        throw std::runtime_error("failed to write WAV output: " + path.string());
-    };
-
+    spec::AtomicOutputFile out(target, "WAV output");
     std::string block = wav_header(options.format, sample_rate, channels, samples.size());
     for (std::size_t start = 0; start < source.size(); start += kBlockSamples) {
         const std::size_t count = std::min(kBlockSamples, source.size() - start);
         encode_samples(block, source.data() + start, count, options.format, dither, state);
-        out.write(block.data(), static_cast<std::streamsize>(block.size()));
-        if (!out) fail();
+        out.write(block);
         block.clear();
     }
-    if (!block.empty()) out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    out.flush();
-    if (!out) fail();
-    out.close();
-    if (!out) fail();
-    fs::rename(temporary, target, ec);
-    if (ec) fail();
+    out.write(block);
+    out.commit();
 }
 
 void write_wav_file_pcm16(const fs::path& path, int32_t sample_rate, int32_t channels,

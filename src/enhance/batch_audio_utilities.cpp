@@ -1,7 +1,6 @@
 #include "enhance/batch_audio_utilities.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <stdexcept>
 #include <system_error>
@@ -9,6 +8,7 @@
 #include "audio/audio_convert.h"
 #include "audio/wav_writer.h"
 #include "enhance/audio_utility_models.h"
+#include "spec/atomic_output_file.h"
 
 namespace engine::enhance {
 namespace fs = std::filesystem;
@@ -30,8 +30,11 @@ bool same_file(const fs::path& a, const fs::path& b) {
     return !ec && same;
 }
 
+// An output may be missing or a regular file: a link is not written through,
+// and a folder, FIFO, device or socket is never replaced by a file.
 void check_output_target(const fs::path& output) {
     if (is_link(output)) throw std::runtime_error("audio utility output is a symbolic link: " + output.string());
+    spec::check_output_target(output, "audio utility output");
 }
 
 // Refuses outputs that name an input or another output of the same run.
@@ -53,24 +56,11 @@ void check_planned_outputs(const std::vector<fs::path>& inputs, const std::vecto
     }
 }
 
-// Writes beside `output` under a name no listing takes for a WAV file, then
-// renames it into place; the temporary file is removed on failure.
+// The WAV writer writes beside `output` and renames into place, removing its
+// temporary file on failure.
 void write_output(const fs::path& output, const MonoWaveform& waveform) {
-    static std::atomic<unsigned> counter{0};
     check_output_target(output);
-    fs::path temporary;
-    std::error_code ec;
-    do {
-        temporary = output.parent_path() /
-                    ("." + output.filename().string() + ".partial" + std::to_string(counter.fetch_add(1)));
-    } while (fs::exists(fs::symlink_status(temporary, ec)));
-    try {
-        audio::write_wav_file_pcm16(temporary, waveform.sample_rate, 1, waveform.samples);
-        fs::rename(temporary, output);
-    } catch (...) {
-        fs::remove(temporary, ec);
-        throw;
-    }
+    audio::write_wav_file_pcm16(output, waveform.sample_rate, 1, waveform.samples);
 }
 
 void process_file(const LoadedAudioUtility& utility, const fs::path& input, const fs::path& output) {
@@ -109,11 +99,11 @@ std::vector<fs::path> run_directory(AudioUtilityKind kind, const fs::path& input
 
 void run_file(AudioUtilityKind kind, const fs::path& input, const fs::path& output, std::string_view model,
               const AudioUtilityOptions& options) {
+    check_output_target(output);
     const LoadedAudioUtility utility = load_audio_utility(kind, model, options);
     if (same_file(input, output) || input.lexically_normal() == output.lexically_normal()) {
         throw std::runtime_error("audio utility output is the input file: " + output.string());
     }
-    check_output_target(output);
     const std::vector<float> samples = audio::load_wav_mono_at_rate(input, utility.input_rate);
     const MonoWaveform result = utility.process(samples);
     if (output.has_parent_path()) fs::create_directories(output.parent_path());

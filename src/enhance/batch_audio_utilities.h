@@ -4,8 +4,9 @@
 //
 // A run never overwrites one of its inputs or one of its own earlier outputs:
 // every output path is planned and checked before anything is written. Each
-// output is written under a temporary name beside it and renamed into place,
-// and an output path that is a symbolic link is refused.
+// output is written under a temporary name beside it and renamed into place;
+// an output path that is a symbolic link, or that exists and is not a regular
+// file (a folder, FIFO, device or socket), is refused.
 #pragma once
 
 #include <filesystem>

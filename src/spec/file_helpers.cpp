@@ -1,6 +1,13 @@
 #include "spec/file_helpers.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -28,6 +35,56 @@ std::string read_text_file(const fs::path& path) {
     text.resize(used);
     // A read error must not pass truncated text off as the whole file.
     if (std::ferror(file.get())) throw std::runtime_error("failed to read text file: " + path.string());
+    return text;
+}
+
+std::string read_document_file(const fs::path& path, std::string_view what, std::uint64_t max_bytes) {
+    const std::string name(what);
+    const auto not_regular = [&] { return std::runtime_error(name + " is not a regular file: " + path.string()); };
+    const auto unreadable = [&](int error) {
+        return std::runtime_error("could not read " + name + ": " + path.string() + ": " + std::strerror(error));
+    };
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) throw unreadable(errno);
+    if (!S_ISREG(info.st_mode)) throw not_regular();
+    struct Descriptor {
+        int fd;
+        ~Descriptor() {
+            if (fd >= 0) ::close(fd);
+        }
+    } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    const int fd = file.fd;
+    if (fd < 0) throw unreadable(errno);
+    // The file opened may not be the one looked at.
+    if (::fstat(fd, &info) != 0) throw unreadable(errno);
+    if (!S_ISREG(info.st_mode)) throw not_regular();
+    const auto too_large = [&] {
+        return std::runtime_error(name + " is larger than " + std::to_string(max_bytes) + " bytes: " + path.string());
+    };
+    if (static_cast<std::uint64_t>(info.st_size) > max_bytes) throw too_large();
+    std::string text(static_cast<std::size_t>(info.st_size), '\0');
+    std::size_t used = 0;
+    for (;;) {
+        if (used == text.size()) {
+            // A file that grew since: read on up to the bound.
+            if (text.size() >= max_bytes) {
+                char probe;
+                const ssize_t got = ::read(fd, &probe, 1);
+                if (got < 0 && errno == EINTR) continue;
+                if (got < 0) throw unreadable(errno);
+                if (got > 0) throw too_large();
+                break;
+            }
+            text.resize(static_cast<std::size_t>(
+                std::min<std::uint64_t>(max_bytes, std::max<std::uint64_t>(text.size() * 2, 4096))));
+        }
+        const ssize_t got = ::read(fd, &text[used], text.size() - used);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw unreadable(errno);
+        if (got == 0) break;
+        used += static_cast<std::size_t>(got);
+    }
+    text.resize(used);
     return text;
 }
 

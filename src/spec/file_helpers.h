@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +13,18 @@ namespace engine::spec {
 // "failed to open text file: <path>" when it cannot be opened and
 // "failed to read text file: <path>" when reading fails part way.
 std::string read_text_file(const std::filesystem::path& path);
+
+// The largest document read_document_file accepts: 64 MiB, the bound on the
+// side files a converted package embeds.
+inline constexpr std::uint64_t kMaxDocumentFileBytes = 64ull * 1024 * 1024;
+
+// Every byte of a document given by a user, which must be a regular file
+// (links followed) of at most `max_bytes`: a FIFO or device is never opened,
+// so it cannot block or stream without end. Throws
+// "<what> is not a regular file: <path>", "<what> is larger than <max_bytes>
+// bytes: <path>" and "could not read <what>: <path>: <reason>".
+std::string read_document_file(const std::filesystem::path& path, std::string_view what,
+                               std::uint64_t max_bytes = kMaxDocumentFileBytes);
 
 // Status questions that follow symbolic links and never throw: any error is "no".
 bool is_directory_path(const std::filesystem::path& path) noexcept;

@@ -3,8 +3,12 @@
 #include <gguf.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "assets/gguf_file.h"
 #include "assets/gguf_source.h"
@@ -26,6 +30,13 @@ std::vector<float> ramp(std::size_t n, float scale) {
     std::vector<float> v(n);
     for (std::size_t i = 0; i < n; ++i) v[i] = scale * (static_cast<float>(i % 17) - 8.0f);
     return v;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // 70 bytes: longer than a GGUF tensor name may be.
@@ -62,12 +73,15 @@ TEST(GgufWriter, ConvertsAndReadsBackWithTypesPerTable) {
     options.on_embedded_file = [&](const std::string& name, std::uint64_t size) {
         reported.push_back(name + ":" + std::to_string(size));
     };
-    write_gguf({{p.weights, ""}}, output, TensorStorageType::q8_0, false, true, {}, {}, EmbeddedModelSpec{"f", "{}"},
-               options);
+    const GgufWriteSummary summary = write_gguf({{p.weights, ""}}, output, TensorStorageType::q8_0, false, true, {}, {},
+                                                EmbeddedModelSpec{"f", "{}"}, options);
+    EXPECT_EQ(summary.tensors_by_type,
+              (std::vector<std::pair<std::string, std::size_t>>{{"f16", 1}, {"f32", 4}, {"q8_0", 1}}));
+    EXPECT_EQ(summary.weight_type_tensors, 1u);
 
     EXPECT_EQ(reported, (std::vector<std::string>{"config.json:2", "sub/vocab.txt:3"}));
     EXPECT_EQ(list_embedded_file_names(output), (std::vector<std::string>{"config.json", "sub/vocab.txt"}));
-    EXPECT_FALSE(fs::exists(output.string() + ".tmp"));
+    EXPECT_EQ(names_in(output.parent_path()), std::vector<std::string>{"model.gguf"});
 
     GgufTensorSource read(output);
     EXPECT_EQ(read.info("a.weight").dtype, "q8_0");
@@ -108,12 +122,92 @@ TEST(GgufWriter, FailuresLeaveTheOldOutput) {
               "invalid embedded sidecar destination: ../x");
     std::ifstream in(output);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
-    EXPECT_FALSE(fs::exists(output.string() + ".tmp"));
+    EXPECT_EQ(names_in(p.dir.path()), (std::vector<std::string>{"model.gguf", "model.safetensors"}));
 
     convert_to_gguf(p.weights, output, TensorStorageType::f16, true, false);
     GgufTensorSource read(output);
     EXPECT_EQ(read.info("a.bias").dtype, "f16");
     EXPECT_TRUE(read.has("c.weight_v"));
+}
+
+// Each refusal a caller can reach, before anything is written: the folder
+// keeps exactly what it held and every node keeps its kind.
+TEST(GgufWriter, RefusalsWriteNothing) {
+    Package p;
+    const fs::path dir = p.dir.path();
+    const fs::path out = dir / "out.gguf";
+    ASSERT_EQ(::mkfifo((dir / "fifo.gguf").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder.gguf");
+    fs::create_symlink(dir / "nowhere", dir / "dangling.gguf");
+    const fs::path not_tensors = p.dir.write("junk.safetensors", "not a tensor file");
+    testing::write_safetensors_raw(dir / "none.safetensors", "{}", 0);
+    write_safetensors_file(dir / "zero.safetensors", {f32_tensor("z", {0, 8}, {})});
+    write_safetensors_file(dir / "rank5.safetensors", {f32_tensor("r", {1, 1, 1, 1, 2}, {1, 2})});
+    // The long name at position 1 would take the alias "_korvel.1", which a tensor already has.
+    write_safetensors_file(dir / "alias.safetensors",
+                           {f32_tensor("_korvel.1", {1}, {1}), f32_tensor(kLongName, {1}, {2})});
+    const fs::path root_file = p.dir.write("root.txt", "x");
+
+    const auto convert = [&](const fs::path& input, const fs::path& output, bool overwrite = false,
+                             const std::vector<GgufSidecarInput>& sidecars = {},
+                             const GgufConversionOptions& options = {}, const fs::path& root = {}) {
+        write_gguf({{input, ""}}, output, TensorStorageType::native, overwrite, !sidecars.empty(), root, sidecars,
+                   std::nullopt, options);
+    };
+    GgufConversionOptions nf4_to_f16;
+    nf4_to_f16.nf4_storage_type = TensorStorageType::f16;
+    const struct {
+        const char* name;
+        std::function<void()> run;
+        std::string message;
+    } cases[] = {
+        {"no sources", [&] { write_gguf({}, out, TensorStorageType::native, false, false, {}, {}, std::nullopt, {}); },
+         "GGUF conversion requires at least one tensor source"},
+        {"FIFO output", [&] { convert(p.weights, dir / "fifo.gguf", true); },
+         "GGUF output is not a regular file: " + (dir / "fifo.gguf").string()},
+        {"folder output", [&] { convert(p.weights, dir / "folder.gguf", true); },
+         "GGUF output is not a regular file: " + (dir / "folder.gguf").string()},
+        {"link to nothing is an existing output", [&] { convert(p.weights, dir / "dangling.gguf"); },
+         "GGUF output already exists: " + (dir / "dangling.gguf").string()},
+        {"output is the input", [&] { convert(p.weights, dir / "." / "model.safetensors", true); },
+         "GGUF output is an input file: " + (dir / "." / "model.safetensors").string()},
+        {"missing input", [&] { convert(dir / "missing.safetensors", out); },
+         "input tensor source does not exist: " + (dir / "missing.safetensors").string()},
+        {"root is a file", [&] { convert(p.weights, out, false, {}, {}, root_file); },
+         "GGUF sidecar root is not a directory: " + fs::weakly_canonical(root_file).string()},
+        {"no tensors", [&] { convert(dir / "none.safetensors", out); },
+         "cannot convert an empty tensor source to GGUF"},
+        {"only empty tensors", [&] { convert(dir / "zero.safetensors", out); },
+         "cannot convert a tensor source with only zero-element tensors to GGUF"},
+        {"rank 5", [&] { convert(dir / "rank5.safetensors", out); }, "GGUF supports tensor ranks from 0 to 4: r"},
+        {"alias taken", [&] { convert(dir / "alias.safetensors", out); },
+         "failed to create a unique GGUF tensor alias"},
+        {"NF4 to a float type", [&] { convert(p.weights, out, false, {}, nf4_to_f16); },
+         "BNB NF4 GGUF conversion currently requires a row-wise quantized target type"},
+        {"missing side file",
+         [&] {
+             convert(p.weights, out, false, {{dir / "gone.txt", "gone.txt"}});
+         },
+         "embedded sidecar source does not exist: " + (dir / "gone.txt").string()},
+        {"same side file name twice",
+         [&] {
+             convert(p.weights, out, false, {{root_file, "a/x.txt"}, {root_file, "a/./x.txt"}});
+         },
+         "duplicate embedded sidecar destination: a/./x.txt"},
+    };
+    const std::vector<std::string> before = names_in(dir);
+    const std::string weights = test::read_file_bytes(p.weights);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(error_of(c.run), c.message);
+        EXPECT_EQ(names_in(dir), before);
+    }
+    EXPECT_TRUE(fs::is_fifo(dir / "fifo.gguf"));
+    EXPECT_TRUE(fs::is_empty(dir / "folder.gguf"));
+    EXPECT_EQ(test::read_file_bytes(p.weights), weights);
+    // A file that is not a tensor file names itself and the reader's reason.
+    const std::string error = error_of([&] { convert(not_tensors, out); });
+    EXPECT_EQ(error.rfind("failed to open tensor source " + not_tensors.string() + ": ", 0), 0u) << error;
 }
 
 TEST(GgufWriter, PacksSafetensorsAndGgufInputsUnderPrefixes) {

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
@@ -204,20 +205,26 @@ TEST(WavWriter, FailuresNeverDamageTheTarget) {
         EXPECT_EQ(testwav::read_file(path), before);
     }
 
-    // A target that cannot be replaced (a directory) fails after writing.
+    // A folder or FIFO at the target is never replaced by a file.
     const auto blocked = dir.path / "blocked.wav";
     fs::create_directory(blocked);
     EXPECT_THAT([&] { write_wav_file_pcm16(blocked, 16000, 1, {0.1f}); },
-                ThrowsMessage<std::runtime_error>("failed to write WAV output: " + blocked.string()));
+                ThrowsMessage<std::runtime_error>("WAV output is not a regular file: " + blocked.string()));
+    const auto fifo = dir.path / "fifo.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_THAT([&] { write_wav_file_pcm16(fifo, 16000, 1, {0.1f}); },
+                ThrowsMessage<std::runtime_error>("WAV output is not a regular file: " + fifo.string()));
+    EXPECT_TRUE(fs::is_fifo(fifo));
     const auto missing_dir = dir.path / "no" / "such.wav";
     EXPECT_THAT([&] { write_wav_file_pcm16(missing_dir, 16000, 1, {0.1f}); },
-                ThrowsMessage<std::runtime_error>("could not open WAV output: " + missing_dir.string()));
+                ThrowsMessage<std::runtime_error>("could not open WAV output: " + missing_dir.string() +
+                                                  ": No such file or directory"));
     std::size_t entries = 0;
     for (const auto& e : fs::directory_iterator(dir.path)) {
         (void)e;
         ++entries;
     }
-    EXPECT_EQ(entries, 2u);  // keep.wav and the directory, no leftovers
+    EXPECT_EQ(entries, 3u);  // keep.wav, the directory and the FIFO, no leftovers
 
     // Overwriting replaces the content as a whole.
     write_wav_file_pcm16(path, 8000, 1, {0.25f});

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
@@ -262,6 +263,21 @@ TEST(BatchAudioUtilities, CollisionsAndOverwritesAreRefusedBeforeWriting) {
     });
     EXPECT_EQ(error, "audio utility output is a symbolic link: " + (linked / "out" / "c_flashsr.wav").string());
     EXPECT_EQ(engine::test::read_file_bytes(linked / "victim.txt"), "keep");
+
+    // A FIFO at the output stays one: refused in the folder form, and in the
+    // file form before the model is even looked for.
+    const fs::path node = work.path() / "node";
+    fs::create_directories(node);
+    ASSERT_EQ(::mkfifo((node / "c_flashsr.wav").c_str(), 0600), 0);
+    const std::string not_regular = "audio utility output is not a regular file: " + (node / "c_flashsr.wav").string();
+    EXPECT_EQ(error_of([&] { super_resolve_audio_directory(linked / "in", node, "flashsr", options()); }), not_regular);
+    const AudioUtilityOptions no_assets{work.path() / "no_assets", {}};
+    EXPECT_EQ(error_of([&] {
+                  super_resolve_audio_file(linked / "in" / "c.wav", node / "c_flashsr.wav", "flashsr", no_assets);
+              }),
+              not_regular);
+    EXPECT_TRUE(fs::is_fifo(node / "c_flashsr.wav"));
+    EXPECT_EQ(names_in(node), std::vector<std::string>{"c_flashsr.wav"});
 
     // The file form refuses its own input, however it is spelt.
     const fs::path input = linked / "in" / "c.wav";

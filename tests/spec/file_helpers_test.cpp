@@ -1,6 +1,7 @@
 #include "spec/file_helpers.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/error_text.h"
 #include "support/temp_dir.h"
@@ -69,6 +70,31 @@ TEST(FileHelpers, ExistingPathsUnderKeepListOrder) {
     EXPECT_EQ(first_existing_path_under(dir.path(), candidates), found[0]);
     EXPECT_FALSE(first_existing_path_under(dir.path(), {"a", "b/c"}).has_value());
     EXPECT_TRUE(existing_paths_under(dir.path(), {}).empty());
+}
+
+// A user's document is read only from a regular file within the bound: a
+// FIFO or device is refused without being opened (it would block or never end).
+TEST(FileHelpers, ReadDocumentFileTakesOnlyBoundedRegularFiles) {
+    test::TempDir dir;
+    EXPECT_EQ(read_document_file(dir.write("spec.json", "{\"a\": 1}"), "model specification"), "{\"a\": 1}");
+    EXPECT_EQ(read_document_file(dir.write("empty.json", ""), "model specification"), "");
+    const fs::path fifo = dir.path() / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path big = dir.write("big.json", std::string(101, ' '));
+    const fs::path missing = dir.path() / "missing.json";
+    const struct {
+        fs::path path;
+        std::string message;
+    } cases[] = {
+        {fifo, "model specification is not a regular file: " + fifo.string()},
+        {dir.path(), "model specification is not a regular file: " + dir.path().string()},
+        {big, "model specification is larger than 100 bytes: " + big.string()},
+        {missing, "could not read model specification: " + missing.string() + ": No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of([&] { read_document_file(c.path, "model specification", 100); }), c.message);
+    }
+    EXPECT_EQ(read_document_file(big, "model specification", 101).size(), 101u);
 }
 
 }  // namespace

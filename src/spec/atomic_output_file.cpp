@@ -1,0 +1,152 @@
+#include "spec/atomic_output_file.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+namespace engine::spec {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Small writes are gathered up to this size; larger ones go straight out.
+constexpr std::size_t kBufferBytes = std::size_t(1) << 20;
+
+std::string reason(int error) { return std::strerror(error); }
+
+fs::path temporary_sibling(const fs::path& target) {
+    static std::atomic<unsigned long> counter{0};
+    const std::string name = "." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(counter.fetch_add(1));
+    return target.parent_path() / name;
+}
+
+// write(2) with SIGXFSZ blocked on this thread: beyond the file-size limit the
+// call fails with EFBIG, and the signal it raised is taken off the thread
+// before the old mask returns, so the default action (ending the process)
+// never runs.
+ssize_t write_without_size_signal(int fd, const char* data, std::size_t size) {
+    sigset_t size_signal;
+    sigset_t previous;
+    sigemptyset(&size_signal);
+    sigaddset(&size_signal, SIGXFSZ);
+    pthread_sigmask(SIG_BLOCK, &size_signal, &previous);
+    const ssize_t put = ::write(fd, data, size);
+    const int error = errno;
+    if (put < 0 && error == EFBIG && !sigismember(&previous, SIGXFSZ)) {
+        const timespec no_wait{0, 0};
+        while (sigtimedwait(&size_signal, nullptr, &no_wait) < 0 && errno == EINTR) {}
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return put;
+}
+
+}  // namespace
+
+bool check_output_target(const fs::path& path, std::string_view what) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return false;
+    if (S_ISLNK(info.st_mode) && ::stat(path.c_str(), &info) != 0) return true;  // a link to nothing
+    if (!S_ISREG(info.st_mode))
+        throw std::runtime_error(std::string(what) + " is not a regular file: " + path.string());
+    return true;
+}
+
+bool same_existing_file(const fs::path& a, const fs::path& b) noexcept {
+    struct stat first {};
+    struct stat second {};
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+AtomicOutputFile::AtomicOutputFile(fs::path target, std::string what)
+    : target_(std::move(target)), what_(std::move(what)) {
+    check_output_target(target_, what_);
+    for (int attempt = 0; fd_ < 0; ++attempt) {
+        temporary_ = temporary_sibling(target_);
+        fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd_ < 0 && (errno != EEXIST || attempt >= 100)) {
+            const int error = errno;
+            throw std::runtime_error("could not open " + what_ + ": " + target_.string() + ": " + reason(error));
+        }
+    }
+}
+
+AtomicOutputFile::~AtomicOutputFile() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        ::unlink(temporary_.c_str());
+    }
+}
+
+void AtomicOutputFile::fail_write(int error) {
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(temporary_.c_str());
+    throw std::runtime_error("failed to write " + what_ + ": " + target_.string() + ": " + reason(error));
+}
+
+void AtomicOutputFile::write_through(const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t put = write_without_size_signal(fd_, data, size);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            fail_write(errno);
+        }
+        if (put == 0) fail_write(EIO);
+        data += put;
+        size -= static_cast<std::size_t>(put);
+    }
+}
+
+void AtomicOutputFile::flush() {
+    write_through(buffer_.data(), buffer_.size());
+    buffer_.clear();
+}
+
+void AtomicOutputFile::write(const void* data, std::size_t size) {
+    if (fd_ < 0) throw std::logic_error("AtomicOutputFile written after commit or failure");
+    const char* bytes = static_cast<const char*>(data);
+    if (buffer_.size() + size > kBufferBytes) flush();
+    if (size >= kBufferBytes) {
+        write_through(bytes, size);
+    } else {
+        buffer_.append(bytes, size);
+    }
+    written_ += size;
+}
+
+void AtomicOutputFile::commit(bool sync) {
+    if (fd_ < 0) throw std::logic_error("AtomicOutputFile committed after commit or failure");
+    flush();
+    if (sync && ::fsync(fd_) != 0) fail_write(errno);
+    const int closed = ::close(fd_);
+    const int close_error = errno;
+    fd_ = -1;
+    if (closed != 0) {
+        ::unlink(temporary_.c_str());
+        throw std::runtime_error("failed to write " + what_ + ": " + target_.string() + ": " + reason(close_error));
+    }
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary_.c_str());
+        throw std::runtime_error("failed to move " + what_ + " into place: " + target_.string() + ": " + reason(error));
+    }
+}
+
+void write_file_atomically(const fs::path& target, std::string_view bytes, std::string_view what) {
+    AtomicOutputFile file(target, std::string(what));
+    file.write(bytes);
+    file.commit();
+}
+
+}  // namespace engine::spec

@@ -1,0 +1,66 @@
+// Writing a file so that its path only ever shows the old contents or the
+// whole new ones: the bytes go to a temporary file beside the target, which
+// is renamed over the target when complete and removed on any failure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace engine::spec {
+
+// Whether anything exists at an output path (a symbolic link counts, even one
+// that leads nowhere). Throws "<what> is not a regular file: <path>" when the
+// path, links followed, is a folder, FIFO, device or socket: replacing such a
+// node by a regular file is never what the caller meant.
+bool check_output_target(const std::filesystem::path& path, std::string_view what);
+
+// Whether two paths name one existing file (same device and inode).
+bool same_existing_file(const std::filesystem::path& a, const std::filesystem::path& b) noexcept;
+
+// An output file under construction. The constructor checks the target as
+// check_output_target does and creates the temporary file; write appends;
+// commit renames the temporary file over the target (a symbolic link at the
+// target is replaced, not followed). Without a commit the temporary file is
+// removed. Writes go through write(2) with SIGXFSZ held back on the calling
+// thread, so a file-size limit is reported as an error instead of ending the
+// process. Failures throw std::runtime_error naming the target and the
+// system's reason:
+//   "could not open <what>: <path>: <reason>"
+//   "failed to write <what>: <path>: <reason>"
+//   "failed to move <what> into place: <path>: <reason>"
+class AtomicOutputFile {
+public:
+    AtomicOutputFile(std::filesystem::path target, std::string what);
+    ~AtomicOutputFile();
+    AtomicOutputFile(const AtomicOutputFile&) = delete;
+    AtomicOutputFile& operator=(const AtomicOutputFile&) = delete;
+
+    void write(const void* data, std::size_t size);
+    void write(std::string_view bytes) { write(bytes.data(), bytes.size()); }
+    // Bytes written so far.
+    std::uint64_t size() const { return written_; }
+    // sync: flush the file to storage before the rename.
+    void commit(bool sync = false);
+
+    const std::filesystem::path& temporary_path() const { return temporary_; }
+
+private:
+    void flush();
+    void write_through(const char* data, std::size_t size);
+    [[noreturn]] void fail_write(int error);
+
+    std::filesystem::path target_;
+    std::filesystem::path temporary_;
+    std::string what_;
+    std::string buffer_;
+    std::uint64_t written_ = 0;
+    int fd_ = -1;
+};
+
+// The whole file in one call.
+void write_file_atomically(const std::filesystem::path& target, std::string_view bytes, std::string_view what);
+
+}  // namespace engine::spec

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The converter's command line: wrong usage exits 2 and failures exit 1, both
+# before anything is written, and no path given as OUTPUT changes kind; a
+# write cut off by the file-size limit leaves no temporary file; after
+# writing, the tensors are counted by type, with a note when --type reached
+# none of them.
+# Usage: convert_cli.sh <korvel_convert> <source dir>
+set -uo pipefail
+convert="$1"
+root="$2"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+silero="$root/models/silero_vad/silero_vad_16k.safetensors"
+failures=0
+
+# expect STATUS PATTERN ARGS...: the exit status, and an extended regular
+# expression that standard output and error together must match, their lines
+# joined by spaces.
+expect() {
+  local status="$1" pattern="$2"
+  shift 2
+  local out got
+  out="$(timeout 60 "$convert" "$@" 2>&1)"
+  got=$?
+  out="$(tr '\n' ' ' <<<"$out")"
+  if [ "$got" != "$status" ] || ! grep -qE -- "$pattern" <<<"$out"; then
+    printf 'FAIL: korvel_convert %s\n  exit %s (wanted %s, output matching %s):\n%s\n' "$*" "$got" "$status" \
+      "$pattern" "$out" >&2
+    failures=$((failures + 1))
+    return 1
+  fi
+}
+
+cp "$silero" "$work/in.safetensors"
+printf '{' >"$work/broken.json"
+printf '{"schema_version": 1}' >"$work/not_spec.json"
+echo old >"$work/old.gguf"
+mkdir "$work/folder"
+mkfifo "$work/fifo"
+nodes="fifo folder"
+# A private node with the null device's numbers, where the privilege allows.
+if mknod "$work/null" c 1 3 2>/dev/null; then nodes="$nodes null"; fi
+before="$(ls -A "$work")"
+
+expect 0 '^korvel_convert 0\.8\.1 $' --version
+expect 0 'usage: korvel_convert' --help
+out="$work/out.gguf"
+expect 2 'expected INPUT and OUTPUT' "$silero"
+expect 2 '--threads needs a number from 1 to 4096' "$silero" "$out" --threads 0
+expect 2 '--threads needs a number from 1 to 4096' "$silero" "$out" --threads 4097
+expect 2 '--threads needs a value' "$silero" "$out" --threads
+expect 2 'unknown option --bogus' "$silero" "$out" --bogus
+expect 2 'unsupported tensor storage type: q9' "$silero" "$out" --type q9
+expect 2 '--spec needs --family' "$silero" "$out" --spec "$work/broken.json"
+
+for node in $nodes; do
+  expect 1 "GGUF output is not a regular file: $work/$node" "$silero" "$work/$node" --overwrite --no-sidecars
+done
+expect 1 "output folder does not exist: $work/missing/deeper" "$silero" "$work/missing/deeper/x.gguf"
+expect 1 "GGUF output already exists: $work/old.gguf" "$silero" "$work/old.gguf" --no-sidecars
+expect 1 "GGUF output is an input file: $work/./in.safetensors" \
+  "$work/in.safetensors" "$work/./in.safetensors" --overwrite --no-sidecars
+expect 1 'model specification is not a regular file: /dev/zero' \
+  "$silero" "$out" --spec /dev/zero --family silero_vad
+expect 1 "model spec '$work/broken.json' is not valid JSON" \
+  "$silero" "$out" --spec "$work/broken.json" --family silero_vad
+expect 1 "model spec '$work/not_spec.json'" "$silero" "$out" --spec "$work/not_spec.json" --family silero_vad
+expect 1 "model spec '.*qwen3_asr.json' is for family 'qwen3_asr', not 'silero_vad'" \
+  "$silero" "$out" --spec "$root/tests/spec/data/qwen3_asr.json" --family silero_vad
+# Cut off by a 64 KiB file-size limit: the error names the reason.
+(ulimit -f 64 && expect 1 "failed to write GGUF output: $out: File too large" "$silero" "$out" --no-sidecars) ||
+  failures=$((failures + 1))
+
+if [ "$(ls -A "$work")" != "$before" ]; then
+  printf 'FAIL: the failed runs changed the folder:\n%s\n' "$(ls -Al "$work")" >&2
+  failures=$((failures + 1))
+fi
+[ -p "$work/fifo" ] && [ -d "$work/folder" ] && [ "$(cat "$work/old.gguf")" = old ] &&
+  cmp -s "$silero" "$work/in.safetensors" || {
+  echo 'FAIL: a node or file given as OUTPUT changed' >&2
+  failures=$((failures + 1))
+}
+if [ -e "$work/null" ] && [ ! -c "$work/null" ]; then
+  echo 'FAIL: the device node was replaced' >&2
+  failures=$((failures + 1))
+fi
+
+# Silero holds no two-dimensional .weight matrix: q8_0 reaches no tensor.
+expect 0 'wrote .*tensors: [0-9]+ f32.*note: --type q8_0 applied to no tensor: .*whole blocks of 32 values' \
+  "$silero" "$out" --no-sidecars --type q8_0 --threads 1
+expect 0 'tensors: [0-9]+ f16 $' "$silero" "$out" --no-sidecars --type f16 --overwrite
+expect 0 'embedded README\.md.*wrote' "$silero" "$out" --overwrite \
+  --spec "$root/tests/spec/data/qwen3_asr.json" --family qwen3_asr
+
+[ "$failures" = 0 ]
