@@ -132,7 +132,8 @@ KORVEL_API int korvel_session_prepare(korvel_session* session, const korvel_requ
 KORVEL_API int korvel_session_run(korvel_session* session, const korvel_request* request, korvel_result** out_result);
 
 /* Streams (sessions created in streaming mode). out_event may be null to
- * drop the event. */
+ * drop the event. A pushed chunk holding a NaN or infinite sample is refused
+ * with KORVEL_INVALID_ARGUMENT. */
 KORVEL_API int korvel_stream_start(korvel_session* session, const korvel_request* request);
 KORVEL_API int korvel_stream_push(korvel_session* session, const float* samples, uint64_t frames, int sample_rate,
                                   int channels, uint64_t start_frame, korvel_event** out_event);
@@ -150,7 +151,8 @@ KORVEL_API void korvel_request_free(korvel_request* request);
 /* language may be null; a non-empty language also sets the option "language". */
 KORVEL_API int korvel_request_set_text(korvel_request* request, const char* text, const char* language);
 KORVEL_API int korvel_request_set_text_language(korvel_request* request, const char* language);
-/* samples: frames * channels interleaved floats (may be null when frames is 0). */
+/* samples: frames * channels interleaved floats (may be null when frames is 0);
+ * a NaN or infinite sample is refused with KORVEL_INVALID_ARGUMENT. */
 KORVEL_API int korvel_request_set_audio(korvel_request* request, const float* samples, uint64_t frames, int sample_rate,
                                         int channels);
 KORVEL_API int korvel_request_set_voice_audio(korvel_request* request, const float* samples, uint64_t frames,
