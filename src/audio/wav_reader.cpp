@@ -203,8 +203,6 @@ std::vector<float> decode_data(const WavFormat& f, const std::vector<unsigned ch
                              kConvertHint);
 }
 
-AudioBuffer read_wav(std::istream& in, std::string_view what);
-
 }  // namespace
 
 uint16_t read_wav_u16(std::istream& in) {
@@ -291,8 +289,6 @@ const char* detect_non_wav_container(const unsigned char* h) {
     return nullptr;
 }
 
-AudioBuffer read_wav_stream(std::istream& in) { return read_wav(in, "WAV input"); }
-
 namespace {
 
 // `what` names the input in the message for a non-finite sample.
@@ -353,6 +349,8 @@ AudioBuffer read_wav(std::istream& in, std::string_view what) {
 }
 
 }  // namespace
+
+AudioBuffer read_wav_stream(std::istream& in) { return read_wav(in, "WAV input"); }
 
 AudioBuffer read_wav_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
