@@ -270,7 +270,9 @@ KORVEL_API int korvel_session_run(korvel_session* session, const korvel_request*
  * for 1.0 s (it decodes 30 s windows as the audio arrives; the event of a push
  * that completes a window carries the new text). out_flag_a and out_flag_b are
  * two mode values of the session, written as 1 exactly when the value is 1;
- * no meaning is defined for them and every built-in family reports 1 and 0. */
+ * no meaning is defined for them and every built-in family reports 1 and 0.
+ * A pushed chunk holding a NaN or infinite sample is refused with
+ * KORVEL_INVALID_ARGUMENT and does not advance the stream. */
 KORVEL_API int korvel_stream_start(korvel_session* session, const korvel_request* request);
 KORVEL_API int korvel_stream_push(korvel_session* session, const float* samples, uint64_t frames, int sample_rate,
                                   int channels, uint64_t start_frame, korvel_event** out_event);
@@ -296,7 +298,8 @@ KORVEL_API int korvel_request_set_text(korvel_request* request, const char* text
 KORVEL_API int korvel_request_set_text_language(korvel_request* request, const char* language);
 /* samples: frames * channels interleaved floats (may be null when frames is 0),
  * copied. sample_rate must lie in 1000..1536000 Hz and channels be positive;
- * what each family takes is at the top of this file. */
+ * a NaN or infinite sample is refused with KORVEL_INVALID_ARGUMENT; what each
+ * family takes is at the top of this file. */
 KORVEL_API int korvel_request_set_audio(korvel_request* request, const float* samples, uint64_t frames, int sample_rate,
                                         int channels);
 KORVEL_API int korvel_request_set_voice_audio(korvel_request* request, const float* samples, uint64_t frames,

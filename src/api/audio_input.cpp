@@ -3,11 +3,13 @@
 #include <limits>
 #include <stdexcept>
 
+#include "audio/finite_samples.h"
 #include "audio/sample_rate_range.h"
 
 namespace engine::api {
 
-runtime::AudioBuffer make_audio_buffer(const float* samples, uint64_t frames, int32_t sample_rate, int32_t channels) {
+runtime::AudioBuffer make_audio_buffer(const float* samples, uint64_t frames, int32_t sample_rate, int32_t channels,
+                                       std::string_view what) {
     if (sample_rate <= 0) throw std::invalid_argument("sample_rate must be positive");
     if (!audio::sample_rate_in_range(sample_rate)) {
         throw std::invalid_argument("sample_rate " + audio::sample_rate_range_message(sample_rate));
@@ -23,6 +25,8 @@ runtime::AudioBuffer make_audio_buffer(const float* samples, uint64_t frames, in
     buffer.channels = channels;
     if (count > 0) {
         if (count > buffer.samples.max_size()) throw std::bad_alloc();
+        const std::size_t bad = audio::first_non_finite_sample(samples, static_cast<std::size_t>(count));
+        if (bad != count) throw std::invalid_argument(audio::non_finite_sample_message(what, bad, samples[bad]));
         buffer.samples.assign(samples, samples + count);
     }
     return buffer;

@@ -81,7 +81,8 @@ int set_audio(korvel_request* request, const float* samples, uint64_t frames, in
     if (request == nullptr) return set_last_error(KORVEL_INVALID_ARGUMENT, "request must be non-null");
     return run_guarded(kDefaultStatus, [&] {
         // Validate before creating anything, so a rejected buffer changes nothing.
-        runtime::AudioBuffer audio = make_audio_buffer(samples, frames, sample_rate, channels);
+        runtime::AudioBuffer audio =
+            make_audio_buffer(samples, frames, sample_rate, channels, voice ? "request voice audio" : "request audio");
         if (voice) {
             change_speaker(request->request,
                            [&](SpeakerReference& speaker) { speaker.voice_audio = std::move(audio); });

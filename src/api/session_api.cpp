@@ -145,7 +145,8 @@ KORVEL_API int korvel_stream_push(korvel_session* session, const float* samples,
     if (out_event != nullptr) *out_event = nullptr;
     if (int status = engine::api::require_streaming_session(*session)) return status;
     return run_guarded(KORVEL_RUNTIME_ERROR, [&] {
-        engine::runtime::AudioBuffer audio = engine::api::make_audio_buffer(samples, frames, sample_rate, channels);
+        engine::runtime::AudioBuffer audio =
+            engine::api::make_audio_buffer(samples, frames, sample_rate, channels, "stream chunk");
         engine::runtime::StreamAudioChunk chunk;
         chunk.sample_rate = audio.sample_rate;
         chunk.channels = audio.channels;

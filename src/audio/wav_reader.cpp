@@ -8,8 +8,10 @@
 #include <optional>
 #include <stdexcept>
 #include <streambuf>
+#include <string_view>
 #include <vector>
 
+#include "audio/finite_samples.h"
 #include "audio/sample_rate_range.h"
 
 namespace engine::audio {
@@ -287,7 +289,10 @@ const char* detect_non_wav_container(const unsigned char* h) {
     return nullptr;
 }
 
-AudioBuffer read_wav_stream(std::istream& in) {
+namespace {
+
+// `what` names the input in the message for a non-finite sample.
+AudioBuffer read_wav(std::istream& in, std::string_view what) {
     if (!in) throw std::runtime_error("could not open WAV input");
     unsigned char header[12] = {};
     in.read(reinterpret_cast<char*>(header), sizeof(header));
@@ -331,15 +336,26 @@ AudioBuffer read_wav_stream(std::istream& in) {
 
     AudioBuffer buffer;
     buffer.samples = decode_data(format, data);
+    // Only float encodings can hold NaN or infinity (float64 values beyond
+    // the float range also become infinite here).
+    if (format.tag == kTagFloat) {
+        const std::size_t bad = first_non_finite_sample(buffer.samples.data(), buffer.samples.size());
+        if (bad != buffer.samples.size())
+            throw std::runtime_error(non_finite_sample_message(what, bad, buffer.samples[bad]));
+    }
     buffer.sample_rate = static_cast<int32_t>(format.sample_rate);
     buffer.channels = format.channels;
     return buffer;
 }
 
+}  // namespace
+
+AudioBuffer read_wav_stream(std::istream& in) { return read_wav(in, "WAV input"); }
+
 AudioBuffer read_wav_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("could not open WAV input: " + path.string());
-    return read_wav_stream(in);
+    return read_wav(in, "WAV input " + path.string());
 }
 
 AudioBuffer read_wav_memory(const void* data, std::size_t size) {

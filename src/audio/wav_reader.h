@@ -14,7 +14,9 @@ using runtime::AudioBuffer;
 
 // Decodes a RIFF/WAVE file (PCM 8/16/24/32-bit, float 32/64-bit, A-law, mu-law,
 // plain or extensible format) into interleaved floats. Other containers are
-// recognised and refused with a conversion hint.
+// recognised and refused with a conversion hint. A NaN or infinite sample is
+// refused with the input's name (the path, or "WAV input") and the sample's
+// index.
 AudioBuffer read_wav_file(const std::filesystem::path& path);
 AudioBuffer read_wav_stream(std::istream& in);
 AudioBuffer read_wav_memory(const void* data, std::size_t size);

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "audio/finite_samples.h"
 #include "spec/atomic_output_file.h"
 
 namespace engine::audio {
@@ -60,16 +61,9 @@ std::string wav_header(WavSampleFormat format, int32_t sample_rate, int32_t chan
     return h;
 }
 
-// Samples that have no sample value of their own get one: NaN is silence,
-// infinities the full-scale value.
-float finite_float_sample(float x) {
-    if (std::isnan(x)) return 0.0f;
-    if (std::isinf(x)) return x > 0 ? 1.0f : -1.0f;
-    return x;
-}
-
+// Samples are finite here (checked before anything is written).
 float clamp_pcm(float x) {
-    if (!(x < 1.0f)) return 1.0f;  // NaN included
+    if (!(x < 1.0f)) return 1.0f;
     if (!(x > -1.0f)) return -1.0f;
     return x;
 }
@@ -78,9 +72,8 @@ void encode_samples(std::string& out, const float* samples, std::size_t count, W
                     uint64_t& state) {
     for (std::size_t i = 0; i < count; ++i) {
         if (format == WavSampleFormat::float32) {
-            const float v = finite_float_sample(samples[i]);
             char bytes[4];
-            std::memcpy(bytes, &v, 4);
+            std::memcpy(bytes, samples + i, 4);
             out.append(bytes, 4);
             continue;
         }
@@ -242,6 +235,11 @@ void write_wav_file(const fs::path& path, int32_t sample_rate, int32_t channels,
     if (data_bytes > kMaxDataBytes)
         throw std::runtime_error("WAV data chunk exceeds the 4 GiB RIFF limit (" + std::to_string(data_bytes) +
                                  " bytes)");
+    // No encoding holds NaN or infinity as a level; clamping would turn them
+    // into full-scale samples.
+    const std::size_t bad = first_non_finite_sample(samples.data(), samples.size());
+    if (bad != samples.size())
+        throw std::runtime_error(non_finite_sample_message("WAV output " + path.string(), bad, samples[bad]));
 
     std::vector<float> limited_copy;
     if (options.limiter == 1) {

@@ -26,7 +26,9 @@ struct WavWriteOptions {
 // the target is touched, and the file is written under a temporary name and
 // renamed into place, so a failure never leaves a partial file at `path`. A
 // symbolic link keeps pointing at the file it names; a target that exists and
-// is not a regular file is refused ("WAV output is not a regular file: ").
+// is not a regular file is refused ("WAV output is not a regular file: "). A
+// NaN or infinite sample is refused ("WAV output <path>: sample <index> is not
+// finite (NaN)") before anything is written.
 void write_wav_file(const std::filesystem::path& path, int32_t sample_rate, int32_t channels,
                     const std::vector<float>& samples, const WavWriteOptions& options);
 void write_wav_file_pcm16(const std::filesystem::path& path, int32_t sample_rate, int32_t channels,

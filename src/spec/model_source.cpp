@@ -1,6 +1,7 @@
 #include "spec/model_source.h"
 
 #include <stdexcept>
+#include <system_error>
 
 #include "assets/model_path.h"
 #include "spec/file_helpers.h"
@@ -28,6 +29,36 @@ bool is_gguf_model(const fs::path& model_path) {
     std::string message = "model resource reference leaves its root: " + std::string(reference);
     if (resolved != nullptr) message += " (resolves to " + resolved->string() + ")";
     throw std::runtime_error(message);
+}
+
+// Whether a reference below a canonical directory root reaches no link: its
+// elements are looked at one by one from the root, up to the first that does
+// not exist (nothing can exist below it). A "." or ".." element, or one that
+// cannot be looked at, counts as reaching a link.
+bool reaches_no_link(const fs::path& root, const fs::path& relative) {
+    fs::path walked = root;
+    for (const fs::path& element : relative) {
+        if (element == "." || element == "..") return false;
+        if (element.empty()) continue;  // a trailing separator
+        walked /= element;
+        std::error_code error;
+        const fs::file_status status = fs::symlink_status(walked, error);
+        if (!fs::status_known(status) || fs::is_symlink(status)) return false;
+        if (!fs::exists(status)) return true;
+    }
+    return true;
+}
+
+// Where a reference below a directory root leads when that is outside the
+// root, or nothing. The root is canonical, so only the reference's own
+// elements can lead out: a reference that reaches no link stays inside, and
+// only the others are canonicalised as a whole. A plain name thus costs one
+// lookup however deep the package lies.
+std::optional<fs::path> resolved_outside_root(const fs::path& root, const fs::path& relative) {
+    if (reaches_no_link(root, relative)) return std::nullopt;
+    fs::path resolved = fs::weakly_canonical(root / relative);
+    if (is_within_directory(resolved, root)) return std::nullopt;
+    return resolved;
 }
 
 }  // namespace
@@ -144,8 +175,9 @@ fs::path resolve_resource_reference(const ModelRootPaths& roots, std::string_vie
     // Below a directory root a link may still lead out; below a file root
     // nothing can exist.
     if (confined && is_directory_path(root->second)) {
-        const fs::path resolved = fs::weakly_canonical(path);
-        if (!is_within_directory(resolved, root->second)) throw_reference_leaves_root(reference, &resolved);
+        if (const std::optional<fs::path> resolved = resolved_outside_root(root->second, relative_path)) {
+            throw_reference_leaves_root(reference, &*resolved);
+        }
     }
     return path;
 }

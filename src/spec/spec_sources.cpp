@@ -71,6 +71,10 @@ void validate_model_spec_source(const JsonValue& source, std::string_view locati
         if (resources == nullptr) continue;
         const std::string list_location = spec_member_location(location, list.name);
         const JsonObject& members = require_spec_object(*resources, list_location);
+        if (members.size() > kMaxSpecResourceListEntries) {
+            raise_spec_error(list_location, "lists " + std::to_string(members.size()) + " resources; at most " +
+                                                std::to_string(kMaxSpecResourceListEntries) + " are allowed");
+        }
         for (const auto* resource : spec_members_by_name(members)) {
             if (resource->first.empty()) raise_spec_error(list_location, "resource id must not be empty");
             const std::string reference_location = spec_member_location(list_location, resource->first);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -259,6 +260,24 @@ TEST(WavReader, FileMemoryAndUnseekableStreamsAgree) {
     std::istringstream failed;
     failed.setstate(std::ios::failbit);
     EXPECT_THAT([&] { read_wav_stream(failed); }, ThrowsMessage<std::runtime_error>("could not open WAV input"));
+}
+
+TEST(WavReader, RefusesNonFiniteFloatSamples) {
+    // A float64 value beyond the float range becomes infinite; the extensible
+    // float form is checked like the plain one. PCM cannot hold such values.
+    const double wide[2] = {0.5, -1e300};
+    std::string wide_bytes(sizeof(wide), '\0');
+    std::memcpy(wide_bytes.data(), wide, sizeof(wide));
+    EXPECT_THAT([&] { read_bytes(RiffBuilder().fmt(3, 1, 16000, 64).data(wide_bytes).bytes()); },
+                ThrowsMessage<std::runtime_error>("WAV input: sample 1 is not finite (-inf)"));
+
+    const float narrow[4] = {0.5f, 0.25f, -0.25f, std::nanf("")};
+    std::string narrow_bytes(sizeof(narrow), '\0');
+    std::memcpy(narrow_bytes.data(), narrow, sizeof(narrow));
+    const std::string extensible =
+        RiffBuilder().chunk("fmt ", testwav::extensible_payload(3, 2, 16000, 32)).data(narrow_bytes).bytes();
+    EXPECT_THAT([&] { read_bytes(extensible); },
+                ThrowsMessage<std::runtime_error>("WAV input: sample 3 is not finite (NaN)"));
 }
 
 TEST(WavReader, EncodingNames) {

@@ -62,6 +62,8 @@ protected:
         fs::create_symlink("../outside/secret.json", tree_.path("pkg/link_file.json"));
         fs::create_symlink("../outside/secret.safetensors", tree_.path("pkg/link_tensor.safetensors"));
         fs::create_symlink("config.json", tree_.path("pkg/inner_link.json"));
+        fs::create_directories(tree_.path("outside/sub"));
+        fs::create_directory_symlink("../outside/sub", tree_.path("pkg/link_sub"));
         outside_ = tree_.canonical("outside");
     }
 
@@ -102,6 +104,11 @@ TEST_F(ModelPackageConfinement, HostileSpecsAreRefusedUnread) {
         {"optional reference through a link",
          safetensors_source("{\"pkg\": \".\"}", ", \"optional_files\": {\"c\": \"pkg:link_dir/secret.json\"}"),
          "model resource reference leaves its root: pkg:link_dir/secret.json (resolves to " + abs + "/secret.json)",
+         false},
+        // Lexically inside the package, but ".." after the link climbs out of its target.
+        {"reference back out of a link",
+         safetensors_source("{\"pkg\": \".\"}", ", \"optional_files\": {\"c\": \"pkg:link_sub/../secret.json\"}"),
+         "model resource reference leaves its root: pkg:link_sub/../secret.json (resolves to " + abs + "/secret.json)",
          false},
         {"tensor object through a link",
          safetensors_source("{\"pkg\": \".\"}",

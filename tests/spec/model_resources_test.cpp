@@ -10,6 +10,7 @@
 #include "spec/file_helpers.h"
 #include "spec/model_spec_context.h"
 #include "spec/model_spec_resolution.h"
+#include "spec/spec_sources.h"
 #include "spec/model_spec_test_files.h"
 #include "support/error_text.h"
 
@@ -143,6 +144,35 @@ TEST_F(ModelPackageResources, PrefixedTensorsAndOptionalLists) {
     EXPECT_TRUE(encoder->has("w"));
     EXPECT_FALSE(encoder->has("enc/w"));
     EXPECT_TRUE(registry.tensor_source("whole")->has("dec/w"));
+}
+
+// A spec whose one source lists `count` optional files, "f<i>" for "f<i>.txt".
+std::string many_optional_files_spec(std::size_t count) {
+    std::string list;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        list += (i > 0 ? ", \"f" : "\"f") + n + "\": \"pkg:f" + n + ".txt\"";
+    }
+    return spec_json(
+        "many", "[{\"format\": \"safetensors\", \"roots\": {\"pkg\": \".\"}, \"optional_files\": {" + list + "}}]");
+}
+
+TEST_F(ModelPackageResources, ResourceListsUpToTheBound) {
+    ASSERT_EQ(kMaxSpecResourceListEntries, 4096u);
+    for (const char* name : {"f0.txt", "f2048.txt", "f4095.txt"}) tree_.write(std::string("p/") + name, "x");
+    const fs::path spec = tree_.write("p/model_specs/many.json", many_optional_files_spec(4096));
+    const fs::path pkg = tree_.canonical("p");
+    const std::map<std::string, fs::path> present = {
+        {"f0", pkg / "f0.txt"}, {"f2048", pkg / "f2048.txt"}, {"f4095", pkg / "f4095.txt"}};
+    EXPECT_EQ(files_of(load_model_resources_for_family(tree_.path("p"), "many")), present);
+    const std::vector<ModelResourceEntry> listed = discover_model_resources(tree_.path("p"), spec, 0);
+    EXPECT_EQ(group(listed, 0, listed.size()), present);
+
+    tree_.write("p/model_specs/many.json", many_optional_files_spec(4097));
+    const std::string label = "model spec '" + tree_.canonical("p/model_specs/many.json").string() + "'";
+    EXPECT_EQ(error_of([&] { load_model_resources_for_family(tree_.path("p"), "many"); }),
+              "failed to parse " + label + ": " + label +
+                  ".sources[0].optional_files: lists 4097 resources; at most 4096 are allowed");
 }
 
 TEST_F(ModelPackageResources, ForFamilyKeepsTheHostOverride) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "audio/finite_samples.h"
 #include "enhance/deepfilternet2/deepfilternet2_model.h"
 #include "enhance/deepfilternet2/deepfilternet2_spectral.h"
 
@@ -22,10 +23,6 @@ using Complex = std::complex<float>;
 DeepFilterNet2ModelState& require_state(const std::shared_ptr<DeepFilterNet2ModelState>& state) {
     if (state == nullptr) throw std::runtime_error("DeepFilterNet2 model is not initialized");
     return *state;
-}
-
-bool all_finite(const std::vector<float>& values) {
-    return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
 }
 
 // Cross-fade weight of sample k of a segment: rising over the first overlap
@@ -78,10 +75,12 @@ MonoWaveform DeepFilterNet2Model::denoise(const std::vector<float>& samples) {
     if (samples.empty()) throw std::runtime_error("DeepFilterNet2 waveform input is empty");
     // A non-finite sample would spread through the recurrent state to the
     // whole output.
-    if (!all_finite(samples)) throw std::runtime_error("DeepFilterNet2 waveform input contains non-finite samples");
+    if (!audio::all_samples_finite(samples))
+        throw std::runtime_error("DeepFilterNet2 waveform input contains non-finite samples");
     MonoWaveform result = samples.size() <= kOnePassLimit ? deepfilternet2_process_segment(state, samples)
                                                           : denoise_segmented(state, samples);
-    if (!all_finite(result.samples)) throw std::runtime_error("DeepFilterNet2 output contains non-finite samples");
+    if (!audio::all_samples_finite(result.samples))
+        throw std::runtime_error("DeepFilterNet2 output contains non-finite samples");
     return result;
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "assets/tensor_source_factory.h"
+#include "audio/finite_samples.h"
 
 namespace engine::enhance {
 namespace {
@@ -112,6 +113,8 @@ std::vector<float> flashsr_cross_fade_windows(const std::vector<float>& samples,
 }
 
 std::vector<float> normalize_flashsr_peak(std::vector<float> samples) {
+    // Checked first: the peak search passes over NaN.
+    if (!audio::all_samples_finite(samples)) throw std::runtime_error("FlashSR output contains non-finite samples");
     float peak = 0.0f;
     for (const float v : samples) peak = std::max(peak, std::fabs(v));
     if (samples.empty() || !(peak > 0.0f)) throw std::runtime_error("FlashSR output normalization has zero peak");

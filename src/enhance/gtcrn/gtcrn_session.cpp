@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "audio/finite_samples.h"
 #include "audio/stft.h"
 #include "enhance/gtcrn/gtcrn_blocks.h"
 #include "enhance/gtcrn/gtcrn_frame_graph.h"
@@ -148,6 +149,8 @@ MonoWaveform GTCRNModel::denoise(const std::vector<float>& samples) const {
     }
     session.reset();  // the frame graph and its buffer go before the synthesis
     audio::FloatTensor waveform = audio::compute_istft(enhanced, window, 1, kGTCRNBins, frames, n, config, 1);
+    if (!audio::all_samples_finite(waveform.values))
+        throw std::runtime_error("GTCRN output contains non-finite samples");
     return MonoWaveform{kGTCRNSampleRate, std::move(waveform.values)};
 }
 

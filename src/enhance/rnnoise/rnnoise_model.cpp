@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "audio/finite_samples.h"
 #include "enhance/rnnoise/rnnoise_model.h"
 #include "runtime/large_page_memory.h"
 
@@ -69,6 +70,8 @@ RnnoiseDenoiseResult RnnoiseModel::denoise(const std::vector<float>& samples) {
     }
     std::copy(padded_output.begin(), padded_output.begin() + static_cast<std::ptrdiff_t>(tail),
               result.samples.begin() + static_cast<std::ptrdiff_t>(whole * frame_size));
+    if (!audio::all_samples_finite(result.samples))
+        throw std::runtime_error("RNNoise output contains non-finite samples");
     result.sample_rate = kRnnoiseSampleRate;
     return result;
 }

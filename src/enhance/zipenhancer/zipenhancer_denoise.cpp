@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "audio/finite_samples.h"
 #include "audio/stft.h"
 #include "enhance/zipenhancer/zipenhancer_model.h"
 
@@ -21,9 +22,7 @@ const audio::StftConfig& stft_config() {
 }
 
 void check_finite(const std::vector<float>& samples, const char* message) {
-    for (const float v : samples) {
-        if (!std::isfinite(v)) throw std::runtime_error(message);
-    }
+    if (!audio::all_samples_finite(samples)) throw std::runtime_error(message);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,6 +77,9 @@ TEST(FlashSrSuperResolve, OnePassOnBothRunnersWithoutTouchingOpenMp) {
         }
     }
     EXPECT_EQ(error_of([&] { model.super_resolve({}); }), "FlashSR input waveform is empty");
+    std::vector<float> with_nan = test_signal(1000);
+    with_nan[100] = std::nanf("");
+    EXPECT_EQ(error_of([&] { model.super_resolve(with_nan); }), "FlashSR output contains non-finite samples");
 }
 
 TEST(FlashSrSuperResolve, LongInputsRunInCrossFadedWindows) {
@@ -124,6 +128,13 @@ TEST(FlashSrSuperResolve, SilentOutputHasNoPeak) {
     FlashSrModel model = load_flashsr_default(dir.path());
     EXPECT_EQ(error_of([&] { model.super_resolve(test_signal(10)); }), "FlashSR output normalization has zero peak");
     EXPECT_EQ(error_of([] { normalize_flashsr_peak({}); }), "FlashSR output normalization has zero peak");
+    // The peak search would pass over NaN, and an infinite peak scales everything to NaN.
+    for (const float bad : {std::nanf(""), std::numeric_limits<float>::infinity()}) {
+        EXPECT_EQ(error_of([&] {
+                      normalize_flashsr_peak({0.1f, bad, 0.25f});
+                  }),
+                  "FlashSR output contains non-finite samples");
+    }
     const std::vector<float> scaled = normalize_flashsr_peak({0.1f, -0.5f, 0.25f});
     EXPECT_FLOAT_EQ(scaled[1], -0.999f);
     EXPECT_FLOAT_EQ(scaled[0], 0.1998f);

@@ -208,6 +208,10 @@ TEST_F(GTCRN, RefusesBadFramesAndInputsWithoutTouchingHistory) {
     EXPECT_EQ(error_of([&] { model_->denoise({0.5f}); }), "GTCRN waveform input needs at least two samples");
     const MonoWaveform two = model_->denoise({0.5f, -0.25f});
     EXPECT_EQ(two.samples.size(), 2u);
+    EXPECT_EQ(error_of([&] {
+                  model_->denoise({0.5f, std::nanf(""), -0.25f, 0.1f});
+              }),
+              "GTCRN output contains non-finite samples");
 
     GTCRNStreamingSession moved(std::move(*session));
     EXPECT_EQ(error_of([&] { session->reset(); }), "GTCRN streaming session is not initialized");

@@ -88,6 +88,10 @@ TEST(RnnoiseModelTest, OutputLengthFollowsTheInputAndFramesArePadded) {
     const MonoWaveform& waveform = two;
     EXPECT_EQ(waveform.sample_rate, 48000);
     EXPECT_EQ(error_of([&] { model.denoise({}); }), "RNNoise waveform input is empty");
+    // One NaN spreads through the recurrent state to the whole output.
+    std::vector<float> with_nan = input;
+    with_nan[100] = std::nanf("");
+    EXPECT_EQ(error_of([&] { model.denoise(with_nan); }), "RNNoise output contains non-finite samples");
 }
 
 TEST(RnnoiseModelTest, SequenceGraphIsRebuiltOnlyForLongerChunks) {
