@@ -30,7 +30,7 @@ class Qwen3ASRTextTokenizerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         test::Qwen3ASRTestPackageOptions options;
-        options.encoder_layers = 0;
+        options.encoder_layers = 1;
         test::write_qwen3_asr_test_package(dir_.path(), options);
     }
     Qwen3ASRTextTokenizer load() const { return Qwen3ASRTextTokenizer(test_assets(dir_.path())); }
@@ -151,7 +151,7 @@ protected:
         test::Qwen3ASRTestPackageOptions options;
         options.model_type = "qwen3_forced_aligner";
         options.family = "qwen3_forced_aligner";
-        options.encoder_layers = 0;
+        options.encoder_layers = 1;
         test::write_qwen3_asr_test_package(dir_.path(), options);
 
         const struct {
