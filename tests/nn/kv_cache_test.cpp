@@ -222,7 +222,31 @@ TEST(TransformerBatchedKVCache, RefusalsChangeNothing) {
     sizes.current_end_by_batch = {1};
     auto negative = base;
     negative.valid_steps_by_batch = {2, -1};
+    auto counts = base;
+    counts.valid_steps_by_batch = {2};
+    auto layers = base;
+    layers.layers.push_back(base.layers[0]);
+    auto uneven = base;  // the sequences say 2 rows, the layer 1
+    uneven.layers[0].valid_steps = 1;
+    // A cache over tensors of other sizes, and over tensors without storage.
+    TransformerBatchedKVCache longer(3, 2, 3, {k}, {v});
+    CpuTensors unallocated;
+    const auto k_loose = add(unallocated, GGML_TYPE_F32, {2, 2, 1, 3});
+    const auto v_loose = add(unallocated, GGML_TYPE_F32, {2, 2, 1, 3});
+    TransformerBatchedKVCache loose(2, 2, 3, {k_loose}, {v_loose});
     expect_errors({
+        {"by-batch counts", [&] { cache.import_state(counts); },
+         "TransformerBatchedKVCache valid_steps_by_batch size mismatch"},
+        {"layer count", [&] { cache.import_state(layers); },
+         "TransformerBatchedKVCache state layer count does not match cache layer count"},
+        {"uneven layers", [&] { cache.import_state(uneven); },
+         "TransformerBatchedKVCache requires consistent valid_steps across all layers"},
+        {"tensor size", [&] { longer.import_state(base); },
+         "TransformerBatchedKVCache cache tensor size or type does not match the cache"},
+        {"no storage", [&] { loose.import_state(base); },
+         "TransformerBatchedKVCache cache tensors are not allocated on a backend buffer"},
+        {"ctor layers", [&] { TransformerBatchedKVCache(2, 2, 3, {k}, {}); },
+         "TransformerBatchedKVCache key/value layer counts must match"},
         {"compact", [&] { cache.import_state(compact); },
          "TransformerBatchedKVCache source tensors do not match batch * valid_steps * row_elems"},
         {"capacity", [&] { cache.import_state(over); },

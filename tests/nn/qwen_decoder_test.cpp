@@ -381,6 +381,7 @@ TEST(QwenDecoder, HostTablesFollowTheirLayouts) {
     const auto f32 = new_graph_tensor(h.ctx(), GGML_TYPE_F32, {1, 6});
     const auto small = new_graph_tensor(h.ctx(), GGML_TYPE_F16, {1, 4});
     h.allocate();
+    const auto unplaced = new_graph_tensor(h.ctx(), GGML_TYPE_F16, {1, 6});  // made after allocation
     std::vector<ggml_fp16_t> scratch;
     const auto read = [&] { return engine::core::read_tensor_typed<ggml_fp16_t>(mask.tensor, GGML_TYPE_F16); };
     write_qwen_cached_step_mask(mask.tensor, scratch, 6, 3, 3);
@@ -405,7 +406,25 @@ TEST(QwenDecoder, HostTablesFollowTheirLayouts) {
          "write_qwen_batched_cached_step_mask requires positive batch size"},
         {"suffix", [] { qwen_causal_suffix_mask_values(1, 2, -1); },
          "qwen_causal_suffix_mask_values requires non-negative prefix steps"},
+        {"suffix steps", [] { qwen_causal_suffix_mask_values(1, 0, 2); },
+         "qwen_causal_suffix_mask_values requires positive step count"},
+        {"prefill batch", [] { qwen_causal_prefill_mask_values(0, 3); },
+         "qwen_causal_prefill_mask_values requires positive batch size"},
+        {"steps", [&] { write_qwen_cached_step_mask(mask.tensor, scratch, 0, 0, 0); },
+         "write_qwen_cached_step_mask requires positive step count"},
+        {"negative visible", [&] { write_qwen_cached_step_mask(mask.tensor, scratch, 6, -1, 0); },
+         "write_qwen_cached_step_mask visible prefix is out of range"},
+        {"batched visible", [&] { write_qwen_batched_cached_step_mask(mask.tensor, scratch, 2, 3, 4, 0); },
+         "write_qwen_batched_cached_step_mask visible prefix is out of range"},
+        {"batched slot", [&] { write_qwen_batched_cached_step_mask(mask.tensor, scratch, 2, 3, 0, -1); },
+         "write_qwen_batched_cached_step_mask current slot is out of range"},
+        {"batched size", [&] { write_qwen_batched_cached_step_mask(mask.tensor, scratch, 3, 3, 0, 0); },
+         "write_qwen_batched_cached_step_mask tensor is smaller than the mask"},
+        {"no storage", [&] { write_qwen_cached_step_mask(unplaced.tensor, scratch, 6, 0, 0); },
+         "write_qwen_cached_step_mask requires a tensor allocated on a backend buffer"},
     });
+    // Refusals leave the mask as the last write made it.
+    EXPECT_EQ(read(), (std::vector<ggml_fp16_t>{o, X, o, o, X, o}));
 }
 
 TEST(QwenDecoder, RefusesBadConfigurationsAndInputs) {
@@ -418,6 +437,16 @@ TEST(QwenDecoder, RefusesBadConfigurationsAndInputs) {
         QwenDecoderLayerConfig c = cfg.layer_config();
         edit(c);
         return [c] { c.validate(); };
+    };
+    const auto hidden_cfg = [&](auto edit) {
+        QwenDecoderHiddenConfig c = cfg.hidden_config();
+        edit(c);
+        return [c] { (void)QwenDecoderHiddenModule{c}; };
+    };
+    const auto causal_cfg = [&](auto edit) {
+        QwenCausalDecoderConfig c = cfg;
+        edit(c);
+        return [c] { (void)QwenCausalDecoderModule{c}; };
     };
     const auto x12 = h.input({1, 12, kHidden}, random_values(12 * kHidden, 1));
     const auto p12 = h.input_i32({12}, qwen_position_ids(12, 0));
@@ -455,6 +484,8 @@ TEST(QwenDecoder, RefusesBadConfigurationsAndInputs) {
         {"cast type",
          layer_cfg([](auto& c) { c.activation_cast.enabled = true, c.activation_cast.type = GGML_TYPE_Q8_0; }),
          "QwenDecoderLayerConfig activation cast supports only f32, f16, and bf16"},
+        {"hidden sizes", layer_cfg([](auto& c) { c.intermediate_size = 0; }),
+         "QwenDecoderLayerConfig hidden sizes must be positive"},
         {"stack layers",
          [&] {
              QwenDecoderStackConfig s = cfg;
@@ -462,6 +493,16 @@ TEST(QwenDecoder, RefusesBadConfigurationsAndInputs) {
              s.validate();
          },
          "QwenDecoderStackConfig.layers must be positive"},
+        {"hidden module layers", hidden_cfg([](auto& c) { c.layers = 0; }),
+         "QwenDecoderHiddenConfig requires a positive layer count"},
+        {"hidden module width", hidden_cfg([](auto& c) { c.hidden_size = 0; }),
+         "QwenDecoderHiddenConfig requires positive hidden size"},
+        {"hidden module cache type", hidden_cfg([](auto& c) { c.static_cache_type = GGML_TYPE_Q8_0; }),
+         "QwenDecoderHiddenConfig static cache type must be f32, f16, or bf16"},
+        {"causal layers", causal_cfg([](auto& c) { c.layers = 0; }),
+         "QwenCausalDecoderConfig requires a positive layer count"},
+        {"causal logits", causal_cfg([](auto& c) { c.logits_size = 0; }),
+         "QwenCausalDecoderConfig requires positive hidden and logits sizes"},
         {"cache type",
          [&] {
              QwenCausalDecoderConfig c = cfg;
@@ -530,6 +571,8 @@ TEST(QwenDecoder, RefusesBadConfigurationsAndInputs) {
                                                          std::nullopt, std::nullopt);
               }),
               "Qwen decoder direct static-cache update requires cache_slot");
+    EXPECT_EQ(error_of([&] { causal.build_static_cache(ctx, h.graph(), x11, p1, few_weights, 8); }),
+              "QwenDecoderHiddenWeights layer count does not match config");
     // Static F16 caches come with options that accept them.
     QwenCausalDecoderConfig f16 = cfg;
     f16.static_cache_type = GGML_TYPE_F16;

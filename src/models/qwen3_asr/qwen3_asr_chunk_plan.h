@@ -16,6 +16,7 @@
 
 #include "audio/audio_chunk_plan.h"
 #include "audio/vad_chunk_plan.h"
+#include "models/qwen3_asr/qwen3_asr_config.h"
 #include "runtime/audio_buffer.h"
 #include "runtime/options.h"
 #include "runtime/task_records.h"
@@ -31,10 +32,18 @@ struct Qwen3ASRChunkPlan {
     std::vector<audio::AudioChunkSpan> chunks;  // empty: transcribe whole, or no speech (vad)
 };
 
+// The audio of one audio encoder chunk (2 * n_window feature frames) in
+// seconds, the shortest chunk length taken: each transcription chunk costs a
+// whole encoder and decoder run, and below this much audio it no longer fills
+// the encoder's unit of work. 0 when the feature settings give no rate.
+double qwen3_asr_min_chunk_seconds(const Qwen3ASRConfig& config);
+
 // The chunk length option in seconds (its alias keys and checks are the
 // chunker's), or the default; zero and negative lengths fail with "<owner>
-// audio_chunk_seconds must be positive".
-double read_qwen3_asr_chunk_seconds(const runtime::OptionMap& options, double default_seconds,
+// audio_chunk_seconds must be positive", lengths below `min_seconds` with
+// "<owner> audio_chunk_seconds must be at least <min> (one audio encoder
+// chunk), got <value>".
+double read_qwen3_asr_chunk_seconds(const runtime::OptionMap& options, double default_seconds, double min_seconds,
                                     const std::string& owner);
 // llround(seconds * rate) computed in double; below one frame fails with
 // "<owner> audio_chunk_seconds produced an empty chunk".
@@ -43,6 +52,8 @@ std::int64_t qwen3_asr_chunk_frames(double seconds, std::int32_t rate, const std
 // Frames of the audio: channels must be positive and divide the sample count.
 std::int64_t audio_frame_count(const runtime::AudioBuffer& audio);
 
-Qwen3ASRChunkPlan plan_qwen3_asr_chunks(const runtime::VoiceTaskRequest& request, const Qwen3ASRVadPlanner& plan_vad);
+// Chunk lengths below `min_chunk_seconds` are refused (see above).
+Qwen3ASRChunkPlan plan_qwen3_asr_chunks(const runtime::VoiceTaskRequest& request, const Qwen3ASRVadPlanner& plan_vad,
+                                        double min_chunk_seconds);
 
 }  // namespace engine::models::qwen3_asr

@@ -148,7 +148,8 @@ void validate_qwen3_asr_audio_sizes(const Qwen3ASRAudioConfig& audio) {
     // max_source_positions: 16384 keeps it within 1 GiB.
     constexpr std::int64_t kMaxPositions = 16384;
     require_size(audio.num_mel_bins, 1, 4096, "num_mel_bins");
-    require_size(audio.encoder_layers, 0, 256, "encoder_layers");
+    // Without a layer the window mask feeds no node of the encoder graph.
+    require_size(audio.encoder_layers, 1, 256, "encoder_layers");
     // Four channels at least: the positional table steps by ln(10000) / (d_model / 2 - 1).
     require_size(audio.d_model, 4, kMaxWidth, "d_model");
     require_size(audio.encoder_attention_heads, 1, audio.d_model, "encoder_attention_heads");
@@ -159,6 +160,11 @@ void validate_qwen3_asr_audio_sizes(const Qwen3ASRAudioConfig& audio) {
     require_size(audio.downsample_hidden_size, 1, kMaxWidth, "downsample_hidden_size");
     require_size(audio.output_dim, 1, 4 * kMaxWidth, "output_dim");
     require_size(audio.n_window, 1, std::int64_t{1} << 20, "n_window");
+    // An attention window holds whole encoder chunks of 2 * n_window frames.
+    if (audio.n_window_infer < 2 * audio.n_window) {
+        throw std::runtime_error("Qwen3 ASR audio config n_window_infer must be at least 2 * n_window (" +
+                                 std::to_string(2 * audio.n_window) + "), got " + std::to_string(audio.n_window_infer));
+    }
     require_size(audio.max_source_positions, 1, std::min(kMaxPositions, kMaxPositionValues / audio.d_model),
                  "max_source_positions");
 }
@@ -239,6 +245,7 @@ Qwen3ASRConfig parse_qwen3_asr_config(const spec::AssetRegistry& registry) {
     }
     config.languages = read_qwen3_asr_languages(root);
     validate_qwen3_asr_audio_sizes(config.audio);
+    validate_qwen3_asr_text_sizes(config.text);
     return config;
 }
 

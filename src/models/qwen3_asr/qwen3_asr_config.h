@@ -74,8 +74,9 @@ struct Qwen3ASRConfig {
 };
 
 // Reads "config", "generation_config" and the processor file of the registry.
-// After the package's own rules, the audio encoder sizes are checked so that
-// nothing built from them can divide by zero or allocate without bound.
+// After the package's own rules, the audio encoder and thinker sizes are
+// checked so that nothing built from them can divide by zero, allocate without
+// bound or make a graph with an input no node reads.
 Qwen3ASRConfig parse_qwen3_asr_config(const spec::AssetRegistry& registry);
 Qwen3ASRAudioConfig parse_qwen3_asr_audio_config(const spec::JsonValue& object);
 // `thinker` is the "thinker_config" object (or the root), `text` its "text_config".

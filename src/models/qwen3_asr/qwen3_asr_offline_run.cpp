@@ -88,7 +88,7 @@ void log_words_chunk(std::size_t index, std::size_t count, const audio::AudioChu
 
 runtime::VoiceTaskResult run_qwen3_asr_offline(const runtime::VoiceTaskRequest& request,
                                                const Qwen3ASRRunContext& context) {
-    const Qwen3ASRChunkPlan plan = plan_qwen3_asr_chunks(request, context.plan_vad);
+    const Qwen3ASRChunkPlan plan = plan_qwen3_asr_chunks(request, context.plan_vad, context.min_chunk_seconds);
     const std::vector<audio::AudioChunkSpan>& spans = plan.chunks;
     if (spans.empty()) {
         if (request.audio && plan.vad) {

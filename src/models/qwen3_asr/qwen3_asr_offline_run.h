@@ -24,6 +24,7 @@ struct Qwen3ASRRunContext {
     Qwen3ASRVadPlanner plan_vad;
     std::int64_t default_max_tokens = 512;
     std::int32_t timestamp_rate = 16000;  // rate of the transcriber's word positions
+    double min_chunk_seconds = 0.0;       // shortest chunk length option taken
 };
 
 // Words are sample positions at the timestamp rate from the start of the

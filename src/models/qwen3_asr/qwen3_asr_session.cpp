@@ -21,6 +21,12 @@ double ms_since(Clock::time_point since) {
 
 std::shared_ptr<const Qwen3ASRAssets> take_assets(std::shared_ptr<const Qwen3ASRAssets> assets) {
     if (!assets) throw std::runtime_error("Qwen3 ASR session requires assets");
+    // A forced aligner's thinker outputs timestamp classes, not text.
+    if (assets->config.thinker_model_type == kQwen3ForcedAlignerFamily) {
+        throw std::runtime_error(
+            "Qwen3 ASR cannot transcribe with a Qwen3 forced aligner package; give it as "
+            "qwen3_asr.forced_aligner_model_path to a Qwen3 ASR session");
+    }
     return assets;
 }
 
@@ -35,6 +41,16 @@ Qwen3ASRSessionOptions checked_options(const runtime::VoiceTaskSelection& select
         throw std::runtime_error("Qwen3 ASR supports offline and streaming sessions");
     }
     return read;
+}
+
+// The request text's language and the "language" option, before any work:
+// either may reach the prompt, and the text's language may come back in the
+// result.
+void check_request_languages(const Qwen3ASRTextTokenizer& tokenizer, const runtime::VoiceTaskRequest& request) {
+    if (request.text) tokenizer.check_language(request.text->language);
+    if (const auto language = runtime::find_option_string(request.options, {"language"})) {
+        tokenizer.check_language(*language);
+    }
 }
 
 std::size_t fft_threads(const runtime::ExecutionBackend& backend) {
@@ -57,7 +73,7 @@ Qwen3ASRSession::Qwen3ASRSession(const runtime::VoiceTaskSelection& selection, c
                                       options_.thinker_weight_type)),
       vad_(options_.vad_model_path, options.backend),
       stream_([this](const Qwen3ASRRequestSettings& settings) { return transcribe_qwen3_asr_chunk(settings); },
-              assets_->config.max_new_tokens) {
+              assets_->config.max_new_tokens, qwen3_asr_min_chunk_seconds(assets_->config)) {
     if (options_.aligner_model_path) {
         aligner_assets_ = load_qwen3_asr_assets(*options_.aligner_model_path, kQwen3ForcedAlignerFamily);
         aligner_ = make_qwen3_forced_aligner_session(options_.aligner_options, aligner_assets_);
@@ -86,6 +102,7 @@ Qwen3ASRRunContext Qwen3ASRSession::run_context() {
     };
     context.default_max_tokens = assets_->config.max_new_tokens;
     context.timestamp_rate = aligner_assets_ ? aligner_assets_->config.sample_rate : assets_->config.sample_rate;
+    context.min_chunk_seconds = qwen3_asr_min_chunk_seconds(assets_->config);
     return context;
 }
 
@@ -94,6 +111,7 @@ runtime::VoiceTaskResult Qwen3ASRSession::run(const runtime::VoiceTaskRequest& r
     if (selection_.mode != runtime::RunMode::Offline) {
         throw std::runtime_error("Qwen3 ASR run() requires an offline session");
     }
+    check_request_languages(tokenizer_, request);
     return run_qwen3_asr_offline(request, run_context());
 }
 
@@ -161,6 +179,7 @@ void Qwen3ASRSession::start_stream(const runtime::VoiceTaskRequest& request) {
     if (selection_.mode != runtime::RunMode::Streaming) {
         throw std::runtime_error("Qwen3 ASR start_stream() requires a streaming session");
     }
+    check_request_languages(tokenizer_, request);
     stream_.start(request);
 }
 

@@ -19,8 +19,11 @@ double elapsed_ms(Clock::time_point since) {
 
 }  // namespace
 
-Qwen3ASRStream::Qwen3ASRStream(Qwen3ASRChunkTranscriber transcribe, std::int64_t default_max_tokens)
-    : transcribe_(std::move(transcribe)), default_max_tokens_(default_max_tokens) {}
+Qwen3ASRStream::Qwen3ASRStream(Qwen3ASRChunkTranscriber transcribe, std::int64_t default_max_tokens,
+                               double min_chunk_seconds)
+    : transcribe_(std::move(transcribe)),
+      default_max_tokens_(default_max_tokens),
+      min_chunk_seconds_(min_chunk_seconds) {}
 
 std::int64_t Qwen3ASRStream::pending_samples() const {
     return static_cast<std::int64_t>(pending_.samples.size()) - pending_offset_;
@@ -91,8 +94,8 @@ runtime::VoiceTaskStreamEvent Qwen3ASRStream::drain_windows(bool final) {
         throw std::runtime_error("Qwen3 ASR streaming pending audio has invalid channel layout");
     }
     const std::string owner = "Qwen3 ASR streaming";
-    const std::int64_t window = qwen3_asr_chunk_frames(read_qwen3_asr_chunk_seconds(request_.options, 30.0, owner),
-                                                       pending_.sample_rate, owner);
+    const std::int64_t window = qwen3_asr_chunk_frames(
+        read_qwen3_asr_chunk_seconds(request_.options, 30.0, min_chunk_seconds_, owner), pending_.sample_rate, owner);
     bool cut = false;
     while (true) {
         const std::int64_t available = (n - pending_offset_) / channels;

@@ -34,7 +34,8 @@ inline constexpr std::int64_t kQwen3ASRStreamCompactSamples = 1048576;
 
 class Qwen3ASRStream {
 public:
-    Qwen3ASRStream(Qwen3ASRChunkTranscriber transcribe, std::int64_t default_max_tokens);
+    // Windows shorter than `min_chunk_seconds` are refused.
+    Qwen3ASRStream(Qwen3ASRChunkTranscriber transcribe, std::int64_t default_max_tokens, double min_chunk_seconds);
 
     // Refuses "return_timestamps"; discards any previous stream.
     void start(const runtime::VoiceTaskRequest& request);
@@ -57,6 +58,7 @@ private:
 
     Qwen3ASRChunkTranscriber transcribe_;
     std::int64_t default_max_tokens_ = 512;
+    double min_chunk_seconds_ = 0.0;
     runtime::VoiceTaskRequest request_;
     runtime::VoiceTaskResult result_;
     runtime::AudioBuffer pending_;

@@ -18,6 +18,48 @@ constexpr std::string_view kTranscriptMarker = "<asr_text>";
 constexpr std::string_view kLanguagePrefix = "language ";
 constexpr std::int32_t kQwenPreTokenizer = 25;
 
+// The next code point of strictly valid UTF-8 (shortest form, no surrogate,
+// at most U+10FFFF) from `offset` on, advancing the offset; nothing when the
+// bytes there are not one.
+std::optional<std::uint32_t> next_strict_code_point(std::string_view text, std::size_t& offset) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+    const std::uint8_t lead = byte(offset);
+    if (lead < 0x80) {
+        ++offset;
+        return lead;
+    }
+    std::size_t length = 0;
+    std::uint32_t least = 0;  // the smallest code point of that length
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2;
+        least = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3;
+        least = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4;
+        least = 0x10000;
+    } else {
+        return std::nullopt;
+    }
+    std::uint32_t cp = lead & (0x7Fu >> length);
+    if (text.size() - offset < length) return std::nullopt;
+    for (std::size_t i = 1; i < length; ++i) {
+        const std::uint8_t next = byte(offset + i);
+        if ((next & 0xC0) != 0x80) return std::nullopt;
+        cp = (cp << 6) | (next & 0x3F);
+    }
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    offset += length;
+    return cp;
+}
+
+// C0 and C1 controls (line feed, carriage return and next line among them),
+// delete, and the line and paragraph separators.
+bool is_control_or_line_break(std::uint32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
+}
+
 }  // namespace
 
 struct Qwen3ASRTextTokenizer::Impl {
@@ -58,6 +100,23 @@ ThinkerPrompt Qwen3ASRTextTokenizer::build_prompt(const std::string& context, co
         text += std::string(kLanguagePrefix) + language + std::string(kTranscriptMarker);
     }
     return expand_audio_pads(text, audio_token_count);
+}
+
+void Qwen3ASRTextTokenizer::check_language(const std::string& language) const {
+    for (std::size_t offset = 0; offset < language.size();) {
+        const std::optional<std::uint32_t> cp = next_strict_code_point(language, offset);
+        if (!cp) throw std::runtime_error("Qwen3 ASR language must be valid UTF-8");
+        if (is_control_or_line_break(*cp)) {
+            throw std::runtime_error("Qwen3 ASR language must not hold control characters or line breaks");
+        }
+    }
+    const tokenizers::LlamaBpeTokenizer::Impl& bpe = impl_->bpe->impl();
+    for (const std::int32_t id : bpe.special_tokens) {
+        const std::string& token = bpe.token_data(id).text;
+        if (!token.empty() && language.find(token) != std::string::npos) {
+            throw std::runtime_error("Qwen3 ASR language must not hold the special token " + token);
+        }
+    }
 }
 
 ThinkerPrompt Qwen3ASRTextTokenizer::expand_audio_pads(const std::string& text, std::int64_t audio_token_count) const {

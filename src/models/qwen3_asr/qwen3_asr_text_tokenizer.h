@@ -40,6 +40,14 @@ public:
     // language other than "Auto" is forced, expanded for the audio tokens.
     ThinkerPrompt build_prompt(const std::string& context, const std::string& language,
                                std::int64_t audio_token_count) const;
+    // A language name goes into the prompt as it is, so one that could change
+    // the prompt's structure is refused: text that is not valid UTF-8
+    // ("Qwen3 ASR language must be valid UTF-8"), a control character or line
+    // break ("Qwen3 ASR language must not hold control characters or line
+    // breaks"), or the text of an added or special token ("Qwen3 ASR language
+    // must not hold the special token <text>"). Names outside the model's
+    // language list are accepted.
+    void check_language(const std::string& language) const;
     // Encodes the text (special tokens written in it become single ids) and
     // replaces every audio placeholder id by audio_token_count copies.
     // "Qwen3 ASR prompt requires positive audio feature token count" for a

@@ -131,7 +131,7 @@ protected:
         test::Qwen3ASRTestPackageOptions options;
         options.model_type = "qwen3_forced_aligner";
         options.family = "qwen3_forced_aligner";
-        options.encoder_layers = 0;
+        options.encoder_layers = 1;
         test::write_qwen3_asr_test_package(dir_.path(), options);
     }
     AlignerPromptBuilder builder() const {

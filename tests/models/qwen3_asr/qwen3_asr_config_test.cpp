@@ -134,7 +134,36 @@ TEST(Qwen3ASRPackage, MalformedPackagesInReadingOrder) {
          in("config.json", {set(thinker + "audio_config.max_source_positions", "100000000")}),
          "Qwen3 ASR audio config max_source_positions must be between 1 and 16384, got 100000000"},
         {"negative layer count", false, in("config.json", {set(thinker + "audio_config.encoder_layers", "-1")}),
-         "Qwen3 ASR audio config encoder_layers must be between 0 and 256, got -1"},
+         "Qwen3 ASR audio config encoder_layers must be between 1 and 256, got -1"},
+        // Counts of zero would leave graph inputs without a node (the
+        // encoder's window mask without layers) or make empty graphs; the
+        // same reader serves forced-aligner packages.
+        {"no encoder layers", false, in("config.json", {set(thinker + "audio_config.encoder_layers", "0")}),
+         "Qwen3 ASR audio config encoder_layers must be between 1 and 256, got 0"},
+        {"no encoder layers, flat", true, in("config.json", {set("audio_config.encoder_layers", "0")}),
+         "Qwen3 ASR audio config encoder_layers must be between 1 and 256, got 0"},
+        {"no mel bins", false,
+         all({in("config.json", {set(thinker + "audio_config.num_mel_bins", "0")}),
+              in("processor_config.json", {set("feature_extractor.feature_size", "0")})}),
+         "Qwen3 ASR audio config num_mel_bins must be between 1 and 4096, got 0"},
+        {"no feed-forward channels", false, in("config.json", {set(thinker + "audio_config.encoder_ffn_dim", "0")}),
+         "Qwen3 ASR audio config encoder_ffn_dim must be between 1 and 262144, got 0"},
+        {"no output channels", false, in("config.json", {set(thinker + "audio_config.output_dim", "0")}),
+         "Qwen3 ASR audio config output_dim must be between 1 and 262144, got 0"},
+        {"attention window shorter than a chunk", false,
+         in("config.json", {set(thinker + "audio_config.n_window_infer", "99")}),
+         "Qwen3 ASR audio config n_window_infer must be at least 2 * n_window (100), got 99"},
+        {"no text layers", false, in("config.json", {set(thinker + "text_config.num_hidden_layers", "0")}),
+         "Qwen3 ASR text config num_hidden_layers must be between 1 and 256, got 0"},
+        {"no key/value heads", false, in("config.json", {set(thinker + "text_config.num_key_value_heads", "0")}),
+         "Qwen3 ASR text config num_key_value_heads must be between 1 and 2, got 0"},
+        {"no feed-forward channels in the thinker", false,
+         in("config.json", {set(thinker + "text_config.intermediate_size", "0")}),
+         "Qwen3 ASR text config intermediate_size must be between 1 and 262144, got 0"},
+        {"no output classes", false, in("config.json", {set(thinker + "classify_num", "0")}),
+         "Qwen3 ASR text config classify_num must be between 1 and 16777216, got 0"},
+        {"no positions", false, in("config.json", {set(thinker + "text_config.max_position_embeddings", "0")}),
+         "Qwen3 ASR text config max_position_embeddings must be between 1 and 16777216, got 0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

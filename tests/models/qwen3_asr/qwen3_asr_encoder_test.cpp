@@ -243,14 +243,14 @@ TEST(Qwen3ASREncoderWeights, NamesLayoutsAndStorageTypes) {
         test::TempDir dir;
         Qwen3ASRTestPackageOptions o;
         o.flat_layout = flat;
-        o.encoder_layers = 0;
+        o.encoder_layers = 1;
         o.dtype = "BF16";
         test::write_qwen3_asr_test_package(dir.path(), o);
         const auto assets = test_assets(dir.path());
         runtime::ExecutionBackend backend(runtime::BackendOptions{runtime::BackendKind::Cpu, 0, 1});
         const auto weights =
             load_qwen3_asr_audio_encoder_weights(*assets, backend.handle(), 0, assets::TensorStorageType::f16);
-        EXPECT_TRUE(weights->layers.empty());
+        EXPECT_EQ(weights->layers.size(), 1u);
         EXPECT_EQ(weights->conv_out_weight.shape, (nn::TensorShape{32, 6 * 2}));
         EXPECT_EQ(weights->conv2d1_weight.tensor->type, GGML_TYPE_F16);
         EXPECT_EQ(weights->conv2d1_bias.tensor->type, GGML_TYPE_F32);
@@ -262,7 +262,7 @@ TEST(Qwen3ASREncoderWeights, NamesLayoutsAndStorageTypes) {
     // product: refused by name before anything is uploaded.
     test::TempDir dir;
     Qwen3ASRTestPackageOptions o;
-    o.encoder_layers = 0;
+    o.encoder_layers = 1;
     test::write_qwen3_asr_test_package(dir.path(), o);
     std::vector<assets::RawTensor> raw;
     for (auto& [name, tensor] : test::qwen3_asr_test_tensors(o)) {

@@ -76,7 +76,7 @@ class Qwen3ASRFrontendTest : public ::testing::Test {
 protected:
     void SetUp() override {
         test::Qwen3ASRTestPackageOptions options;
-        options.encoder_layers = 0;
+        options.encoder_layers = 1;
         test::write_qwen3_asr_test_package(dir_.path(), options);
         assets_ = test_assets(dir_.path());
     }

@@ -29,7 +29,7 @@ protected:
     fs::path package(bool flat, const std::string& name) {
         test::Qwen3ASRTestPackageOptions options;
         options.flat_layout = flat;
-        options.encoder_layers = 0;
+        options.encoder_layers = 1;
         const fs::path path = dir_.path() / name;
         test::write_qwen3_asr_test_package(path, options);
         return path;

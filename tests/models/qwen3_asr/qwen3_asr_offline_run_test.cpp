@@ -81,6 +81,7 @@ struct Harness {
         };
         context.default_max_tokens = 77;
         context.timestamp_rate = kStampRate;
+        context.min_chunk_seconds = 1.0;
         return run_qwen3_asr_offline(request, context);
     }
 };
@@ -220,8 +221,10 @@ TEST(Qwen3ASROfflineRun, RefusesBadPlansWithTheirMessages) {
          "Qwen3 ASR audio_chunk_seconds must be positive"},
         {request_of(indexed_audio(1, 16000), {{"audio_chunk_mode", "vad"}, {"audio_chunk_seconds", "-2"}}),
          "Qwen3 ASR audio_chunk_seconds must be positive"},
-        {request_of(indexed_audio(1, 16000), {{"audio_chunk_seconds", "0.00001"}}),
-         "Qwen3 ASR audio_chunk_seconds produced an empty chunk"},
+        {request_of(indexed_audio(1, 16000), {{"audio_chunk_seconds", "0.0001"}}),
+         "Qwen3 ASR audio_chunk_seconds must be at least 1 (one audio encoder chunk), got 0.0001"},
+        {request_of(indexed_audio(1, 16000), {{"audio_chunk_mode", "vad"}, {"audio_chunk_seconds", "0.999"}}),
+         "Qwen3 ASR audio_chunk_seconds must be at least 1 (one audio encoder chunk), got 0.999"},
         {request_of(indexed_audio(1, 16000), {{"audio_chunk_seconds", "nan"}}),
          "audio_chunk_seconds must be a finite float"},
         {request_of(indexed_audio(1, 16000), {{"audio_chunk_mode", "sometimes"}}),

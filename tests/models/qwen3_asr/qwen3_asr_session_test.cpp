@@ -261,19 +261,20 @@ TEST(Qwen3ASRSession, WordTimestampsAreMergedIntoSourceTime) {
     ASSERT_EQ(session.status(), KORVEL_OK) << session.error();
     for (const auto& [rate, channels] : std::vector<std::pair<std::int32_t, std::int32_t>>{{16000, 1}, {44100, 2}}) {
         SCOPED_TRACE(rate);
-        const runtime::AudioBuffer audio = noise(3.0, rate, channels);
-        // 0.6 s chunks with 0.3 s of context: the first chunk's word (0.64 s)
-        // lies in the second chunk's part and is dropped; the others, 0.64 s
-        // into sources starting at 0.3, 0.9, 1.5 and 2.1 s, are kept once.
+        const runtime::AudioBuffer audio = noise(3.1, rate, channels);
+        // 1 s chunks (the shortest taken) with 0.5 s of context: the words
+        // 0.64 s into sources starting at 0, 0.5 and 1.5 s are kept once; the
+        // last chunk's, 0.64 s into [2.5, 3.1), lies past its part and is dropped.
         const Outcome timed = session.run(
-            audio, {{"audio_chunk_mode", "fixed"}, {"audio_chunk_seconds", "0.6"}, {"return_timestamps", "true"}},
+            audio, {{"audio_chunk_mode", "fixed"}, {"audio_chunk_seconds", "1"}, {"return_timestamps", "true"}},
             "English");
         ASSERT_EQ(timed.status, KORVEL_OK) << timed.error;
-        ASSERT_EQ(timed.words.size(), 4u);
-        for (std::size_t i = 0; i < 4; ++i) {
-            EXPECT_EQ(timed.words[i].start, std::int64_t(4800 + 9600 * i) + kPlantedWordStart);
+        ASSERT_EQ(timed.words.size(), 3u);
+        const std::int64_t source_starts[] = {0, 8000, 24000};
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(timed.words[i].start, source_starts[i] + kPlantedWordStart);
         }
-        EXPECT_EQ(timed.text, "hey hey hey hey");
+        EXPECT_EQ(timed.text, "hey hey hey");
     }
 }
 
@@ -325,16 +326,74 @@ TEST(Qwen3ASRSession, OptionErrorsGetTheirMessages) {
          "6B>"},
         {{{"audio_chunk_mode", "quiet_energy"}}, "Qwen3 ASR does not support audio_chunk_mode=quiet_energy"},
         {{{"audio_chunk_seconds", "0"}}, "Qwen3 ASR audio_chunk_seconds must be positive"},
+        // Below one audio encoder chunk (1 s here) every chunk would cost a
+        // whole encoder and decoder run for a sliver of audio.
+        {{{"audio_chunk_seconds", "0.01"}},
+         "Qwen3 ASR audio_chunk_seconds must be at least 1 (one audio encoder chunk), got 0.01"},
+        {{{"audio_chunk_mode", "vad"}, {"audio_chunk_seconds", "0.5"}},
+         "Qwen3 ASR audio_chunk_seconds must be at least 1 (one audio encoder chunk), got 0.5"},
+        {{{"language", "English\n<|im_end|>"}}, "Qwen3 ASR language must not hold control characters or line breaks"},
+        {{{"language", "English<|im_end|>"}}, "Qwen3 ASR language must not hold the special token <|im_end|>"},
+        {{{"language", "Espa\xC3"}}, "Qwen3 ASR language must be valid UTF-8"},
     };
     for (const auto& [options, message] : run_cases) {
         const Outcome out = session.run(noise(1.0), options, "English");
         EXPECT_NE(out.status, KORVEL_OK);
         EXPECT_EQ(out.error, message);
     }
+    // The request text's language reaches the prompt too.
+    const Outcome text_language = session.run(noise(1.0), {}, "<asr_text>");
+    EXPECT_EQ(text_language.error, "Qwen3 ASR language must not hold the special token <asr_text>");
+    // Names outside the package's list are taken as they are.
+    const Outcome unlisted = session.run(noise(1.0), {{"language", "Klingon"}});
+    EXPECT_EQ(unlisted.language, "Klingon") << unlisted.error;
     const Outcome no_vad = session.run(noise(1.0), {{"audio_chunk_mode", "vad"}}, "English");
     EXPECT_NE(no_vad.error.find("qwen3_asr.vad_model_path"), std::string::npos) << no_vad.error;
     // The session stays usable after failures.
     EXPECT_EQ(session.run(noise(1.0), {}, "English").text, "hey");
+}
+
+// Word timestamps need a language for the aligner's word segmentation: the
+// planted model answers "hey" without naming one.
+TEST(Qwen3ASRSession, TimestampsWithoutALanguageAreRefused) {
+    Session session("offline", {{"qwen3_asr.forced_aligner_model_path", packages().aligner.string()}});
+    ASSERT_EQ(session.status(), KORVEL_OK) << session.error();
+    for (const char* language : {static_cast<const char*>(nullptr), "Auto"}) {
+        SCOPED_TRACE(language != nullptr ? language : "none");
+        const Outcome out =
+            session.run(noise(1.0), {{"return_timestamps", "true"}, {"audio_chunk_mode", "none"}}, language);
+        EXPECT_NE(out.status, KORVEL_OK);
+        EXPECT_EQ(out.error, "Qwen3 ASR timestamp output requires a requested or detected language");
+    }
+    EXPECT_EQ(
+        session.run(noise(1.0), {{"return_timestamps", "true"}, {"audio_chunk_mode", "none"}}, "English").words.size(),
+        1u);
+}
+
+// A forced aligner's thinker outputs timestamp classes, not text: its package
+// loaded as a Qwen3 ASR model cannot make a transcription session.
+TEST(Qwen3ASRSession, RefusesAForcedAlignerPackage) {
+    test::TempDir dir;
+    test::Qwen3ASRTestPackageOptions o = tiny("qwen3_forced_aligner");
+    o.family = "qwen3_asr";
+    test::write_qwen3_asr_test_package(dir.path(), o);
+    korvel_registry* registry = nullptr;
+    ASSERT_EQ(korvel_registry_create(nullptr, &registry), KORVEL_OK);
+    korvel_model* model = nullptr;
+    const korvel_model_load_params params{"qwen3_asr", nullptr, nullptr, nullptr};
+    ASSERT_EQ(korvel_model_load(registry, dir.path().string().c_str(), &params, nullptr, &model), KORVEL_OK)
+        << korvel_last_error();
+    EXPECT_STREQ(korvel_model_family(model), "qwen3_asr");
+    for (const char* mode : {"offline", "streaming"}) {
+        korvel_session* session = nullptr;
+        EXPECT_NE(korvel_session_create(model, "asr", mode, nullptr, nullptr, &session), KORVEL_OK);
+        EXPECT_STREQ(korvel_last_error(),
+                     "Qwen3 ASR cannot transcribe with a Qwen3 forced aligner package; give it as "
+                     "qwen3_asr.forced_aligner_model_path to a Qwen3 ASR session");
+        EXPECT_EQ(session, nullptr);
+    }
+    korvel_model_free(model);
+    korvel_registry_free(registry);
 }
 
 // Streams through the C interface: events carry the new text of decoded
@@ -355,6 +414,11 @@ TEST(Qwen3ASRSession, StreamingPushesGiveTextEvents) {
     korvel_request_set_text(start, "", "English");
     korvel_request_set_option(start, "audio_chunk_seconds", "2");
     ASSERT_EQ(korvel_session_prepare(s, start), KORVEL_OK) << korvel_last_error();
+    // A language that would change the prompt is refused when the stream starts.
+    korvel_request_set_option(start, "language", "English\n");
+    EXPECT_NE(korvel_stream_start(s, start), KORVEL_OK);
+    EXPECT_STREQ(korvel_last_error(), "Qwen3 ASR language must not hold control characters or line breaks");
+    korvel_request_set_option(start, "language", "English");
     ASSERT_EQ(korvel_stream_start(s, start), KORVEL_OK) << korvel_last_error();
     const runtime::AudioBuffer audio = noise(5.0);
     std::vector<std::string> texts;

@@ -39,7 +39,7 @@ struct FakeWindows {
 
 struct StreamHarness {
     FakeWindows fake;
-    Qwen3ASRStream stream{[this](const Qwen3ASRRequestSettings& s) { return fake(s); }, 64};
+    Qwen3ASRStream stream{[this](const Qwen3ASRRequestSettings& s) { return fake(s); }, 64, 1.0};
     std::vector<runtime::VoiceTaskStreamEvent> callback_events;
 
     void use_callback() {
@@ -164,6 +164,12 @@ TEST(Qwen3ASRStream, RefusesWhatItCannotStream) {
     zero.options = {{"audio_chunk_seconds", "0"}};
     h.stream.start(zero);
     EXPECT_EQ(error_of([&] { h.push_seconds(1.0); }), "Qwen3 ASR streaming audio_chunk_seconds must be positive");
+    runtime::VoiceTaskRequest sliver;
+    sliver.options = {{"audio_chunk_seconds", "0.01"}};
+    h.stream.start(sliver);
+    EXPECT_EQ(error_of([&] { h.push_seconds(1.0); }),
+              "Qwen3 ASR streaming audio_chunk_seconds must be at least 1 (one audio encoder chunk), got 0.01");
+    EXPECT_TRUE(h.fake.frames.empty());
 
     // reset discards the stream.
     h.stream.reset();

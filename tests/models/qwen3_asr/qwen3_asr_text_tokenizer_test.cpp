@@ -30,7 +30,7 @@ class Qwen3ASRTextTokenizerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         test::Qwen3ASRTestPackageOptions options;
-        options.encoder_layers = 0;
+        options.encoder_layers = 1;
         test::write_qwen3_asr_test_package(dir_.path(), options);
     }
     Qwen3ASRTextTokenizer load() const { return Qwen3ASRTextTokenizer(test_assets(dir_.path())); }
@@ -62,6 +62,51 @@ TEST_F(Qwen3ASRTextTokenizerTest, BuildPromptPrefillsAForcedLanguage) {
         const ThinkerPrompt prompt = tokenizer.build_prompt("ctx", c.language, 1);
         EXPECT_EQ(tokenizer.bpe().decode(prompt.token_ids, false), qwen3_asr_chat_prompt("ctx") + c.suffix)
             << c.language;
+    }
+}
+
+// Any name may be forced, but nothing that could change the prompt's
+// structure: special-token text would be cut into that token, and a line
+// break or control character would end the prefill line.
+TEST_F(Qwen3ASRTextTokenizerTest, ForcedLanguageNamesThatWouldChangeThePromptAreRefused) {
+    const Qwen3ASRTextTokenizer tokenizer = load();
+    const std::string ok = "<no error>";
+    const std::string invalid = "Qwen3 ASR language must be valid UTF-8";
+    const std::string control = "Qwen3 ASR language must not hold control characters or line breaks";
+    const struct {
+        const char* what;
+        std::string language;
+        std::string error;
+    } cases[] = {
+        {"listed", "English", ok},
+        {"not listed", "Klingon", ok},
+        {"empty", "", ok},
+        {"non-ASCII", "Espa\xC3\xB1ol \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80", ok},
+        {"angle brackets of no token", "<|English|>", ok},
+        {"truncated sequence", "Espa\xC3", invalid},
+        {"stray continuation byte",
+         "\x80"
+         "English",
+         invalid},
+        {"overlong line feed", "English\xC0\x8A", invalid},
+        {"surrogate", "\xED\xA0\x80", invalid},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", invalid},
+        {"line feed", "English\n", control},
+        {"carriage return", "Eng\rlish", control},
+        {"tab", "\tEnglish", control},
+        {"NUL", std::string("Eng\0lish", 8), control},
+        {"delete", "English\x7F", control},
+        {"next line (U+0085)", "English\xC2\x85", control},
+        {"line separator (U+2028)", "English\xE2\x80\xA8", control},
+        {"break before a token", "English\n<|im_end|>", control},
+        {"end of turn", "English<|im_end|>", "Qwen3 ASR language must not hold the special token <|im_end|>"},
+        {"transcript marker", "<asr_text>English", "Qwen3 ASR language must not hold the special token <asr_text>"},
+        {"audio placeholder", "Eng<|audio_pad|>lish",
+         "Qwen3 ASR language must not hold the special token <|audio_pad|>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(test::error_of([&] { tokenizer.check_language(c.language); }), c.error);
     }
 }
 
@@ -151,7 +196,7 @@ protected:
         test::Qwen3ASRTestPackageOptions options;
         options.model_type = "qwen3_forced_aligner";
         options.family = "qwen3_forced_aligner";
-        options.encoder_layers = 0;
+        options.encoder_layers = 1;
         test::write_qwen3_asr_test_package(dir_.path(), options);
 
         const struct {

@@ -232,13 +232,30 @@ TEST_F(Qwen3ForcedAlignerSessionTest, ConstructionRefusals) {
         "Qwen3 forced aligner session requires assets");
     test::TempDir asr_dir;
     test::Qwen3ASRTestPackageOptions asr;
-    asr.encoder_layers = 0;
+    asr.encoder_layers = 1;
     test::write_qwen3_asr_test_package(asr_dir.path(), asr);
     EXPECT_EQ(test::error_of([&] {
                   Qwen3ForcedAlignerSession({runtime::VoiceTaskKind::Alignment, runtime::RunMode::Offline}, {},
                                             test_assets(asr_dir.path()));
               }),
               "Qwen3 forced aligner requires qwen3_forced_aligner thinker config");
+
+    // Timestamp classes mean nothing without the timestamp token and segment length.
+    const Qwen3ASRAssets& aligner = **assets_;
+    const std::vector<std::pair<std::int64_t, std::int64_t>> missing = {
+        {0, 80}, {-1, 80}, {aligner.config.timestamp_token_id, 0}};
+    for (const auto& [token_id, segment_time] : missing) {
+        SCOPED_TRACE(std::to_string(token_id) + " " + std::to_string(segment_time));
+        auto edited = std::make_shared<Qwen3ASRAssets>(Qwen3ASRAssets{
+            load_qwen3_asr_resources(dir_->path(), kQwen3ForcedAlignerFamily), aligner.config, aligner.weights});
+        edited->config.timestamp_token_id = token_id;
+        edited->config.timestamp_segment_time = segment_time;
+        EXPECT_EQ(
+            test::error_of([&] {
+                Qwen3ForcedAlignerSession({runtime::VoiceTaskKind::Alignment, runtime::RunMode::Offline}, {}, edited);
+            }),
+            "Qwen3 forced aligner model is missing timestamp config");
+    }
 }
 
 TEST_F(Qwen3ForcedAlignerSessionTest, RunRefusalsLeaveTheSessionUsable) {
