@@ -287,7 +287,7 @@ const char* detect_non_wav_container(const unsigned char* h) {
     return nullptr;
 }
 
-AudioBuffer read_wav_stream(std::istream& in) {
+AudioBuffer read_wav_stream(std::istream& in, std::string* encoding) {
     if (!in) throw std::runtime_error("could not open WAV input");
     unsigned char header[12] = {};
     in.read(reinterpret_cast<char*>(header), sizeof(header));
@@ -333,13 +333,14 @@ AudioBuffer read_wav_stream(std::istream& in) {
     buffer.samples = decode_data(format, data);
     buffer.sample_rate = static_cast<int32_t>(format.sample_rate);
     buffer.channels = format.channels;
+    if (encoding != nullptr) *encoding = describe_wav_encoding(format.tag, format.bits);
     return buffer;
 }
 
-AudioBuffer read_wav_file(const std::filesystem::path& path) {
+AudioBuffer read_wav_file(const std::filesystem::path& path, std::string* encoding) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("could not open WAV input: " + path.string());
-    return read_wav_stream(in);
+    return read_wav_stream(in, encoding);
 }
 
 AudioBuffer read_wav_memory(const void* data, std::size_t size) {
