@@ -110,11 +110,6 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 bool is_denoiser(const std::string& name) { return require_audio_utility(name).kind == AudioUtilityKind::denoise; }
 
-std::vector<fs::path> run_directory(const std::string& name, const fs::path& in, const fs::path& out) {
-    return is_denoiser(name) ? denoise_audio_directory(in, out, name, options())
-                             : super_resolve_audio_directory(in, out, name, options());
-}
-
 // a.wav (mono 16 kHz), b.WAV (stereo 44.1 kHz), e.wav (mono 48 kHz unless
 // left out), c.txt and a folder d.wav.
 void write_mixed_folder(const fs::path& dir, bool with_48k = true) {
@@ -137,9 +132,10 @@ TEST_P(BatchAudioUtilityName, MixedFolderThroughTheCommand) {
     write_mixed_folder(work.path() / "in", full);
     std::ostringstream out, err;
     const std::string verb = is_denoiser(name) ? "denoise" : "super-resolve";
-    const int status = run_audio_utility_command(
-        {verb, name, (work.path() / "in").string(), (work.path() / "out").string(), "--assets", assets_root().string()},
-        out, err);
+    const int status =
+        run_audio_utility_command({verb, name, (work.path() / "in").string(), (work.path() / "out").string(),
+                                   "--assets", assets_root().string(), "--threads", "1"},
+                                  out, err);
     ASSERT_EQ(status, 0) << err.str();
     // Outputs for a.wav then b.WAV (then e.wav) only, printed as written.
     std::vector<std::string> stems = {"a", "b"};
