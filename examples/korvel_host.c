@@ -1,10 +1,8 @@
 /* Example host: uses only the public C interface of korvel.
  *
- *   korvel_host                                  versions and the task table
- *   korvel_host vad <model> <file.wav> [--stream] speech segments of a WAV file
- *   korvel_host asr <package> <file.wav> [--language L] [--timestamps]
- *               [--aligner <package>] [--vad <package>] [--stream]
- *                                                transcript of a WAV file
+ *   korvel_host vad <model> <file.wav> [options]   speech segments of a WAV file
+ *   korvel_host asr <package> <file.wav> [options] transcript of a WAV file
+ *   korvel_host --help | --version
  *
  * Both sessions take the audio as 16 kHz mono. The C interface takes
  * audio as float samples, so the host reads and converts the WAV file with
@@ -16,26 +14,66 @@
 #include <string.h>
 
 #include "korvel.h"
+#include "thread_option.h"
 #include "wav_input.h"
 
-/* Names model specifications use beside the short task names. */
-static const char* const kOtherSpecNames[] = {"music", "sfx", "edit", "audio_generation", "clone", "design", "speaker"};
+/* What the command line asks for. */
+typedef struct {
+    const char* task; /* "vad" or "asr" */
+    const char* model;
+    const char* wav;
+    const char* family; /* NULL: the registry recognises the weights */
+    int32_t threads;
+    int streaming;
+    /* asr only */
+    const char* language; /* NULL: detect */
+    const char* aligner;  /* forced-aligner package for word times */
+    const char* vad;      /* Silero VAD package for chunking at speech */
+    int timestamps;
+} HostArgs;
 
-static void print_spec_name(const char* spec_name) {
-    const char* task = korvel_task_from_spec_name(spec_name);
-    printf("  %-17s -> %s\n", spec_name, task != NULL ? task : "(not a specification name)");
+/* The tasks this host runs. */
+static const struct {
+    const char* name;
+    const char* what;
+} kTasks[] = {
+    {"vad", "speech segments (Silero VAD, MarbleNet VAD)"},
+    {"asr", "transcript (Qwen3 ASR)"},
+};
+
+static void print_usage(FILE* to) {
+    size_t i;
+    fprintf(to,
+            "usage: korvel_host TASK MODEL FILE.wav [options]\n"
+            "       korvel_host --help | --version\n"
+            "\n"
+            "Runs MODEL (a model package folder or a weights file) on FILE.wav through\n"
+            "korvel's C interface. The WAV file may have any encoding, rate and channel\n"
+            "count the library reads; the host converts it to 16 kHz mono.\n"
+            "\n"
+            "tasks:\n");
+    for (i = 0; i < sizeof kTasks / sizeof kTasks[0]; ++i) fprintf(to, "  %-4s %s\n", kTasks[i].name, kTasks[i].what);
+    fprintf(to,
+            "\n"
+            "options:\n"
+            "  --family NAME      the model's family, for weights that do not say which\n"
+            "                     it is (a GGUF file made by korvel_convert from Silero\n"
+            "                     VAD weights: --family silero_vad)\n"
+            "  --threads N        CPU threads, 1 to 4096 (default: every CPU the process\n"
+            "                     may run on)\n"
+            "  --stream           push the audio in chunks and print what each returns\n"
+            "asr options:\n"
+            "  --language L       transcribe in language L instead of detecting it\n"
+            "  --timestamps       time every word (with --aligner)\n"
+            "  --aligner PACKAGE  forced-aligner package for word times\n"
+            "  --vad PACKAGE      Silero VAD package that cuts long audio at speech\n");
 }
 
-static int print_task_table(void) {
-    size_t i;
-    size_t count = korvel_task_count();
-    printf("korvel %s (ABI %d)\n", korvel_build_version(), korvel_abi_version());
-    printf("tasks (%zu):\n", count);
-    for (i = 0; i < count; ++i) printf("  %2zu %s\n", i, korvel_task_name(i));
-    printf("specification names:\n");
-    for (i = 0; i < count; ++i) print_spec_name(korvel_task_name(i));
-    for (i = 0; i < sizeof kOtherSpecNames / sizeof kOtherSpecNames[0]; ++i) print_spec_name(kOtherSpecNames[i]);
-    return 0;
+/* A mistake on the command line: says what is wrong, then how to call. */
+static int usage_error(const char* what, const char* detail) {
+    fprintf(stderr, "korvel_host: %s%s\n\n", what, detail != NULL ? detail : "");
+    print_usage(stderr);
+    return 2;
 }
 
 typedef struct {
@@ -44,12 +82,56 @@ typedef struct {
     int sample_rate;
 } MonoAudio;
 
-/* ---- voice-activity detection ---- */
-
 static int fail(const char* what) {
     fprintf(stderr, "%s failed: %s\n", what, korvel_last_error());
     return 1;
 }
+
+/* Reads the WAV file as 16 kHz mono and says what it was and what it became. */
+static int load_input(const char* wav_path, MonoAudio* audio) {
+    HostWavFormat source;
+    char error[512];
+    if (host_load_wav_mono(wav_path, 16000, &audio->samples, &audio->frames, &source, error, sizeof error) != 0) {
+        fprintf(stderr, "cannot read %s: %s\n", wav_path, error);
+        return 1;
+    }
+    audio->sample_rate = 16000;
+    printf("%s: %d Hz, %d channel%s, %s; converted to 16 kHz mono: %.2f s\n", wav_path, (int)source.sample_rate,
+           (int)source.channels, source.channels == 1 ? "" : "s", source.encoding, (double)audio->frames / 16000.0);
+    return 0;
+}
+
+static const char kUnrecognised[] = "no registered model loader can load";
+
+/* Loads the model, naming its family when the command line gives one. */
+static int load_model(const HostArgs* args, korvel_registry** registry, korvel_model** model) {
+    korvel_model_load_params params;
+    memset(&params, 0, sizeof params);
+    params.family = args->family;
+    if (korvel_registry_create(NULL, registry) != KORVEL_OK) return fail("korvel_registry_create");
+    if (korvel_model_load(*registry, args->model, args->family != NULL ? &params : NULL, NULL, model) != KORVEL_OK) {
+        /* No loader recognised the weights: they may need their family named. */
+        const int unrecognised = strncmp(korvel_last_error(), kUnrecognised, strlen(kUnrecognised)) == 0;
+        fail("korvel_model_load");
+        if (args->family == NULL && unrecognised) {
+            size_t i, count = korvel_registry_family_count(*registry);
+            fprintf(stderr,
+                    "weights that do not say which model they hold (a converted GGUF file) need --family;\n"
+                    "the families: ");
+            for (i = 0; i < count; ++i) {
+                const char* family = NULL;
+                if (korvel_registry_family(*registry, i, &family) == KORVEL_OK)
+                    fprintf(stderr, "%s%s", i > 0 ? ", " : "", family);
+            }
+            fprintf(stderr, "\n");
+        }
+        return 1;
+    }
+    printf("model: %s (%s)\n", korvel_model_family(*model), korvel_model_description(*model));
+    return 0;
+}
+
+/* ---- voice-activity detection ---- */
 
 static int run_offline(korvel_session* session, const MonoAudio* audio) {
     korvel_request* request = korvel_request_create();
@@ -119,52 +201,7 @@ static int run_stream(korvel_session* session, const MonoAudio* audio) {
     return 0;
 }
 
-static int run_vad(const char* model_path, const char* wav_path, int streaming) {
-    MonoAudio audio = {NULL, 0, 0};
-    korvel_registry* registry = NULL;
-    korvel_model* model = NULL;
-    korvel_session* session = NULL;
-    int rc = 1;
-    char error[512];
-    if (host_load_wav_mono(wav_path, 16000, &audio.samples, &audio.frames, error, sizeof error) != 0) {
-        fprintf(stderr, "cannot read %s: %s\n", wav_path, error);
-        return 1;
-    }
-    audio.sample_rate = 16000;
-    printf("%s: %.2f s at 16 kHz mono\n", wav_path, (double)audio.frames / 16000.0);
-    if (korvel_registry_create(NULL, &registry) != KORVEL_OK) {
-        rc = fail("korvel_registry_create");
-        goto done;
-    }
-    if (korvel_model_load(registry, model_path, NULL, NULL, &model) != KORVEL_OK) {
-        rc = fail("korvel_model_load");
-        goto done;
-    }
-    printf("model: %s (%s)\n", korvel_model_family(model), korvel_model_description(model));
-    if (korvel_session_create(model, "vad", streaming ? "streaming" : "offline", NULL, NULL, &session) != KORVEL_OK) {
-        rc = fail("korvel_session_create");
-        goto done;
-    }
-    rc = streaming ? run_stream(session, &audio) : run_offline(session, &audio);
-done:
-    korvel_session_free(session);
-    korvel_model_free(model);
-    korvel_registry_free(registry);
-    free(audio.samples);
-    return rc;
-}
-
 /* ---- speech recognition ---- */
-
-typedef struct {
-    const char* model;
-    const char* wav;
-    const char* language; /* NULL: detect */
-    const char* aligner;  /* forced-aligner package for word times */
-    const char* vad;      /* Silero VAD package for chunking at speech */
-    int timestamps;
-    int streaming;
-} AsrArgs;
 
 static void print_transcript(const korvel_result* result, int sample_rate) {
     const char* text = NULL;
@@ -186,7 +223,7 @@ static void print_transcript(const korvel_result* result, int sample_rate) {
     }
 }
 
-static int asr_offline(korvel_session* session, const MonoAudio* audio, const AsrArgs* args) {
+static int asr_offline(korvel_session* session, const MonoAudio* audio, const HostArgs* args) {
     korvel_request* request = korvel_request_create();
     korvel_result* result = NULL;
     int rc = 0;
@@ -208,7 +245,7 @@ static int asr_offline(korvel_session* session, const MonoAudio* audio, const As
 }
 
 /* Pushes one second at a time and prints the text of every event. */
-static int asr_stream(korvel_session* session, const MonoAudio* audio, const AsrArgs* args) {
+static int asr_stream(korvel_session* session, const MonoAudio* audio, const HostArgs* args) {
     korvel_request* request = korvel_request_create();
     korvel_result* result = NULL;
     uint64_t chunk = (uint64_t)audio->sample_rate, at;
@@ -246,20 +283,21 @@ static int asr_stream(korvel_session* session, const MonoAudio* audio, const Asr
     return 0;
 }
 
-static int run_asr(const AsrArgs* args) {
+/* ---- running a task ---- */
+
+static int run_task(const HostArgs* args) {
     MonoAudio audio = {NULL, 0, 0};
     korvel_registry* registry = NULL;
     korvel_model* model = NULL;
     korvel_session* session = NULL;
     korvel_options* options = NULL;
+    korvel_session_params params;
+    const int asr = strcmp(args->task, "asr") == 0;
     int rc = 1;
-    char error[512];
-    if (host_load_wav_mono(args->wav, 16000, &audio.samples, &audio.frames, error, sizeof error) != 0) {
-        fprintf(stderr, "cannot read %s: %s\n", args->wav, error);
-        return 1;
-    }
-    audio.sample_rate = 16000;
-    printf("%s: %.2f s at 16 kHz mono\n", args->wav, (double)audio.frames / 16000.0);
+    memset(&params, 0, sizeof params);
+    params.threads = args->threads;
+    if (load_input(args->wav, &audio) != 0) return 1;
+    printf("threads: %d\n", (int)args->threads);
     options = korvel_options_create();
     if (options == NULL ||
         (args->aligner != NULL &&
@@ -268,21 +306,17 @@ static int run_asr(const AsrArgs* args) {
         rc = fail("korvel_options_set");
         goto done;
     }
-    if (korvel_registry_create(NULL, &registry) != KORVEL_OK) {
-        rc = fail("korvel_registry_create");
-        goto done;
-    }
-    if (korvel_model_load(registry, args->model, NULL, NULL, &model) != KORVEL_OK) {
-        rc = fail("korvel_model_load");
-        goto done;
-    }
-    printf("model: %s (%s)\n", korvel_model_family(model), korvel_model_description(model));
-    if (korvel_session_create(model, "asr", args->streaming ? "streaming" : "offline", NULL, options, &session) !=
-        KORVEL_OK) {
+    if (load_model(args, &registry, &model) != 0) goto done;
+    if (korvel_session_create(model, args->task, args->streaming ? "streaming" : "offline", &params, options,
+                              &session) != KORVEL_OK) {
         rc = fail("korvel_session_create");
         goto done;
     }
-    rc = args->streaming ? asr_stream(session, &audio, args) : asr_offline(session, &audio, args);
+    if (asr) {
+        rc = args->streaming ? asr_stream(session, &audio, args) : asr_offline(session, &audio, args);
+    } else {
+        rc = args->streaming ? run_stream(session, &audio) : run_offline(session, &audio);
+    }
 done:
     korvel_session_free(session);
     korvel_model_free(model);
@@ -292,45 +326,72 @@ done:
     return rc;
 }
 
-/* 0 when argv[2..] are a model, a WAV file and known flags. */
-static int parse_asr_args(int argc, char** argv, AsrArgs* args) {
-    int i;
+/* Reads argv into `args`; on a mistake prints it with the usage and returns 2. */
+static int parse_args(int argc, char** argv, HostArgs* args) {
+    const char* positional[3] = {NULL, NULL, NULL};
+    size_t known = 0;
+    int i, count = 0;
+    char error[128];
     memset(args, 0, sizeof *args);
-    if (argc < 4) return 1;
-    args->model = argv[2];
-    args->wav = argv[3];
-    for (i = 4; i < argc; ++i) {
-        if (strcmp(argv[i], "--timestamps") == 0) {
-            args->timestamps = 1;
-        } else if (strcmp(argv[i], "--stream") == 0) {
+    args->threads = host_default_threads();
+    for (i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : NULL;
+        int takes_value = strcmp(arg, "--family") == 0 || strcmp(arg, "--threads") == 0 ||
+                          strcmp(arg, "--language") == 0 || strcmp(arg, "--aligner") == 0 || strcmp(arg, "--vad") == 0;
+        if (takes_value && value == NULL) return usage_error(arg, " needs a value");
+        if (strcmp(arg, "--stream") == 0) {
             args->streaming = 1;
-        } else if (i + 1 < argc && strcmp(argv[i], "--language") == 0) {
-            args->language = argv[++i];
-        } else if (i + 1 < argc && strcmp(argv[i], "--aligner") == 0) {
-            args->aligner = argv[++i];
-        } else if (i + 1 < argc && strcmp(argv[i], "--vad") == 0) {
-            args->vad = argv[++i];
+        } else if (strcmp(arg, "--timestamps") == 0) {
+            args->timestamps = 1;
+        } else if (strcmp(arg, "--family") == 0) {
+            args->family = value;
+        } else if (strcmp(arg, "--threads") == 0) {
+            if (host_parse_threads(value, &args->threads, error, sizeof error) != 0) return usage_error(error, NULL);
+        } else if (strcmp(arg, "--language") == 0) {
+            args->language = value;
+        } else if (strcmp(arg, "--aligner") == 0) {
+            args->aligner = value;
+        } else if (strcmp(arg, "--vad") == 0) {
+            args->vad = value;
+        } else if (arg[0] == '-' && arg[1] != '\0') {
+            return usage_error("unknown option ", arg);
+        } else if (count < 3) {
+            positional[count++] = arg;
         } else {
-            return 1;
+            return usage_error("unexpected argument ", arg);
         }
+        if (takes_value) ++i;
+    }
+    if (count == 0) return usage_error("no task given", NULL);
+    args->task = positional[0];
+    for (known = 0; known < sizeof kTasks / sizeof kTasks[0]; ++known) {
+        if (strcmp(args->task, kTasks[known].name) == 0) break;
+    }
+    if (known == sizeof kTasks / sizeof kTasks[0]) return usage_error("unknown task ", args->task);
+    if (count < 3) return usage_error(args->task, " needs a MODEL and a FILE.wav");
+    args->model = positional[1];
+    args->wav = positional[2];
+    if (strcmp(args->task, "asr") != 0 &&
+        (args->language != NULL || args->aligner != NULL || args->vad != NULL || args->timestamps)) {
+        return usage_error("--language, --timestamps, --aligner and --vad are asr options", NULL);
     }
     return 0;
 }
 
 int main(int argc, char** argv) {
-    AsrArgs asr;
-    if (argc <= 1) return print_task_table();
-    if (strcmp(argv[1], "vad") == 0 && (argc == 4 || (argc == 5 && strcmp(argv[4], "--stream") == 0))) {
-        return run_vad(argv[2], argv[3], argc == 5);
+    HostArgs args;
+    int i;
+    for (i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            print_usage(stdout);
+            return 0;
+        }
+        if (strcmp(argv[i], "--version") == 0) {
+            printf("korvel_host %s\n", korvel_build_version());
+            return 0;
+        }
     }
-    if (strcmp(argv[1], "asr") == 0 && parse_asr_args(argc, argv, &asr) == 0) return run_asr(&asr);
-    {
-        int help = strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0;
-        fprintf(help ? stdout : stderr,
-                "usage: %s [vad <model package or weights file> <file.wav> [--stream]]\n"
-                "       %s asr <package> <file.wav> [--language L] [--timestamps] [--aligner <package>]\n"
-                "              [--vad <package>] [--stream]\n",
-                argv[0], argv[0]);
-        return help ? 0 : 2;
-    }
+    if (parse_args(argc, argv, &args) != 0) return 2;
+    return run_task(&args);
 }

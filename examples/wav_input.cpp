@@ -4,16 +4,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string>
 #include <vector>
 
 #include "audio/audio_convert.h"
+#include "audio/wav_reader.h"
 
-extern "C" int host_load_wav_mono(const char* path, int32_t rate, float** samples, uint64_t* frames, char* error,
-                                  size_t error_size) {
+extern "C" int host_load_wav_mono(const char* path, int32_t rate, float** samples, uint64_t* frames,
+                                  HostWavFormat* source, char* error, size_t error_size) {
     *samples = nullptr;
     *frames = 0;
     try {
-        const std::vector<float> mono = engine::audio::load_wav_mono_at_rate(path, rate);
+        std::string encoding;
+        const engine::audio::AudioBuffer audio = engine::audio::read_wav_file(path, &encoding);
+        const std::vector<float> mono = engine::audio::convert_to_mono_at_rate(audio, rate);
         float* out = static_cast<float*>(std::malloc((mono.empty() ? 1 : mono.size()) * sizeof(float)));
         if (out == nullptr) {
             std::snprintf(error, error_size, "out of memory");
@@ -22,6 +26,11 @@ extern "C" int host_load_wav_mono(const char* path, int32_t rate, float** sample
         if (!mono.empty()) std::memcpy(out, mono.data(), mono.size() * sizeof(float));
         *samples = out;
         *frames = mono.size();
+        if (source != nullptr) {
+            source->sample_rate = audio.sample_rate;
+            source->channels = audio.channels;
+            std::snprintf(source->encoding, sizeof source->encoding, "%s", encoding.c_str());
+        }
         return 0;
     } catch (const std::exception& e) {
         std::snprintf(error, error_size, "%s", e.what());

@@ -10,11 +10,19 @@
 extern "C" {
 #endif
 
-/* Reads `path` and converts it to mono at `rate` Hz. On success returns 0 and
- * hands out a malloc'd sample array the caller frees with free(). On failure
+/* The format of the file as stored, before conversion. */
+typedef struct {
+    int32_t sample_rate;
+    int32_t channels;
+    char encoding[64]; /* "PCM, 16-bit", "IEEE float, 32-bit", "mu-law, 8-bit", ... */
+} HostWavFormat;
+
+/* Reads `path` and converts it to mono at `rate` Hz. On success returns 0,
+ * hands out a malloc'd sample array the caller frees with free() and, when
+ * `source` is not null, fills it with the file's own format. On failure
  * returns 1 and writes the reason into `error` (always terminated). */
-int host_load_wav_mono(const char* path, int32_t rate, float** samples, uint64_t* frames, char* error,
-                       size_t error_size);
+int host_load_wav_mono(const char* path, int32_t rate, float** samples, uint64_t* frames, HostWavFormat* source,
+                       char* error, size_t error_size);
 
 #ifdef __cplusplus
 }

@@ -292,7 +292,7 @@ const char* detect_non_wav_container(const unsigned char* h) {
 namespace {
 
 // `what` names the input in the message for a non-finite sample.
-AudioBuffer read_wav(std::istream& in, std::string_view what) {
+AudioBuffer read_wav(std::istream& in, std::string_view what, std::string* encoding) {
     if (!in) throw std::runtime_error("could not open WAV input");
     unsigned char header[12] = {};
     in.read(reinterpret_cast<char*>(header), sizeof(header));
@@ -345,17 +345,18 @@ AudioBuffer read_wav(std::istream& in, std::string_view what) {
     }
     buffer.sample_rate = static_cast<int32_t>(format.sample_rate);
     buffer.channels = format.channels;
+    if (encoding != nullptr) *encoding = describe_wav_encoding(format.tag, format.bits);
     return buffer;
 }
 
 }  // namespace
 
-AudioBuffer read_wav_stream(std::istream& in) { return read_wav(in, "WAV input"); }
+AudioBuffer read_wav_stream(std::istream& in, std::string* encoding) { return read_wav(in, "WAV input", encoding); }
 
-AudioBuffer read_wav_file(const std::filesystem::path& path) {
+AudioBuffer read_wav_file(const std::filesystem::path& path, std::string* encoding) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("could not open WAV input: " + path.string());
-    return read_wav(in, "WAV input " + path.string());
+    return read_wav(in, "WAV input " + path.string(), encoding);
 }
 
 AudioBuffer read_wav_memory(const void* data, std::size_t size) {

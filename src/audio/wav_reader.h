@@ -16,9 +16,10 @@ using runtime::AudioBuffer;
 // plain or extensible format) into interleaved floats. Other containers are
 // recognised and refused with a conversion hint. A NaN or infinite sample is
 // refused with the input's name (the path, or "WAV input") and the sample's
-// index.
-AudioBuffer read_wav_file(const std::filesystem::path& path);
-AudioBuffer read_wav_stream(std::istream& in);
+// index. With `encoding`, it also receives the file's sample encoding as
+// describe_wav_encoding gives it ("PCM, 16-bit", "IEEE float, 32-bit", ...).
+AudioBuffer read_wav_file(const std::filesystem::path& path, std::string* encoding = nullptr);
+AudioBuffer read_wav_stream(std::istream& in, std::string* encoding = nullptr);
 AudioBuffer read_wav_memory(const void* data, std::size_t size);
 
 // "PCM, 16-bit", "format tag 85, 8-bit", ... for messages.

@@ -43,6 +43,21 @@ std::filesystem::path gtcrn_weights_path(const AudioUtilityOptions& options, std
 // What a utility's loader is handed: its asset directory or weights file.
 std::filesystem::path audio_utility_weights_path(std::string_view name, const AudioUtilityOptions& options);
 
+// The one weights file a utility reads under the assets root. No weights ship
+// with the library: users supply these files.
+struct AudioUtilityWeightsFile {
+    std::filesystem::path path;  // relative to the assets root, e.g. "gtcrn/gtcrn_dns3.safetensors"
+    std::string_view format;     // how the file is stored
+    std::string_view tensors;    // what the file's tensors are named after
+};
+// Throws the unsupported-utility error (builtin_audio_utils) for an unknown name.
+AudioUtilityWeightsFile audio_utility_weights_file(std::string_view name);
+// Checks that the utility's weights file is there before its model is loaded;
+// when it is not, the error names the file the utility reads, its format and
+// its tensors. A missing asset directory keeps the message of
+// audio_utility_dir.
+void require_audio_utility_weights(std::string_view name, const AudioUtilityOptions& options);
+
 // Throws "unsupported audio utility model for <task>: <name> (valid: <list>)".
 [[noreturn]] void raise_unsupported_audio_utility(std::string_view task, std::string_view name, std::string_view valid);
 

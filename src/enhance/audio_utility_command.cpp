@@ -2,32 +2,16 @@
 
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include "enhance/batch_audio_utilities.h"
+#include "korvel.h"
+#include "runtime/thread_count_option.h"
 
 namespace engine::enhance {
 namespace fs = std::filesystem;
-
-const char* const kAudioUtilityCommandUsage =
-    "usage: korvel_audio denoise NAME INPUT OUTPUT [options]\n"
-    "       korvel_audio super-resolve [flashsr] INPUT OUTPUT [options]\n"
-    "\n"
-    "Runs a built-in audio utility over a WAV file or over every WAV file of a\n"
-    "folder (not recursive). With a folder, OUTPUT is a folder and each output\n"
-    "is named after its input: <stem>_<NAME>.wav. Outputs are 16-bit PCM mono;\n"
-    "inputs of any rate and channel count are mixed down and resampled first.\n"
-    "A run never overwrites one of its inputs.\n"
-    "\n"
-    "denoisers: deepfilternet2, rnnoise, zipenhancer, gtcrn, gtcrn_streaming,\n"
-    "           gtcrn_dns3, gtcrn_vctk\n"
-    "super-resolution (16 kHz to 48 kHz): flashsr\n"
-    "\n"
-    "options:\n"
-    "  --assets DIR    root of the utility assets (default:\n"
-    "                  assets/framework/audio_utilities)\n"
-    "  --threads N     CPU threads for the model (default: 1)\n"
-    "  --help          show this text\n";
 
 namespace {
 
@@ -39,21 +23,82 @@ struct Command {
     AudioUtilityOptions options;
 };
 
-int parse_threads(const std::string& text) {
-    std::size_t used = 0;
-    int value = 0;
-    try {
-        value = std::stoi(text, &used);
-    } catch (const std::exception&) {
-        used = 0;
+// Appends `text` to `out` in lines of at most 79 characters, each beginning
+// with `indent` blanks.
+void append_wrapped(std::string& out, std::string_view text, std::size_t indent) {
+    std::size_t column = 0;
+    while (!text.empty()) {
+        const std::size_t space = text.find(' ');
+        const std::string_view word = text.substr(0, space);
+        if (column == 0 || column + 1 + word.size() > 79) {
+            if (column != 0) out += "\n";
+            out.append(indent, ' ');
+            column = indent;
+        } else {
+            out += ' ';
+            ++column;
+        }
+        out += word;
+        column += word.size();
+        text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
     }
-    if (used != text.size() || value < 1) throw std::invalid_argument("--threads needs a positive number: " + text);
-    return value;
+    out += "\n";
+}
+
+std::string names_of(AudioUtilityKind kind) {
+    std::string names;
+    for (const AudioUtilityInfo& info : list_audio_utilities()) {
+        if (info.kind == kind) names += (names.empty() ? "" : ", ") + std::string(info.name);
+    }
+    return names;
+}
+
+constexpr const char* kSynopsis =
+    "usage: korvel_audio denoise NAME INPUT OUTPUT [options]\n"
+    "       korvel_audio super-resolve [flashsr] INPUT OUTPUT [options]\n"
+    "       korvel_audio --help | --version\n";
+
+// The usage text; the utility names and weights files come from the utility table.
+std::string make_usage() {
+    std::string text = std::string(kSynopsis) +
+                       "\n"
+                       "Runs a built-in audio utility over a WAV file or over every WAV file of a\n"
+                       "folder (not recursive). With a folder, OUTPUT is a folder and each output\n"
+                       "is named after its input: <stem>_<NAME>.wav. Outputs are 16-bit PCM mono;\n"
+                       "inputs of any rate and channel count are mixed down and resampled first.\n"
+                       "A run never overwrites one of its inputs.\n"
+                       "\n";
+    append_wrapped(text, "denoisers: " + names_of(AudioUtilityKind::denoise), 0);
+    append_wrapped(text, "super-resolution (16 kHz to 48 kHz): " + names_of(AudioUtilityKind::super_resolve), 0);
+    text +=
+        "\n"
+        "Weights: none ship with korvel. Each utility reads one safetensors file\n"
+        "under the assets root (--assets) that you supply, its tensors named as\n"
+        "below; a missing file is reported with its path.\n";
+    for (const AudioUtilityInfo& info : list_audio_utilities()) {
+        const AudioUtilityWeightsFile file = audio_utility_weights_file(info.name);
+        text +=
+            "  " + std::string(info.name) + ": " + file.path.generic_string() + " (" + std::string(file.format) + ")\n";
+        append_wrapped(text, "tensors: " + std::string(file.tensors), 6);
+    }
+    text +=
+        "\n"
+        "options:\n"
+        "  --assets DIR    root of the utility weights (default:\n"
+        "                  " +
+        default_audio_utility_root().string() +
+        ")\n"
+        "  --threads N     CPU threads for the model, 1 to 4096 (default: every CPU\n"
+        "                  the process may run on)\n"
+        "  --version       show the program's version\n"
+        "  --help          show this text\n";
+    return text;
 }
 
 Command parse(const std::vector<std::string>& args) {
     Command command;
     command.options.assets_root = default_audio_utility_root();
+    command.options.backend.threads = runtime::default_thread_count_option();
     std::vector<std::string> positional;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -64,9 +109,9 @@ Command parse(const std::vector<std::string>& args) {
         if (arg == "--assets") {
             command.options.assets_root = value();
         } else if (arg == "--threads") {
-            command.options.backend.threads = parse_threads(value());
+            command.options.backend.threads = runtime::parse_thread_count_option(value());
         } else if (arg.size() > 1 && arg[0] == '-') {
-            throw std::invalid_argument("unknown option: " + arg);
+            throw std::invalid_argument("unknown option: " + arg + " (see --help)");
         } else {
             positional.push_back(arg);
         }
@@ -78,6 +123,11 @@ Command parse(const std::vector<std::string>& args) {
     if (positional.size() != 4) throw std::invalid_argument(verb + " needs NAME, INPUT and OUTPUT");
     command.kind = verb == "denoise" ? AudioUtilityKind::denoise : AudioUtilityKind::super_resolve;
     command.name = positional[1];
+    const std::optional<AudioUtilityInfo> utility = find_audio_utility(command.name);
+    if (!utility || utility->kind != command.kind) {
+        throw std::invalid_argument("unknown " + verb + " utility: " + command.name +
+                                    " (valid: " + names_of(command.kind) + ")");
+    }
     command.input = positional[2];
     command.output = positional[3];
     return command;
@@ -99,10 +149,19 @@ std::vector<fs::path> run(const Command& c) {
 
 }  // namespace
 
+const std::string& audio_utility_command_usage() {
+    static const std::string usage = make_usage();
+    return usage;
+}
+
 int run_audio_utility_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     for (const std::string& arg : args) {
         if (arg == "--help" || arg == "-h") {
-            out << kAudioUtilityCommandUsage;
+            out << audio_utility_command_usage();
+            return 0;
+        }
+        if (arg == "--version") {
+            out << "korvel_audio " << korvel_build_version() << "\n";
             return 0;
         }
     }
@@ -110,7 +169,8 @@ int run_audio_utility_command(const std::vector<std::string>& args, std::ostream
     try {
         command = parse(args);
     } catch (const std::exception& error) {
-        err << "korvel_audio: " << error.what() << "\n\n" << kAudioUtilityCommandUsage;
+        err << "korvel_audio: " << error.what() << "\n\n"
+            << kSynopsis << "See korvel_audio --help for the utilities, their weights and the options.\n";
         return 2;
     }
     try {

@@ -1,7 +1,6 @@
 #include "enhance/audio_utility_models.h"
 
 #include <memory>
-#include <stdexcept>
 #include <utility>
 
 #include "enhance/deepfilternet2/deepfilternet2_model.h"
@@ -22,37 +21,37 @@ AudioUtilityProcess hold(Model model, Operation operation) {
     return [shared, operation](const std::vector<float>& samples) { return operation(*shared, samples); };
 }
 
-AudioUtilityProcess load_deepfilternet2_utility(std::string_view, const AudioUtilityOptions& options) {
-    return hold(load_deepfilternet2(audio_utility_dir(options, "deepfilternet2"), options.backend),
+AudioUtilityProcess load_deepfilternet2_utility(std::string_view name, const AudioUtilityOptions& options) {
+    return hold(load_deepfilternet2(audio_utility_weights_path(name, options), options.backend),
                 [](DeepFilterNet2Model& model, const std::vector<float>& samples) { return model.denoise(samples); });
 }
 
-AudioUtilityProcess load_rnnoise_utility(std::string_view, const AudioUtilityOptions& options) {
-    return hold(load_rnnoise(audio_utility_dir(options, "rnnoise") / "rnnoise10Gb_15.safetensors", options.backend),
+AudioUtilityProcess load_rnnoise_utility(std::string_view name, const AudioUtilityOptions& options) {
+    return hold(load_rnnoise(audio_utility_weights_path(name, options), options.backend),
                 [](RnnoiseModel& model, const std::vector<float>& samples) -> MonoWaveform {
                     return model.denoise(samples);  // the voice probabilities are not needed here
                 });
 }
 
-AudioUtilityProcess load_zipenhancer_utility(std::string_view, const AudioUtilityOptions& options) {
-    return hold(load_zipenhancer(audio_utility_dir(options, "zipenhancer"), options.backend),
+AudioUtilityProcess load_zipenhancer_utility(std::string_view name, const AudioUtilityOptions& options) {
+    return hold(load_zipenhancer(audio_utility_weights_path(name, options), options.backend),
                 [](ZipEnhancerModel& model, const std::vector<float>& samples) { return model.denoise(samples); });
 }
 
 AudioUtilityProcess load_gtcrn_utility(std::string_view name, const AudioUtilityOptions& options) {
-    return hold(load_gtcrn(gtcrn_weights_path(options, name), options.backend),
+    return hold(load_gtcrn(audio_utility_weights_path(name, options), options.backend),
                 [](GTCRNModel& model, const std::vector<float>& samples) { return model.denoise(samples); });
 }
 
-AudioUtilityProcess load_flashsr_utility(std::string_view, const AudioUtilityOptions& options) {
-    return hold(load_flashsr(audio_utility_dir(options, "flashsr"), options.backend),
+AudioUtilityProcess load_flashsr_utility(std::string_view name, const AudioUtilityOptions& options) {
+    return hold(load_flashsr(audio_utility_weights_path(name, options), options.backend),
                 [](FlashSrModel& model, const std::vector<float>& samples) { return model.super_resolve(samples); });
 }
 
 struct UtilityEntry {
     std::string_view name;
     AudioUtilityKind kind;
-    Loader load;  // null: not part of this build
+    Loader load;
 };
 
 // One row per utility name; every GTCRN name shares the GTCRN loader.
@@ -79,9 +78,7 @@ LoadedAudioUtility load_audio_utility(AudioUtilityKind kind, std::string_view na
         if (kind == AudioUtilityKind::denoise) raise_unsupported_audio_utility("denoise", name, kDenoiseUtilityNames);
         raise_unsupported_audio_utility("super_resolve", name, kSuperResolveUtilityNames);
     }
-    if (entry->load == nullptr) {
-        throw std::runtime_error("audio utility model is not available in this build: " + std::string(name));
-    }
+    require_audio_utility_weights(name, options);
     const AudioUtilityInfo info = require_audio_utility(name);
     return LoadedAudioUtility{info.input_rate, "_" + std::string(name), entry->load(name, options)};
 }

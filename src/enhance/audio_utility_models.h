@@ -25,7 +25,8 @@ struct LoadedAudioUtility {
 // Loads the model of a denoiser name (`kind` denoise) or of flashsr (`kind`
 // super_resolve) from the options' assets root. A name the kind does not
 // serve raises the unsupported-utility error of that task before anything is
-// loaded; a known model left out of this build is reported as such.
+// loaded; a missing weights file is reported with the file the utility reads
+// (require_audio_utility_weights) before the model's loader runs.
 LoadedAudioUtility load_audio_utility(AudioUtilityKind kind, std::string_view name, const AudioUtilityOptions& options);
 
 }  // namespace engine::enhance

@@ -126,10 +126,11 @@ private:
     bool stopping_ = false;
 };
 
-// The CPUs this process may run on: a process pinned to fewer CPUs than the
-// machine has gains nothing from more threads than those, and on a busy
-// machine loses a scheduler slice whenever a thread holding a chunk waits for
-// a CPU.
+}  // namespace
+
+// A process pinned to fewer CPUs than the machine has gains nothing from more
+// threads than those, and on a busy machine loses a scheduler slice whenever
+// a thread holding a chunk waits for a CPU.
 std::size_t usable_cpus() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof(set), &set) == 0) {
@@ -138,8 +139,6 @@ std::size_t usable_cpus() {
     }
     return std::max(1u, std::thread::hardware_concurrency());
 }
-
-}  // namespace
 
 std::size_t resolve_thread_count(std::size_t requested) {
     // One system call (the thread's affinity mask), not the file read behind

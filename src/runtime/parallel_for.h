@@ -14,6 +14,9 @@
 
 namespace engine::runtime {
 
+// The number of CPUs this process may run on (its affinity mask), at least 1.
+std::size_t usable_cpus();
+
 // The number of threads a loop runs on when `requested` are asked for: 0
 // means the OpenMP default (OMP_NUM_THREADS or one per hardware thread); the
 // result is at least 1 and at most the number of CPUs the process may run on.

@@ -8,11 +8,13 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/wav_reader.h"
 #include "audio/wav_writer.h"
 #include "enhance/audio_utility_command.h"
+#include "enhance/audio_utility_models.h"
 #include "enhance/batch_audio_utilities.h"
 #include "support/deepfilternet2_test_weights.h"
 #include "support/error_text.h"
@@ -109,11 +111,6 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 bool is_denoiser(const std::string& name) { return require_audio_utility(name).kind == AudioUtilityKind::denoise; }
 
-std::vector<fs::path> run_directory(const std::string& name, const fs::path& in, const fs::path& out) {
-    return is_denoiser(name) ? denoise_audio_directory(in, out, name, options())
-                             : super_resolve_audio_directory(in, out, name, options());
-}
-
 // a.wav (mono 16 kHz), b.WAV (stereo 44.1 kHz), e.wav (mono 48 kHz unless
 // left out), c.txt and a folder d.wav.
 void write_mixed_folder(const fs::path& dir, bool with_48k = true) {
@@ -136,9 +133,10 @@ TEST_P(BatchAudioUtilityName, MixedFolderThroughTheCommand) {
     write_mixed_folder(work.path() / "in", full);
     std::ostringstream out, err;
     const std::string verb = is_denoiser(name) ? "denoise" : "super-resolve";
-    const int status = run_audio_utility_command(
-        {verb, name, (work.path() / "in").string(), (work.path() / "out").string(), "--assets", assets_root().string()},
-        out, err);
+    const int status =
+        run_audio_utility_command({verb, name, (work.path() / "in").string(), (work.path() / "out").string(),
+                                   "--assets", assets_root().string(), "--threads", "1"},
+                                  out, err);
     ASSERT_EQ(status, 0) << err.str();
     // Outputs for a.wav then b.WAV (then e.wav) only, printed as written.
     std::vector<std::string> stems = {"a", "b"};
@@ -175,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(BatchAudioUtilities, BatchAudioUtilityName,
                          ::testing::Values("deepfilternet2", "rnnoise", "zipenhancer", "gtcrn", "gtcrn_streaming",
                                            "gtcrn_dns3", "gtcrn_vctk", "flashsr"));
 
-TEST(BatchAudioUtilities, NamesOutsideTheTaskOrTheBuildAreRefused) {
+TEST(BatchAudioUtilities, NamesOutsideTheTaskAreRefused) {
     const TempDir work;
     write_tone(work.path() / "a.wav", 16000, 1);
     EXPECT_EQ(error_of([&] { super_resolve_audio_directory(work.path(), work.path(), "rnnoise", options()); }),
@@ -183,14 +181,6 @@ TEST(BatchAudioUtilities, NamesOutsideTheTaskOrTheBuildAreRefused) {
     EXPECT_EQ(error_of([&] { denoise_audio_file(work.path() / "a.wav", work.path() / "o.wav", "flashsr", options()); }),
               "unsupported audio utility model for denoise: flashsr (valid: deepfilternet2, gtcrn, gtcrn_dns3, "
               "gtcrn_vctk, gtcrn_streaming, rnnoise, zipenhancer)");
-    for (const AudioUtilityInfo& info : list_audio_utilities()) {
-        const std::string name(info.name);
-        bool served = false;
-        for (const UtilityAssets& utility : served_utilities()) served = served || utility.name == name;
-        if (served) continue;
-        EXPECT_EQ(error_of([&] { run_directory(name, work.path(), work.path() / "out"); }),
-                  "audio utility model is not available in this build: " + name);
-    }
     EXPECT_EQ(names_in(work.path()), std::vector<std::string>{"a.wav"});
 }
 
@@ -224,8 +214,35 @@ TEST(BatchAudioUtilities, ListingOrderNamingAndMissingInputs) {
     // Missing assets are reported before a missing input folder.
     const AudioUtilityOptions no_assets{work.path() / "no_assets", {}};
     EXPECT_EQ(
-        error_of([&] { super_resolve_audio_directory(work.path() / "nowhere", work.path(), "flashsr", no_assets); }),
-        "audio utility assets directory is missing: " + (work.path() / "no_assets" / "flashsr").string());
+        error_of([&] { super_resolve_audio_directory(work.path() / "nowhere", work.path(), "flashsr", no_assets); })
+            .rfind("audio utility assets directory is missing: " + (work.path() / "no_assets" / "flashsr").string() +
+                       "; flashsr reads flashsr/flashsr.safetensors",
+                   0),
+        0u);
+}
+
+// The weights file each utility is described with is the one its loader
+// reads: a root holding only that file loads, and without it the error names
+// the file, whether its folder is missing or only the file.
+TEST(BatchAudioUtilities, EachUtilityReadsTheWeightsFileItDescribes) {
+    for (const AudioUtilityInfo& info : list_audio_utilities()) {
+        const std::string name(info.name);
+        const TempDir work;
+        const AudioUtilityWeightsFile file = audio_utility_weights_file(name);
+        EXPECT_EQ(file.format, "safetensors");
+        const AudioUtilityOptions only{work.path(), {runtime::BackendKind::Cpu, 0, 1}};
+        const std::string expected = "; " + name + " reads " + file.path.generic_string() + " under the assets root " +
+                                     work.path().string() + " (safetensors; tensors: " + std::string(file.tensors) +
+                                     ")";
+        EXPECT_EQ(error_of([&] { load_audio_utility(info.kind, name, only); }),
+                  "audio utility assets directory is missing: " + (work.path() / file.path.parent_path()).string() +
+                      expected);
+        fs::create_directories(work.path() / file.path.parent_path());
+        EXPECT_EQ(error_of([&] { load_audio_utility(info.kind, name, only); }),
+                  "audio utility weights file is missing: " + (work.path() / file.path).string() + expected);
+        fs::copy_file(assets_root() / file.path, work.path() / file.path);
+        EXPECT_TRUE(load_audio_utility(info.kind, name, only).process) << name;
+    }
 }
 
 TEST(BatchAudioUtilities, CollisionsAndOverwritesAreRefusedBeforeWriting) {
@@ -306,17 +323,44 @@ TEST(BatchAudioUtilities, AFailingFileNamesItselfAndWhatWasWritten) {
 
 TEST(BatchAudioUtilities, CommandLineHelpAndMistakes) {
     std::ostringstream out, err;
-    EXPECT_EQ(run_audio_utility_command({"--help"}, out, err), 0);
-    EXPECT_EQ(out.str(), kAudioUtilityCommandUsage);
-    for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{{},
-                                               {"enhance", "a", "b", "c"},
-                                               {"denoise", "rnnoise", "in"},
-                                               {"denoise", "x", "a", "b", "--assets"},
-                                               {"denoise", "x", "a", "b", "--threads", "0"},
-                                               {"denoise", "x", "a", "b", "--bogus"}}) {
+    EXPECT_EQ(run_audio_utility_command({"denoise", "--help"}, out, err), 0);
+    EXPECT_EQ(out.str(), audio_utility_command_usage());
+    // The help names every utility's weights file (wrapped lines joined).
+    for (const char* line : {"  deepfilternet2: deepfilternet2/deepfilternet2.safetensors (safetensors)\n",
+                             "  gtcrn: gtcrn/gtcrn_streaming.safetensors (safetensors)\n",
+                             "  gtcrn_vctk: gtcrn/gtcrn_vctk.safetensors (safetensors)\n",
+                             "  rnnoise: rnnoise/rnnoise10Gb_15.safetensors (safetensors)\n",
+                             "  flashsr: flashsr/flashsr.safetensors (safetensors)\n"}) {
+        EXPECT_NE(out.str().find(line), std::string::npos) << line;
+    }
+    std::istringstream lines(out.str());
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
+    std::ostringstream version, unused;
+    EXPECT_EQ(run_audio_utility_command({"--version"}, version, unused), 0);
+    EXPECT_EQ(version.str(), "korvel_audio 0.8.1\n");
+
+    // Each mistake is named, exits 2 and writes nothing to the output.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> mistakes = {
+        {{}, "missing command (denoise or super-resolve)"},
+        {{"enhance", "a", "b", "c"}, "unknown command: enhance"},
+        {{"denoise", "rnnoise", "in"}, "denoise needs NAME, INPUT and OUTPUT"},
+        {{"denoise", "x", "a", "b", "--assets"}, "--assets needs a value"},
+        {{"denoise", "rnnoise", "a", "b", "--bogus"}, "unknown option: --bogus (see --help)"},
+        {{"denoise", "x", "a", "b"},
+         "unknown denoise utility: x (valid: deepfilternet2, rnnoise, zipenhancer, gtcrn, gtcrn_streaming, "
+         "gtcrn_dns3, gtcrn_vctk)"},
+        {{"denoise", "flashsr", "a", "b"}, "unknown denoise utility: flashsr"},
+        {{"super-resolve", "rnnoise", "a", "b"}, "unknown super-resolve utility: rnnoise (valid: flashsr)"},
+        {{"denoise", "rnnoise", "a", "b", "--threads", "0"}, "--threads needs a number from 1 to 4096: 0"},
+        {{"denoise", "rnnoise", "a", "b", "--threads", "4097"}, "--threads needs a number from 1 to 4096: 4097"},
+        {{"denoise", "rnnoise", "a", "b", "--threads", "+4"}, "--threads needs a number from 1 to 4096: +4"},
+        {{"denoise", "rnnoise", "a", "b", "--threads", "4 "}, "--threads needs a number from 1 to 4096: 4 "},
+        {{"denoise", "rnnoise", "a", "b", "--threads", ""}, "--threads needs a number from 1 to 4096: "},
+    };
+    for (const auto& [args, message] : mistakes) {
         std::ostringstream o, e;
         EXPECT_EQ(run_audio_utility_command(args, o, e), 2) << e.str();
+        EXPECT_EQ(e.str().rfind("korvel_audio: " + message, 0), 0u) << e.str();
         EXPECT_TRUE(o.str().empty());
     }
     std::ostringstream o, e;

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The example host's command line: exit status and what it prints for each
+# case of the table (2 for a mistake in the arguments, 1 for a failed run).
+# Usage: host_cli.sh <korvel_host> <source dir>
+set -uo pipefail
+host="$1"
+root="$2"
+model="$root/models/silero_vad"
+wav="$root/tests/data/speech_pause_16k.wav"
+failed=0
+
+# expect STATUS PATTERN ARGS...: the status and an extended regular expression
+# the output (standard output and error together) must match.
+expect() {
+  local status="$1" pattern="$2"
+  shift 2
+  local out rc
+  out="$("$host" "$@" 2>&1)"
+  rc=$?
+  if [ "$rc" -ne "$status" ] || ! printf '%s\n' "$out" | grep -Eq -- "$pattern"; then
+    printf 'FAILED: korvel_host %s\n  status %s (expected %s), output:\n%s\n' "$*" "$rc" "$status" "$out"
+    failed=1
+  fi
+}
+
+expect 0 '^korvel_host 0\.8\.1$' --version
+expect 0 'usage: korvel_host TASK' --help
+expect 2 'no task given' 
+expect 2 'unknown task gen' gen "$model" "$wav"
+expect 2 'vad needs a MODEL and a FILE\.wav' vad "$model"
+expect 2 'unknown option --bogus' vad "$model" "$wav" --bogus
+expect 2 'unexpected argument extra' vad "$model" "$wav" extra
+expect 2 '--family needs a value' vad "$model" "$wav" --family
+for bad in 0 4097 -1 2x ""; do
+  expect 2 "--threads needs a number from 1 to 4096: $bad\$" vad "$model" "$wav" --threads "$bad"
+done
+expect 2 'asr options' vad "$model" "$wav" --language English
+expect 1 'cannot read .*missing\.wav' vad "$model" "$root/missing.wav"
+expect 1 'unsupported family: marble' vad "$model" "$wav" --family marble
+expect 0 'threads: 4096' vad "$model" "$wav" --threads 4096
+expect 0 'threads: 1$' vad "$model" "$wav" --threads 1 --stream
+
+# Without arguments the usage lists the tasks the host runs, and only those.
+usage="$("$host" 2>&1)"
+tasks="$(printf '%s\n' "$usage" | sed -n '/^tasks:/,/^$/p' | awk 'NR > 1 && NF { print $1 }' | tr '\n' ' ')"
+if [ "$tasks" != "vad asr " ]; then
+  printf 'FAILED: the usage lists the tasks "%s", expected "vad asr "\n%s\n' "$tasks" "$usage"
+  failed=1
+fi
+exit "$failed"
