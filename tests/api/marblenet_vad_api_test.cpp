@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "korvel.h"
 #include "support/marblenet_test_package.h"
 #include "support/temp_dir.h"
+#include "support/vad_run_error.h"
 
 namespace {
 
@@ -116,6 +119,84 @@ TEST_F(MarbleNetVadApi, MalformedPackagesReportWhy) {
     hinted.family = "marblenet_vad";
     EXPECT_NE(korvel_model_load(registry, bad.c_str(), &hinted, nullptr, &loaded), KORVEL_OK);
     EXPECT_STREQ(korvel_last_error(), "missing required json key: n_mels");
+}
+
+// Sizes of the configuration and of the checkpoint's tensors, each changed in
+// one package: every one is refused with its own message when the model is
+// loaded or the session made, or runs; none may end in a backend assertion.
+TEST_F(MarbleNetVadApi, SizesOutOfRangeAreRefusedBeforeAnyGraph) {
+    using SpecEdit = std::function<void(testing_pkg::TestModelSpec&)>;
+    using TensorEdit = std::function<void(testing_pkg::TestModel&)>;
+    const auto reshape = [](testing_pkg::TestModel& m, const std::string& name, std::vector<std::int64_t> shape) {
+        std::int64_t count = 1;
+        for (std::int64_t d : shape) count *= d;
+        m.tensors.at(name).shape = std::move(shape);
+        m.tensors.at(name).values.assign(static_cast<std::size_t>(count), 0.25f);
+    };
+    const auto tensor = [&](const std::string& name, std::vector<std::int64_t> shape) -> TensorEdit {
+        return [=](testing_pkg::TestModel& m) { reshape(m, name, shape); };
+    };
+    const std::string metadata = "invalid MarbleNet metadata values";
+    const std::string block = "invalid MarbleNet jasper block metadata";
+    const std::string positive = "Tensor dimensions must be positive";
+    const std::string batch_norm = "MarbleNet batch norm channel count does not match conv output";
+    const struct {
+        const char* label;
+        SpecEdit spec;
+        TensorEdit tensors;
+        std::string message;
+    } cases[] = {
+        {"n_mels 0", [](auto& s) { s.n_mels = 0; }, nullptr, metadata},
+        {"n_fft 0", [](auto& s) { s.n_fft = 0; }, nullptr, metadata},
+        {"num_classes 0", [](auto& s) { s.num_classes = 0; }, nullptr, metadata},
+        {"no blocks", [](auto& s) { s.blocks.clear(); }, nullptr, "empty MarbleNet jasper config"},
+        {"filters 0", [](auto& s) { s.blocks[1].filters = 0; }, nullptr, block},
+        {"repeat 0", [](auto& s) { s.blocks[3].repeat = 0; }, nullptr, block},
+        {"kernel 0", [](auto& s) { s.blocks[0].kernel = 0; }, nullptr, block},
+        {"pad_to beyond any frame count", [](auto& s) { s.pad_to = std::int64_t{1} << 40; }, nullptr, metadata},
+        {"pad_to 0", [](auto& s) { s.pad_to = 0; }, nullptr, "<no error>"},
+        {"decoder of no class", nullptr, tensor("decoder.layer0.weight", {0, 16}), positive},
+        {"decoder bias of no class", nullptr, tensor("decoder.layer0.bias", {0}),
+         "tensor shape mismatch for decoder.layer0.bias"},
+        {"conv of no output", nullptr, tensor("encoder.encoder.3.mconv.0.conv.weight", {0, 24, 3}), batch_norm},
+        {"batch norm of no channel", nullptr, tensor("encoder.encoder.3.mconv.1.weight", {0}), positive},
+        {"conv and batch norm of no channel", nullptr,
+         [&](testing_pkg::TestModel& m) {
+             reshape(m, "encoder.encoder.3.mconv.0.conv.weight", {0, 24, 3});
+             for (const char* part : {"weight", "bias", "running_mean", "running_var"})
+                 reshape(m, std::string("encoder.encoder.3.mconv.1.") + part, {0});
+         },
+         positive},
+        {"conv kernel 0", nullptr, tensor("encoder.encoder.3.mconv.0.conv.weight", {16, 24, 0}), positive},
+        {"conv kernel wider than configured", nullptr, tensor("encoder.encoder.3.mconv.0.conv.weight", {16, 24, 9}),
+         "ResidualAdd residual shape mismatch: expected [63, 16], got [75, 16]"},
+        {"conv input channels", nullptr, tensor("encoder.encoder.3.mconv.0.conv.weight", {16, 20, 3}),
+         "input shape mismatch: expected [1, 20, 75], got [1, 24, 75]"},
+        {"depthwise channels", nullptr, tensor("encoder.encoder.1.mconv.0.conv.weight", {20, 1, 32}),
+         "MarbleNet only supports regular or depthwise Conv1d groups"},
+        {"depthwise of no channel", nullptr, tensor("encoder.encoder.1.mconv.0.conv.weight", {0, 1, 32}), positive},
+        {"pointwise input channels", nullptr, tensor("encoder.encoder.1.mconv.1.conv.weight", {24, 20, 1}),
+         "input shape mismatch: expected [75, 20], got [75, 24]"},
+        {"residual output channels", nullptr, tensor("encoder.encoder.3.res.0.0.conv.weight", {20, 24, 1}), batch_norm},
+        {"decoder input channels", nullptr, tensor("decoder.layer0.weight", {2, 20}),
+         "input shape mismatch: expected [75, 20], got [75, 16]"},
+        {"decoder of one class", nullptr,
+         [&](testing_pkg::TestModel& m) {
+             reshape(m, "decoder.layer0.weight", {1, 16});
+             reshape(m, "decoder.layer0.bias", {1});
+         },
+         "<no error>"},
+    };
+    const std::vector<float> audio = testing_pkg::test_audio(24000, 16000);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        testing_pkg::TestModelSpec spec = testing_pkg::small_model_spec();
+        if (cases[i].spec) cases[i].spec(spec);
+        testing_pkg::TestModel edited = testing_pkg::make_test_model(spec);
+        if (cases[i].tensors) cases[i].tensors(edited);
+        const auto path = testing_pkg::write_test_package(edited, dir.path() / ("case" + std::to_string(i)));
+        EXPECT_EQ(engine::test::vad_run_error(registry, path.string(), audio, 16000), cases[i].message)
+            << cases[i].label;
+    }
 }
 
 }  // namespace

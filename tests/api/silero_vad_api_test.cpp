@@ -2,11 +2,16 @@
 // VAD package and the speech/pause fixture.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "assets/safetensors_format.h"
+#include "assets/tensor_source_factory.h"
 #include "korvel.h"
 #include "support/silero_test_data.h"
+#include "support/temp_dir.h"
+#include "support/vad_run_error.h"
 
 namespace {
 
@@ -161,6 +166,37 @@ TEST_F(SileroVadApi, UnsupportedWeightTypeOption) {
     EXPECT_NE(korvel_session_create(model, "vad", "offline", nullptr, options, &session), KORVEL_OK);
     EXPECT_STREQ(korvel_last_error(), "unsupported tensor storage type: int3");
     korvel_options_free(options);
+}
+
+// The network's sizes are fixed; a weights file whose tensor has another
+// size, none at all in one dimension included, is refused by name before any
+// graph is built.
+TEST_F(SileroVadApi, TensorsOfAnotherSizeAreRefusedByName) {
+    const auto source = engine::assets::open_tensor_source(silero_model_file());
+    std::vector<engine::assets::RawTensor> original;
+    for (const auto& info : source->list()) original.push_back(source->read_raw(info.name));
+    const struct {
+        const char* tensor;
+        std::vector<std::int64_t> shape;
+    } cases[] = {
+        {"stft_conv.weight", {0, 1, 256}},  {"conv1.weight", {128, 129, 0}},    {"conv2.bias", {0}},
+        {"conv4.weight", {128, 64, 5}},     {"lstm_cell.weight_ih", {512, 64}}, {"lstm_cell.bias_hh", {256}},
+        {"final_conv.weight", {0, 128, 1}}, {"final_conv.bias", {2}},
+    };
+    const std::vector<float> audio(speech_pause_samples().begin(), speech_pause_samples().begin() + 16000);
+    engine::test::TempDir dir;
+    for (const auto& c : cases) {
+        std::vector<engine::assets::RawTensor> tensors = original;
+        for (engine::assets::RawTensor& t : tensors) {
+            if (t.name != c.tensor) continue;
+            t.shape = c.shape;
+            t.bytes.assign(*engine::assets::stored_tensor_byte_size(t.dtype, t.shape, t.name), 0);
+        }
+        const auto path = dir.path() / "silero_vad_16k.safetensors";
+        engine::assets::write_safetensors_file(path, tensors);
+        EXPECT_EQ(engine::test::vad_run_error(registry, path.string(), audio, 16000),
+                  std::string("tensor shape mismatch for ") + c.tensor);
+    }
 }
 
 }  // namespace

@@ -115,6 +115,7 @@ inline WeightValues make_weights(std::uint32_t seed = 2024) {
 
 inline engine::assets::RawTensor raw_f32(const std::string& name, const NamedWeight& w) {
     engine::assets::RawTensor raw{name, "F32", w.shape, std::vector<std::uint8_t>(w.values.size() * sizeof(float))};
+    // A tensor of no values (a zero dimension) has no data to copy.
     if (!raw.bytes.empty()) std::memcpy(raw.bytes.data(), w.values.data(), raw.bytes.size());
     return raw;
 }

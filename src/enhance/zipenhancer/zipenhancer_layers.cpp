@@ -240,6 +240,15 @@ LogicalTensor zipenhancer_downsampled_tf_block(const ZipCtx& ctx, const ZipEnhan
                                                ZipEnhancerRelPosConstants& constants, const LogicalTensor& x,
                                                const std::string& name, std::int64_t factor) {
     const std::int64_t frames = x.shape.dims[2], bins = x.shape.dims[3];
+    // Each bias value is a step of the downsampling and a few graph nodes; a
+    // bias longer than the factor could not be upsampled back to the input's
+    // size, and a long one would overrun the graph before that showed.
+    for (const char* axis : {".downsample_t.bias", ".downsample_f.bias"}) {
+        const ZipEnhancerWeight& bias = zipenhancer_find_weight(weights, name + axis);
+        if (static_cast<std::int64_t>(bias.values.size()) > factor) {
+            throw std::runtime_error("ZipEnhancer downsample bias is longer than its block's factor: " + name + axis);
+        }
+    }
     const LogicalTensor u = map_to_sequence(ctx, x, {2, 3, 0, 1});  // [T, F, 64]
     LogicalTensor d = zipenhancer_downsample(ctx, weights, u, name + ".downsample_t.bias");
     d = zipenhancer_transpose(ctx, d, {1, 0, 2}, 3);  // [F, T', 64]

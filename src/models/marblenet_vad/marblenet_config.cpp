@@ -128,8 +128,12 @@ MarbleNetConfig parse_marblenet_config(const spec::JsonValue& document) {
         config.num_classes <= 0) {
         invalid_metadata();
     }
-    // The analysis window sits inside one FFT frame.
-    if (config.win_length > config.n_fft || config.n_fft > kInt32Max || config.n_mels > kInt32Max) invalid_metadata();
+    // The analysis window sits inside one FFT frame. The padding multiple is
+    // a frame count that the front end allocates before any graph runs.
+    if (config.win_length > config.n_fft || config.n_fft > kInt32Max || config.n_mels > kInt32Max ||
+        config.pad_to > kInt32Max) {
+        invalid_metadata();
+    }
     if (config.jasper.empty()) throw std::runtime_error("empty MarbleNet jasper config");
     for (const MarbleNetJasperBlockConfig& block : config.jasper) {
         check_block(block);

@@ -2,6 +2,7 @@
 #include <ggml-cpu.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -125,6 +126,47 @@ TEST(DeepFilterNet2Weights, LoadErrors) {
                                            {{"architecture", "DeepFilterNet2"}});
     EXPECT_EQ(error_of([&] { load_deepfilternet2(dir.path()); }),
               "DeepFilterNet2 named runtime supports only F32 weights: enc.half");
+}
+
+// The network's sizes are fixed by its weights: a tensor of none in one
+// dimension is refused when the file is read, one of another size when the
+// first graph is built, by the name of its layer and before any backend
+// assertion could end the process.
+TEST(DeepFilterNet2Weights, TensorsOfAnotherSizeAreRefusedByLayer) {
+    const struct {
+        const char* tensor;
+        std::vector<std::int64_t> shape;
+        std::string message;
+    } cases[] = {
+        {"enc.erb_conv1.0.weight", {0, 1, 1, 3}, "DeepFilterNet2 tensor shape must be positive"},
+        {"erb_dec.emb_gru.gru.bias_hh_l1", {0}, "DeepFilterNet2 tensor shape must be positive"},
+        {"enc.erb_conv1.0.weight", {65, 1, 1, 3}, "DeepFilterNet2 graph conv group shape mismatch: enc.erb_conv1.0"},
+        {"enc.erb_conv1.1.weight",
+         {65, 64, 1, 1},
+         "DeepFilterNet2 graph batch norm fused shape mismatch: enc.erb_conv1.2"},
+        {"enc.erb_conv0.2.running_var", {65}, "DeepFilterNet2 batch norm shape mismatch: enc.erb_conv0.2"},
+        {"enc.df_fc_emb.0.weight",
+         {9, 384, 64},
+         "DeepFilterNet2 graph grouped linear input shape mismatch: enc.df_fc_emb.0.weight"},
+        {"df_dec.df_gru.gru.weight_hh_l1",
+         {769, 256},
+         "DeepFilterNet2 graph linear shape mismatch: df_dec.df_gru.gru.weight_hh_l1"},
+        {"enc.lsnr_fc.0.bias", {2}, "DeepFilterNet2 graph linear bias shape mismatch: enc.lsnr_fc.0"},
+        {"erb_dec.conv0_out.0.weight",
+         {1, 64, 1, 4},
+         "DeepFilterNet2 forward graph output shape mismatch: [1, 1, 12, 31]"},
+    };
+    const WeightValues original = korvel_test::dfn2::make_weights();
+    const std::vector<float> audio(4800, 0.01f);  // 12 frames
+    engine::test::TempDir dir;
+    for (const auto& c : cases) {
+        WeightValues weights = original;
+        std::int64_t count = 1;
+        for (std::int64_t d : c.shape) count *= d;
+        weights.at(c.tensor) = NamedWeight{c.shape, std::vector<float>(static_cast<std::size_t>(count), 0.1f)};
+        korvel_test::dfn2::write_weights(dir.path(), weights);
+        EXPECT_EQ(error_of([&] { load_deepfilternet2(dir.path()).denoise(audio); }), c.message) << c.tensor;
+    }
 }
 
 }  // namespace

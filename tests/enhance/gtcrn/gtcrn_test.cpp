@@ -167,17 +167,38 @@ TEST_F(GTCRN, LoaderRejectsMissingAndMisshapenTensors) {
         {"decoder.de_convs.1.depth_bn.__bn_scale", {}, "missing tensor: decoder.de_convs.1.depth_bn.__bn_scale"},
         {"decoder.de_convs.3.conv.__stream_weight", {}, "missing tensor: decoder.de_convs.3.conv.__stream_weight"},
         {"erb.erb_fc.weight", {192, 64}, "tensor shape mismatch for erb.erb_fc.weight"},
+        // The network's sizes are fixed: a tensor of none in one dimension is
+        // refused like any other size.
+        {"erb.ierb_fc.weight", {0, 64}, "tensor shape mismatch for erb.ierb_fc.weight"},
+        {"encoder.en_convs.0.conv.weight", {16, 9, 1, 0}, "tensor shape mismatch for encoder.en_convs.0.conv.weight"},
+        {"encoder.en_convs.2.tra.att_gru.weight_hh_l0",
+         {48, 0},
+         "tensor shape mismatch for encoder.en_convs.2.tra.att_gru.weight_hh_l0"},
+        {"dpgrnn1.intra_ln.weight", {0, 16}, "tensor shape mismatch for dpgrnn1.intra_ln.weight"},
+        {"dpgrnn2.inter_rnn.rnn1.weight_ih_l0",
+         {24, 9},
+         "tensor shape mismatch for dpgrnn2.inter_rnn.rnn1.weight_ih_l0"},
+        {"encoder.en_convs.1.act.weight", {0}, "tensor shape mismatch for encoder.en_convs.1.act.weight"},
+        {"decoder.de_convs.4.bn.__bn_scale", {0}, "tensor shape mismatch for decoder.de_convs.4.bn.__bn_scale"},
     };
     for (const Case& c : cases) {
         test::GTCRNTestWeights weights = *weights_;
         if (c.shape.empty()) {
             weights.erase(c.name);
         } else {
-            weights[c.name].shape = c.shape;
+            test::GTCRNTestTensor& t = weights.at(c.name);
+            t.shape = c.shape;
+            std::int64_t count = 1;
+            for (std::int64_t d : c.shape) count *= d;
+            t.values.resize(static_cast<std::size_t>(count), 0.5f);
         }
         test::TempDir dir;
         const std::filesystem::path path = test::write_gtcrn_safetensors(weights, dir.path());
-        EXPECT_NE(error_of([&] { load_gtcrn(path, one_thread()); }).find(c.message), std::string::npos) << c.name;
+        EXPECT_NE(error_of([&] {
+                      load_gtcrn(path, one_thread()).denoise({0.5f, -0.25f});
+                  }).find(c.message),
+                  std::string::npos)
+            << c.name;
     }
     // The last decoder block has no PReLU slope, and none is asked for.
     EXPECT_EQ(weights_->count("decoder.de_convs.4.act.weight"), 0u);

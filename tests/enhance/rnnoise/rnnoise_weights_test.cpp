@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "enhance/rnnoise/rnnoise_model.h"
@@ -70,6 +72,27 @@ TEST(RnnoiseWeightsTest, MissingOrMisshapenTensorsFailTheLoad) {
     const auto misshapen = dir.path() / "misshapen.safetensors";
     korvel_test::rnnoise::write_rnnoise_weights(misshapen, wide_kernel);
     EXPECT_EQ(error_of([&] { load_rnnoise_default(misshapen); }), "tensor shape mismatch for conv1.weight");
+
+    // The layer sizes are fixed: a tensor of none in one dimension, or of
+    // another size in any, is refused by name.
+    const struct {
+        const char* name;
+        std::vector<std::int64_t> shape;
+    } cases[] = {
+        {"conv1.weight", {0, 65, 3}},    {"conv2.bias", {0}},         {"gru1.weight_ih_l0", {1152, 0}},
+        {"gru3.weight_hh_l0", {0, 384}}, {"gru2.bias_ih_l0", {1151}}, {"dense_out.weight", {32, 1535}},
+        {"vad_dense.weight", {0, 1536}}, {"vad_dense.bias", {2}},
+    };
+    for (const auto& c : cases) {
+        auto weights = fixture.weights;
+        std::int64_t count = 1;
+        for (std::int64_t d : c.shape) count *= d;
+        weights[c.name] = {c.shape, std::vector<float>(static_cast<std::size_t>(count), 0.5f)};
+        const auto file = dir.path() / "sized.safetensors";
+        korvel_test::rnnoise::write_rnnoise_weights(file, weights);
+        EXPECT_EQ(error_of([&] { load_rnnoise_default(file).denoise(std::vector<float>(960, 0.1f)); }),
+                  std::string("tensor shape mismatch for ") + c.name);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "enhance/zipenhancer/zipenhancer_model.h"
@@ -82,6 +83,48 @@ TEST(ZipEnhancerLoader, UnloadedModelAndBadInputAreRefused) {
     std::vector<float> bad(100, 0.1f);
     bad[7] = std::nanf("");
     EXPECT_EQ(error_of([&] { model.denoise(bad); }), "ZipEnhancer input waveform contains non-finite samples");
+}
+
+// Sizes come from the stored tensors: one of none in a dimension is refused
+// when the file is read, one of another size when the first graph is built,
+// before any backend assertion could end the process. A downsampling bias
+// sets the step count: more values than the block's factor of 2 are refused
+// by name before its nodes are made, fewer run.
+TEST(ZipEnhancerLoader, TensorsOfAnotherSizeAreRefused) {
+    const std::string down_t = "TSConformer.encoders.1.downsample_t.bias";
+    const std::string down_f = "TSConformer.encoders.2.downsample_f.bias";
+    const std::string longer = "ZipEnhancer downsample bias is longer than its block's factor: ";
+    const struct {
+        std::string tensor;
+        std::vector<std::int64_t> shape;
+        std::string message;
+    } cases[] = {
+        {"dense_encoder.dense_conv_1.0.weight", {0, 2, 1, 1}, "Tensor dimensions must be positive"},
+        {"TSConformer.encoders.0.f_layers.0.norm.log_scale", {0}, "Tensor dimensions must be positive"},
+        {down_t, {0}, "Tensor dimensions must be positive"},
+        {down_t, {3}, longer + down_t},
+        {down_f, {100000}, longer + down_f},
+        {down_f, {1}, "<no error>"},
+        {"TSConformer.encoders.1.out_combiner.bypass_scale",
+         {65},
+         "ZipEnhancer channel scale shape mismatch: expected [64], got [65]"},
+        {"TSConformer.encoders.0.t_layers.0.self_attn1.out_proj.weight",
+         {65, 32},
+         "weight shape mismatch: expected [64, 32], got [65, 32]"},
+        {"dense_encoder.dense_block.dense_block.0.1.bias", {65}, "bias shape mismatch: expected [64], got [65]"},
+    };
+    const zt::WeightValues original = zt::make_weights();
+    const std::vector<float> audio(3200, 0.01f);
+    const TempDir dir;
+    for (const auto& c : cases) {
+        zt::WeightValues weights = original;
+        std::int64_t count = 1;
+        for (std::int64_t d : c.shape) count *= d;
+        weights.at(c.tensor) = zt::NamedWeight{c.shape, std::vector<float>(static_cast<std::size_t>(count), 0.1f)};
+        zt::write_package(dir.path(), weights);
+        EXPECT_EQ(error_of([&] { load_zipenhancer(dir.path()).denoise(audio); }), c.message)
+            << c.tensor << " " << count;
+    }
 }
 
 }  // namespace

@@ -71,6 +71,7 @@ TEST(MarbleNetConfig, RefusesMalformedAndOutOfRangeValues) {
         {{{"num_classes", "0"}}, metadata},
         {{{"window_size", "0.02"}}, metadata},  // 320 samples > n_fft 256
         {{{"window_stride", "1e300"}}, metadata},
+        {{{"pad_to", "2147483648"}}, metadata},
         {{{"jasper", "[]"}}, "empty MarbleNet jasper config"},
         {{{"jasper[1].filters", std::nullopt}}, block},
         {{{"jasper[1].stride", "0"}}, block},
