@@ -1,9 +1,6 @@
 // Converts a model's weights (safetensors, a sharded safetensors index or a
 // GGUF file) into one self-describing GGUF file carrying the weights, an
 // optional model specification and the package's side files.
-#include <sched.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -13,6 +10,7 @@
 
 #include "assets/gguf_writer.h"
 #include "korvel.h"
+#include "runtime/thread_count_option.h"
 #include "spec/atomic_output_file.h"
 #include "spec/file_helpers.h"
 #include "spec/json_value.h"
@@ -63,22 +61,6 @@ struct UsageError : std::runtime_error {
 int report(const std::string& message, int status) {
     std::fprintf(stderr, "korvel_convert: %s\n", message.c_str());
     return status;
-}
-
-std::size_t usable_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
-        return static_cast<std::size_t>(CPU_COUNT(&set));
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<std::size_t>(online) : 1;
-}
-
-std::size_t parse_threads(const std::string& text) {
-    const bool digits = !text.empty() && text.size() <= 4 && text.find_first_not_of("0123456789") == std::string::npos;
-    const unsigned long n = digits ? std::stoul(text) : 0;
-    if (n < 1 || n > 4096) throw UsageError("--threads needs a number from 1 to 4096, not '" + text + "'");
-    return n;
 }
 
 // The specification as given, once it has passed the validator and names
@@ -136,7 +118,7 @@ int main(int argc, char** argv) {
     bool embed = true;
     bool overwrite = false;
     GgufConversionOptions options;
-    options.threads = usable_cpus();
+    options.threads = static_cast<std::size_t>(engine::runtime::default_thread_count_option());
     try {
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
@@ -173,7 +155,11 @@ int main(int argc, char** argv) {
             } else if (arg == "--fold") {
                 options.weight_norm_patterns.push_back(value());
             } else if (arg == "--threads") {
-                options.threads = parse_threads(value());
+                try {
+                    options.threads = static_cast<std::size_t>(engine::runtime::parse_thread_count_option(value()));
+                } catch (const std::invalid_argument& e) {
+                    throw UsageError(e.what());
+                }
             } else if (arg == "--overwrite") {
                 overwrite = true;
             } else if (!arg.empty() && arg[0] == '-') {
