@@ -117,7 +117,6 @@ std::filesystem::path gtcrn_weights_path(const AudioUtilityOptions& options, std
 
 std::filesystem::path audio_utility_weights_path(std::string_view name, const AudioUtilityOptions& options) {
     const UtilityRow& row = require_row(name);
-    if (is_gtcrn_model(name)) return gtcrn_weights_path(options, name);
     const std::filesystem::path dir = audio_utility_dir(options, row.directory);
     return row.loader_opens_file ? dir : dir / std::string(row.file);
 }

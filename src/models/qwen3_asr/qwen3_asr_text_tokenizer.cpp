@@ -9,6 +9,7 @@
 
 #include "assets/tensor_storage_type.h"
 #include "runtime/options.h"
+#include "tokenizers/codepoints.h"
 #include "tokenizers/llama_bpe_tokenizer.h"
 
 namespace engine::models::qwen3_asr {
@@ -18,39 +19,19 @@ constexpr std::string_view kTranscriptMarker = "<asr_text>";
 constexpr std::string_view kLanguagePrefix = "language ";
 constexpr std::int32_t kQwenPreTokenizer = 25;
 
-// The next code point of strictly valid UTF-8 (shortest form, no surrogate,
-// at most U+10FFFF) from `offset` on, advancing the offset; nothing when the
-// bytes there are not one.
-std::optional<std::uint32_t> next_strict_code_point(std::string_view text, std::size_t& offset) {
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-    const std::uint8_t lead = byte(offset);
-    if (lead < 0x80) {
-        ++offset;
-        return lead;
-    }
-    std::size_t length = 0;
-    std::uint32_t least = 0;  // the smallest code point of that length
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2;
-        least = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-        least = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4;
-        least = 0x10000;
-    } else {
+// The next code point of strictly valid UTF-8 from `offset` on, advancing the
+// offset; nothing when the bytes there are not one. The tokenizer's decoder
+// takes overlong forms, surrogates and values past U+10FFFF as they come.
+std::optional<std::uint32_t> next_strict_code_point(const std::string& text, std::size_t& offset) {
+    const std::size_t start = offset;
+    std::uint32_t cp = 0;
+    try {
+        cp = tokenizers::decode_utf8_codepoint(text, offset);
+    } catch (const std::invalid_argument&) {
         return std::nullopt;
     }
-    std::uint32_t cp = lead & (0x7Fu >> length);
-    if (text.size() - offset < length) return std::nullopt;
-    for (std::size_t i = 1; i < length; ++i) {
-        const std::uint8_t next = byte(offset + i);
-        if ((next & 0xC0) != 0x80) return std::nullopt;
-        cp = (cp << 6) | (next & 0x3F);
-    }
-    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    offset += length;
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    if (offset - start != tokenizers::codepoint_to_utf8(cp).size()) return std::nullopt;  // overlong
     return cp;
 }
 
