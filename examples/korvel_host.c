@@ -64,9 +64,12 @@ static void print_usage(FILE* to) {
             "  --stream           push the audio in chunks and print what each returns\n"
             "asr options:\n"
             "  --language L       transcribe in language L instead of detecting it\n"
-            "  --timestamps       time every word (with --aligner)\n"
-            "  --aligner PACKAGE  forced-aligner package for word times\n"
-            "  --vad PACKAGE      Silero VAD package that cuts long audio at speech\n");
+            "  --timestamps       time every word; needs --aligner and --vad, and cannot\n"
+            "                     be used with --stream (a stream gives no words)\n"
+            "  --aligner PACKAGE  Qwen3 forced-aligner package that times the words\n"
+            "                     (only with --timestamps)\n"
+            "  --vad PACKAGE      Silero VAD package that cuts the audio at speech for\n"
+            "                     the aligner (only with --timestamps)\n");
 }
 
 /* A mistake on the command line: says what is wrong, then how to call. */
@@ -326,9 +329,29 @@ done:
     return rc;
 }
 
+/* Word times take two more packages and an offline run: a flag that would do
+ * nothing, or a run that would fail once the model is loaded, is a mistake on
+ * the command line. */
+static int check_timestamp_flags(const HostArgs* args) {
+    static const char kAligner[] = "--aligner PACKAGE (a Qwen3 forced-aligner package, which times the words)";
+    static const char kVad[] = "--vad PACKAGE (a Silero VAD package, which cuts the audio at speech)";
+    char missing[256];
+    if (!args->timestamps) {
+        if (args->aligner != NULL) return usage_error("--aligner is used only with --timestamps", NULL);
+        if (args->vad != NULL) return usage_error("--vad is used only with --timestamps", NULL);
+        return 0;
+    }
+    if (args->streaming) return usage_error("--timestamps cannot be used with --stream: a stream gives no words", NULL);
+    if (args->aligner != NULL && args->vad != NULL) return 0;
+    snprintf(missing, sizeof missing, "%s%s%s", args->aligner == NULL ? kAligner : "",
+             args->aligner == NULL && args->vad == NULL ? " and " : "", args->vad == NULL ? kVad : "");
+    return usage_error("--timestamps needs ", missing);
+}
+
 /* Reads argv into `args`; on a mistake prints it with the usage and returns 2. */
 static int parse_args(int argc, char** argv, HostArgs* args) {
     const char* positional[3] = {NULL, NULL, NULL};
+    const char* asr_option; /* one asr option given, for the vad task's mistake */
     size_t known = 0;
     int i, count = 0;
     char error[128];
@@ -372,10 +395,13 @@ static int parse_args(int argc, char** argv, HostArgs* args) {
     if (count < 3) return usage_error(args->task, " needs a MODEL and a FILE.wav");
     args->model = positional[1];
     args->wav = positional[2];
-    if (strcmp(args->task, "asr") != 0 &&
-        (args->language != NULL || args->aligner != NULL || args->vad != NULL || args->timestamps)) {
-        return usage_error("--language, --timestamps, --aligner and --vad are asr options", NULL);
-    }
+    if (strcmp(args->task, "asr") == 0) return check_timestamp_flags(args);
+    asr_option = args->language != NULL  ? "--language"
+                 : args->timestamps      ? "--timestamps"
+                 : args->aligner != NULL ? "--aligner"
+                 : args->vad != NULL     ? "--vad"
+                                         : NULL;
+    if (asr_option != NULL) return usage_error(asr_option, " is an asr option; the vad task does not take it");
     return 0;
 }
 

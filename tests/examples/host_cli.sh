@@ -34,7 +34,29 @@ expect 2 '--family needs a value' vad "$model" "$wav" --family
 for bad in 0 4097 -1 2x ""; do
   expect 2 "--threads needs a number from 1 to 4096: $bad\$" vad "$model" "$wav" --threads "$bad"
 done
-expect 2 'asr options' vad "$model" "$wav" --language English
+# The asr options are refused for the vad task, each by its own name.
+for flag in "--language English" --timestamps "--aligner A" "--vad V"; do
+  expect 2 "^korvel_host: ${flag%% *} is an asr option; the vad task does not take it\$" vad "$model" "$wav" $flag
+done
+
+# Word times: what --timestamps needs and what serves only it. These mistakes
+# are found before any model loads: the model does not exist, so loading it
+# would end with status 1.
+nomodel="$root/missing_package"
+aligner_needed='--aligner PACKAGE \(a Qwen3 forced-aligner package, which times the words\)'
+vad_needed='--vad PACKAGE \(a Silero VAD package, which cuts the audio at speech\)'
+expect 2 "^korvel_host: --timestamps needs $aligner_needed and $vad_needed\$" asr "$nomodel" "$wav" --timestamps
+expect 2 "^korvel_host: --timestamps needs $aligner_needed\$" asr "$nomodel" "$wav" --timestamps --vad V
+expect 2 "^korvel_host: --timestamps needs $vad_needed\$" asr "$nomodel" "$wav" --timestamps --aligner A
+expect 2 '^korvel_host: --aligner is used only with --timestamps$' asr "$nomodel" "$wav" --aligner A
+expect 2 '^korvel_host: --vad is used only with --timestamps$' asr "$nomodel" "$wav" --vad V
+expect 2 '^korvel_host: --aligner is used only with --timestamps$' asr "$nomodel" "$wav" --aligner A --vad V --stream
+expect 2 '^korvel_host: --timestamps cannot be used with --stream: a stream gives no words$' \
+  asr "$nomodel" "$wav" --stream --timestamps --aligner A --vad V
+expect 0 'usage: korvel_host TASK' asr "$nomodel" "$wav" --timestamps --help
+# A complete command line passes the checks and fails only at the missing model.
+expect 1 '^korvel_model_load failed: .*missing_package' asr "$nomodel" "$wav" --timestamps --aligner A --vad V
+expect 1 '^korvel_model_load failed: .*missing_package' asr "$nomodel" "$wav" --stream --language English
 expect 1 'cannot read .*missing\.wav' vad "$model" "$root/missing.wav"
 expect 1 'unsupported family: marble' vad "$model" "$wav" --family marble
 expect 0 'threads: 4096' vad "$model" "$wav" --threads 4096
