@@ -122,9 +122,10 @@ TEST_F(MarbleNetVadApi, MalformedPackagesReportWhy) {
 }
 
 // Sizes of the configuration and of the checkpoint's tensors, each changed in
-// one package: every one is refused with its own message when the model is
-// loaded or the session made, or runs; none may end in a backend assertion.
-TEST_F(MarbleNetVadApi, SizesOutOfRangeAreRefusedBeforeAnyGraph) {
+// one package: the front end's sizes are bounded, and every size the graph
+// takes from the configuration must agree with the stored weights. Each is
+// refused by name when the model is loaded; the rows that fit run.
+TEST_F(MarbleNetVadApi, SizesAreBoundedAndMatchTheWeightsAtLoad) {
     using SpecEdit = std::function<void(testing_pkg::TestModelSpec&)>;
     using TensorEdit = std::function<void(testing_pkg::TestModel&)>;
     const auto reshape = [](testing_pkg::TestModel& m, const std::string& name, std::vector<std::int64_t> shape) {
@@ -136,16 +137,22 @@ TEST_F(MarbleNetVadApi, SizesOutOfRangeAreRefusedBeforeAnyGraph) {
     const auto tensor = [&](const std::string& name, std::vector<std::int64_t> shape) -> TensorEdit {
         return [=](testing_pkg::TestModel& m) { reshape(m, name, shape); };
     };
+    // A configuration changed after the weights were made from it.
+    const auto config_only = [](SpecEdit edit) -> TensorEdit {
+        return [=](testing_pkg::TestModel& m) { edit(m.spec); };
+    };
     const std::string metadata = "invalid MarbleNet metadata values";
     const std::string block = "invalid MarbleNet jasper block metadata";
-    const std::string positive = "Tensor dimensions must be positive";
-    const std::string batch_norm = "MarbleNet batch norm channel count does not match conv output";
-    const struct {
-        const char* label;
+    const std::string runs = "<no error>";
+    const std::string vad = "MarbleNet VAD ";
+    const std::string stored = " but the stored ";
+    struct Case {
+        std::string label;
         SpecEdit spec;
         TensorEdit tensors;
         std::string message;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"n_mels 0", [](auto& s) { s.n_mels = 0; }, nullptr, metadata},
         {"n_fft 0", [](auto& s) { s.n_fft = 0; }, nullptr, metadata},
         {"num_classes 0", [](auto& s) { s.num_classes = 0; }, nullptr, metadata},
@@ -153,49 +160,127 @@ TEST_F(MarbleNetVadApi, SizesOutOfRangeAreRefusedBeforeAnyGraph) {
         {"filters 0", [](auto& s) { s.blocks[1].filters = 0; }, nullptr, block},
         {"repeat 0", [](auto& s) { s.blocks[3].repeat = 0; }, nullptr, block},
         {"kernel 0", [](auto& s) { s.blocks[0].kernel = 0; }, nullptr, block},
-        {"pad_to beyond any frame count", [](auto& s) { s.pad_to = std::int64_t{1} << 40; }, nullptr, metadata},
-        {"pad_to 0", [](auto& s) { s.pad_to = 0; }, nullptr, "<no error>"},
-        {"decoder of no class", nullptr, tensor("decoder.layer0.weight", {0, 16}), positive},
+        // The front end's own sizes.
+        {"sample_rate beyond audio rates", [](auto& s) { s.sample_rate = 2000000; }, nullptr,
+         vad + "sample_rate 2000000 Hz is outside the supported sample rates (1000 to 1536000 Hz)"},
+        {"n_fft beyond the largest", [](auto& s) { s.n_fft = 65536; }, nullptr,
+         vad + "n_fft 65536 is larger than 32768"},
+        {"window longer than n_fft", [](auto& s) { s.window_size = 0.02; }, nullptr,
+         vad + "window_size 0.02 s is 320 samples, more than n_fft 256"},
+        {"more bands than bins", [](auto& s) { s.n_mels = 130; }, nullptr,
+         vad + "n_mels 130 is more than the 129 frequency bins of n_fft 256"},
+        {"pad_to 2^31 - 1", [](auto& s) { s.pad_to = 2147483647; }, nullptr,
+         vad + "pad_to 2147483647 is larger than 4096 frames"},
+        {"pad_to 2^40", [](auto& s) { s.pad_to = std::int64_t{1} << 40; }, nullptr,
+         vad + "pad_to 1099511627776 is larger than 4096 frames"},
+        {"pad_to past one window", [](auto& s) { s.pad_to = 4097; }, nullptr,
+         vad + "pad_to 4097 is larger than 4096 frames"},
+        {"pad_to of one window", [](auto& s) { s.pad_to = 4096; }, nullptr, runs},
+        {"pad_to 16", [](auto& s) { s.pad_to = 16; }, nullptr, runs},
+        {"pad_to 1", [](auto& s) { s.pad_to = 1; }, nullptr, runs},
+        {"pad_to 0", [](auto& s) { s.pad_to = 0; }, nullptr, runs},
+        {"pad_to -3", [](auto& s) { s.pad_to = -3; }, nullptr, runs},
+        // Kernels: the configuration's sets the padding, the stored one the taps.
+        {"regular kernel over stored 3", nullptr, config_only([](auto& s) { s.blocks[3].kernel = 5; }),
+         vad + "jasper[3].kernel is 5" + stored + "conv weight encoder.encoder.3.mconv.0.conv.weight has kernel 3"},
+        {"stored kernel wider than configured", nullptr, tensor("encoder.encoder.3.mconv.0.conv.weight", {16, 24, 9}),
+         vad + "jasper[3].kernel is 3" + stored + "conv weight encoder.encoder.3.mconv.0.conv.weight has kernel 9"},
+        {"stored kernel 0", nullptr, tensor("encoder.encoder.3.mconv.0.conv.weight", {16, 24, 0}),
+         vad + "jasper[3].kernel is 3" + stored + "conv weight encoder.encoder.3.mconv.0.conv.weight has kernel 0"},
+        {"pointwise kernel 3", nullptr, tensor("encoder.encoder.1.mconv.1.conv.weight", {24, 24, 3}),
+         vad + "pointwise weight encoder.encoder.1.mconv.1.conv.weight has kernel 3, not 1"},
+        {"residual kernel 3", nullptr, tensor("encoder.encoder.3.res.0.0.conv.weight", {16, 24, 3}),
+         vad + "residual weight encoder.encoder.3.res.0.0.conv.weight has kernel 3, not 1"},
+        // Channels: n_mels, then each block's filters, feed the next convolution.
+        {"n_mels over the stored filterbank", nullptr, config_only([](auto& s) { s.n_mels = 20; }),
+         "tensor shape mismatch for preprocessor.featurizer.fb"},
+        {"n_mels over the first depthwise", nullptr, tensor("encoder.encoder.0.mconv.0.conv.weight", {20, 1, 5}),
+         vad + "n_mels is 16" + stored + "depthwise weight encoder.encoder.0.mconv.0.conv.weight has 20 channels"},
+        {"depthwise channels", nullptr, tensor("encoder.encoder.1.mconv.0.conv.weight", {20, 1, 32}),
+         vad + "jasper[0].filters is 24" + stored +
+             "depthwise weight encoder.encoder.1.mconv.0.conv.weight has 20 channels"},
+        {"depthwise of no channel", nullptr, tensor("encoder.encoder.1.mconv.0.conv.weight", {0, 1, 32}),
+         vad + "jasper[0].filters is 24" + stored +
+             "depthwise weight encoder.encoder.1.mconv.0.conv.weight has 0 channels"},
+        {"depthwise of two inputs per group", nullptr, tensor("encoder.encoder.1.mconv.0.conv.weight", {24, 2, 32}),
+         vad + "depthwise weight encoder.encoder.1.mconv.0.conv.weight has 2 input channels per group, not 1"},
+        {"separable filters", nullptr, config_only([](auto& s) { s.blocks[1].filters = 20; }),
+         vad + "jasper[1].filters is 20" + stored +
+             "pointwise weight encoder.encoder.1.mconv.1.conv.weight has 24 output channels"},
+        {"pointwise input channels", nullptr, tensor("encoder.encoder.1.mconv.1.conv.weight", {24, 20, 1}),
+         vad + "jasper[0].filters is 24" + stored +
+             "pointwise weight encoder.encoder.1.mconv.1.conv.weight has 20 input channels"},
+        {"conv of no output", nullptr, tensor("encoder.encoder.3.mconv.0.conv.weight", {0, 24, 3}),
+         vad + "jasper[3].filters is 16" + stored +
+             "conv weight encoder.encoder.3.mconv.0.conv.weight has 0 output channels"},
+        {"conv input channels", nullptr, tensor("encoder.encoder.3.mconv.0.conv.weight", {16, 20, 3}),
+         vad + "jasper[2].filters is 24" + stored +
+             "conv weight encoder.encoder.3.mconv.0.conv.weight has 20 input channels"},
+        {"batch norm channels", nullptr,
+         [&](testing_pkg::TestModel& m) {
+             for (const char* part : {"weight", "bias", "running_mean", "running_var"})
+                 reshape(m, std::string("encoder.encoder.3.mconv.1.") + part, {20});
+         },
+         vad + "jasper[3].filters is 16" + stored +
+             "batch norm weight encoder.encoder.3.mconv.1.weight has 20 channels"},
+        {"batch norm of no channel", nullptr, tensor("encoder.encoder.3.mconv.1.weight", {0}),
+         vad + "jasper[3].filters is 16" + stored +
+             "batch norm weight encoder.encoder.3.mconv.1.weight has 0 channels"},
+        {"residual output channels", nullptr, tensor("encoder.encoder.3.res.0.0.conv.weight", {20, 24, 1}),
+         vad + "jasper[3].filters is 16" + stored +
+             "residual weight encoder.encoder.3.res.0.0.conv.weight has 20 output channels"},
+        {"residual input channels", nullptr, tensor("encoder.encoder.3.res.0.0.conv.weight", {16, 20, 1}),
+         vad + "jasper[2].filters is 24" + stored +
+             "residual weight encoder.encoder.3.res.0.0.conv.weight has 20 input channels"},
+        // Structure: repeats, residual branches and blocks the other side lacks.
+        {"fewer repeats than stored", nullptr, config_only([](auto& s) { s.blocks[2].repeat = 1; }),
+         vad + "jasper[2].repeat is 1 but the checkpoint holds encoder.encoder.2.mconv.5.conv.weight"},
+        {"more repeats than stored", nullptr, config_only([](auto& s) { s.blocks[0].repeat = 2; }),
+         "missing tensor: encoder.encoder.0.mconv.5.conv.weight"},
+        {"residual left out", nullptr, config_only([](auto& s) { s.blocks[2].residual = false; }),
+         vad + "jasper[2].residual is false but the checkpoint holds encoder.encoder.2.res.0.0.conv.weight"},
+        {"residual not stored", nullptr, config_only([](auto& s) { s.blocks[0].residual = true; }),
+         "missing tensor: encoder.encoder.0.res.0.0.conv.weight"},
+        {"separable block read as regular", nullptr, config_only([](auto& s) { s.blocks[0].separable = false; }),
+         vad + "jasper[0].filters is 24" + stored +
+             "conv weight encoder.encoder.0.mconv.0.conv.weight has 16 output channels"},
+        {"regular block read as separable", nullptr, config_only([](auto& s) { s.blocks[3].separable = true; }),
+         vad + "jasper[2].filters is 24" + stored +
+             "depthwise weight encoder.encoder.3.mconv.0.conv.weight has 16 channels"},
+        {"a block left out", nullptr, config_only([](auto& s) { s.blocks.pop_back(); }),
+         vad + "jasper lists 4 blocks but the checkpoint holds encoder.encoder.4.mconv.0.conv.weight"},
+        // The decoder: num_classes and the last block's filters.
+        {"num_classes over the decoder", nullptr, config_only([](auto& s) { s.num_classes = 1; }),
+         vad + "num_classes is 1" + stored + "decoder weight decoder.layer0.weight has 2 output channels"},
+        {"decoder of no class", nullptr, tensor("decoder.layer0.weight", {0, 16}),
+         vad + "num_classes is 2" + stored + "decoder weight decoder.layer0.weight has 0 output channels"},
+        {"decoder input channels", nullptr, tensor("decoder.layer0.weight", {2, 20}),
+         vad + "jasper[4].filters is 16" + stored + "decoder weight decoder.layer0.weight has 20 input channels"},
         {"decoder bias of no class", nullptr, tensor("decoder.layer0.bias", {0}),
          "tensor shape mismatch for decoder.layer0.bias"},
-        {"conv of no output", nullptr, tensor("encoder.encoder.3.mconv.0.conv.weight", {0, 24, 3}), batch_norm},
-        {"batch norm of no channel", nullptr, tensor("encoder.encoder.3.mconv.1.weight", {0}), positive},
-        {"conv and batch norm of no channel", nullptr,
-         [&](testing_pkg::TestModel& m) {
-             reshape(m, "encoder.encoder.3.mconv.0.conv.weight", {0, 24, 3});
-             for (const char* part : {"weight", "bias", "running_mean", "running_var"})
-                 reshape(m, std::string("encoder.encoder.3.mconv.1.") + part, {0});
-         },
-         positive},
-        {"conv kernel 0", nullptr, tensor("encoder.encoder.3.mconv.0.conv.weight", {16, 24, 0}), positive},
-        {"conv kernel wider than configured", nullptr, tensor("encoder.encoder.3.mconv.0.conv.weight", {16, 24, 9}),
-         "ResidualAdd residual shape mismatch: expected [63, 16], got [75, 16]"},
-        {"conv input channels", nullptr, tensor("encoder.encoder.3.mconv.0.conv.weight", {16, 20, 3}),
-         "input shape mismatch: expected [1, 20, 75], got [1, 24, 75]"},
-        {"depthwise channels", nullptr, tensor("encoder.encoder.1.mconv.0.conv.weight", {20, 1, 32}),
-         "MarbleNet only supports regular or depthwise Conv1d groups"},
-        {"depthwise of no channel", nullptr, tensor("encoder.encoder.1.mconv.0.conv.weight", {0, 1, 32}), positive},
-        {"pointwise input channels", nullptr, tensor("encoder.encoder.1.mconv.1.conv.weight", {24, 20, 1}),
-         "input shape mismatch: expected [75, 20], got [75, 24]"},
-        {"residual output channels", nullptr, tensor("encoder.encoder.3.res.0.0.conv.weight", {20, 24, 1}), batch_norm},
-        {"decoder input channels", nullptr, tensor("decoder.layer0.weight", {2, 20}),
-         "input shape mismatch: expected [75, 20], got [75, 16]"},
-        {"decoder of one class", nullptr,
-         [&](testing_pkg::TestModel& m) {
-             reshape(m, "decoder.layer0.weight", {1, 16});
-             reshape(m, "decoder.layer0.bias", {1});
-         },
-         "<no error>"},
+        {"decoder of one class", [](auto& s) { s.num_classes = 1; }, nullptr, runs},
     };
+    // The first block's depthwise weights have kernel 5; any other configured
+    // kernel would run with other padding and find other segments.
+    for (const std::int64_t kernel : {1, 3, 7, 9, 33}) {
+        cases.push_back({"jasper[0].kernel " + std::to_string(kernel), nullptr,
+                         config_only([=](auto& s) { s.blocks[0].kernel = kernel; }),
+                         vad + "jasper[0].kernel is " + std::to_string(kernel) + stored +
+                             "depthwise weight encoder.encoder.0.mconv.0.conv.weight has kernel 5"});
+    }
     const std::vector<float> audio = testing_pkg::test_audio(24000, 16000);
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
         testing_pkg::TestModelSpec spec = testing_pkg::small_model_spec();
         if (cases[i].spec) cases[i].spec(spec);
         testing_pkg::TestModel edited = testing_pkg::make_test_model(spec);
         if (cases[i].tensors) cases[i].tensors(edited);
-        const auto path = testing_pkg::write_test_package(edited, dir.path() / ("case" + std::to_string(i)));
-        EXPECT_EQ(engine::test::vad_run_error(registry, path.string(), audio, 16000), cases[i].message)
-            << cases[i].label;
+        const std::string path =
+            testing_pkg::write_test_package(edited, dir.path() / ("case" + std::to_string(i))).string();
+        if (cases[i].message == runs) {
+            EXPECT_EQ(engine::test::vad_run_error(registry, path, audio, 16000), runs) << cases[i].label;
+        } else {
+            EXPECT_EQ(engine::test::vad_load_error(registry, path), cases[i].message) << cases[i].label;
+        }
     }
 }
 

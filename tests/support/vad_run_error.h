@@ -1,6 +1,6 @@
 // One offline voice-activity run through the C interface, from loading the
-// model to the result, for tests that only need to know whether and how it
-// failed.
+// model to the result (or the load alone), for tests that only need to know
+// whether and how it failed.
 #pragma once
 
 #include <string>
@@ -9,6 +9,14 @@
 #include "korvel.h"
 
 namespace engine::test {
+
+// The last error of loading the model, or "<no error>".
+inline std::string vad_load_error(korvel_registry* registry, const std::string& path) {
+    korvel_model* model = nullptr;
+    if (korvel_model_load(registry, path.c_str(), nullptr, nullptr, &model) != KORVEL_OK) return korvel_last_error();
+    korvel_model_free(model);
+    return "<no error>";
+}
 
 // The last error of the first failing step of load, session, prepare and
 // run on mono `audio`, or "<no error>".

@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 
+#include "audio/sample_rate_range.h"
 #include "spec/asset_registry.h"
 
 namespace engine::models::marblenet_vad {
@@ -15,13 +17,47 @@ constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 
 [[noreturn]] void invalid_metadata() { throw std::runtime_error("invalid MarbleNet metadata values"); }
 [[noreturn]] void invalid_block() { throw std::runtime_error("invalid MarbleNet jasper block metadata"); }
+// A value out of the range the front end works with, named by its key.
+[[noreturn]] void refuse_value(const std::string& what) { throw std::runtime_error("MarbleNet VAD " + what); }
+
+std::string seconds_text(double seconds) {
+    std::ostringstream out;
+    out << seconds;
+    return out.str();
+}
 
 // llround(seconds x sample_rate); a product that is not finite or would not
 // fit the sample counts the front end works with is refused.
-std::int64_t seconds_to_samples(double seconds, std::int64_t sample_rate) {
+std::int64_t seconds_to_samples(const char* key, double seconds, std::int64_t sample_rate) {
     const double samples = seconds * static_cast<double>(sample_rate);
-    if (!std::isfinite(samples) || std::fabs(samples) > static_cast<double>(kInt32Max)) invalid_metadata();
+    if (!std::isfinite(samples) || std::fabs(samples) > static_cast<double>(kInt32Max)) {
+        refuse_value(std::string(key) + " " + seconds_text(seconds) + " s is beyond " + std::to_string(kInt32Max) +
+                     " samples at " + std::to_string(sample_rate) + " Hz");
+    }
     return std::llround(samples);
+}
+
+// Every size the feature front end allocates from. The features of a frame
+// are at most one value per frequency bin, so they never outgrow the audio's
+// own spectrum; the padding adds less than one graph window of frames.
+void check_front_end_sizes(const MarbleNetConfig& config, double window_size) {
+    if (config.n_fft > kMaxMarbleNetFftSize) {
+        refuse_value("n_fft " + std::to_string(config.n_fft) + " is larger than " +
+                     std::to_string(kMaxMarbleNetFftSize));
+    }
+    if (config.win_length > config.n_fft) {
+        refuse_value("window_size " + seconds_text(window_size) + " s is " + std::to_string(config.win_length) +
+                     " samples, more than n_fft " + std::to_string(config.n_fft));
+    }
+    const std::int64_t bins = config.n_fft / 2 + 1;
+    if (config.n_mels > bins) {
+        refuse_value("n_mels " + std::to_string(config.n_mels) + " is more than the " + std::to_string(bins) +
+                     " frequency bins of n_fft " + std::to_string(config.n_fft));
+    }
+    if (config.pad_to > kMarbleNetWindowFrames) {
+        refuse_value("pad_to " + std::to_string(config.pad_to) + " is larger than " +
+                     std::to_string(kMarbleNetWindowFrames) + " frames");
+    }
 }
 
 // Whether a labels path names a file below the package root: relative, and
@@ -119,21 +155,18 @@ MarbleNetConfig parse_marblenet_config(const spec::JsonValue& document) {
         throw std::runtime_error("unsupported MarbleNet normalize mode: " + config.normalize);
     }
     if (config.window != "hann") throw std::runtime_error("unsupported MarbleNet window: " + config.window);
-    // Audio is converted to the model's rate, which the converter takes as a
-    // 32-bit rate.
-    if (config.sample_rate <= 0 || config.sample_rate > kInt32Max) invalid_metadata();
-    config.hop_length = seconds_to_samples(window_stride, config.sample_rate);
-    config.win_length = seconds_to_samples(window_size, config.sample_rate);
+    if (config.sample_rate <= 0) invalid_metadata();
+    // Audio is converted to the model's rate before its features are made.
+    if (!audio::sample_rate_in_range(config.sample_rate)) {
+        refuse_value("sample_rate " + audio::sample_rate_range_message(config.sample_rate));
+    }
+    config.hop_length = seconds_to_samples("window_stride", window_stride, config.sample_rate);
+    config.win_length = seconds_to_samples("window_size", window_size, config.sample_rate);
     if (config.n_mels <= 0 || config.n_fft <= 0 || config.hop_length <= 0 || config.win_length <= 0 ||
         config.num_classes <= 0) {
         invalid_metadata();
     }
-    // The analysis window sits inside one FFT frame. The padding multiple is
-    // a frame count that the front end allocates before any graph runs.
-    if (config.win_length > config.n_fft || config.n_fft > kInt32Max || config.n_mels > kInt32Max ||
-        config.pad_to > kInt32Max) {
-        invalid_metadata();
-    }
+    check_front_end_sizes(config, window_size);
     if (config.jasper.empty()) throw std::runtime_error("empty MarbleNet jasper config");
     for (const MarbleNetJasperBlockConfig& block : config.jasper) {
         check_block(block);

@@ -17,6 +17,18 @@ namespace engine::models::marblenet_vad {
 // within its node budget.
 inline constexpr std::int64_t kMaxMarbleNetConvolutions = 256;
 
+// Feature frames one encoder graph covers before a longer sequence is split
+// into windows. It is also the largest padding multiple (pad_to): rounding the
+// frame count to a coarser multiple aligns nothing the graph computes and only
+// appends frames of silence, so the padding never exceeds one window.
+inline constexpr std::int64_t kMarbleNetWindowFrames = 4096;
+
+// The largest FFT size: a 21 ms analysis window at the highest sample rate
+// audio is accepted at (1,536,000 Hz), where speech front ends use a few tens
+// of milliseconds at most. The STFT keeps 64 frames of n_fft samples per
+// thread, so this also bounds its workspace.
+inline constexpr std::int64_t kMaxMarbleNetFftSize = 32768;
+
 struct MarbleNetPackageFiles {
     std::filesystem::path root;     // the weights file's directory, as given
     std::filesystem::path weights;  // weakly canonical

@@ -19,9 +19,6 @@
 
 namespace engine::models::marblenet_vad {
 
-// Feature frames one graph covers before the sequence is split into windows.
-inline constexpr std::int64_t kMarbleNetWindowFrames = 4096;
-
 class MarbleNetRuntime {
 public:
     // Uploads the weights; `backend` is the session's and outlives the runtime.

@@ -2,15 +2,12 @@
 
 #include <stdexcept>
 
+#include "models/marblenet_vad/marblenet_checkpoint_fit.h"
 #include "runtime/weak_object_cache.h"
 #include "spec/asset_registry.h"
 
 namespace engine::models::marblenet_vad {
 namespace {
-
-std::string block_base(std::size_t block, const char* part, std::int64_t index) {
-    return "encoder.encoder." + std::to_string(block) + "." + part + "." + std::to_string(index);
-}
 
 std::int64_t same_padding(const MarbleNetJasperBlockConfig& c) { return (c.kernel - 1) * c.dilation / 2; }
 
@@ -29,6 +26,12 @@ MarbleNetConvWeights describe_weight(const assets::TensorInfo& info, const std::
 }
 
 }  // namespace
+
+std::string marblenet_mconv_base(std::size_t block, std::int64_t index) {
+    return "encoder.encoder." + std::to_string(block) + ".mconv." + std::to_string(index);
+}
+
+std::string marblenet_residual_base(std::size_t block) { return "encoder.encoder." + std::to_string(block) + ".res.0"; }
 
 MarbleNetConvWeights read_marblenet_conv(assets::TensorSource& source, const std::string& base, std::int64_t stride,
                                          std::int64_t dilation, std::int64_t padding, std::int64_t groups,
@@ -85,43 +88,67 @@ MarbleNetWeights read_marblenet_weights(const std::filesystem::path& weights_pat
     out.filterbank = source.read_f32("preprocessor.featurizer.fb",
                                      std::vector<std::int64_t>{1, config.n_mels, config.n_fft / 2 + 1});
 
+    // Every convolution is checked against the configuration as it is read;
+    // `in` is the running channel count and the key that set it.
     out.blocks.resize(config.jasper.size());
-    std::int64_t in = config.n_mels;
+    MarbleNetConfigured in{"n_mels", config.n_mels};
     for (std::size_t j = 0; j < config.jasper.size(); ++j) {
         const MarbleNetJasperBlockConfig& c = config.jasper[j];
+        const std::string key = "jasper[" + std::to_string(j) + "].";
+        const MarbleNetConfigured filters{key + "filters", c.filters};
+        const MarbleNetConfigured kernel{key + "kernel", c.kernel};
+        const MarbleNetConfigured block_in = in;
         MarbleNetBlockWeights& block = out.blocks[j];
         block.separable = c.separable;
+        const std::int64_t step = marblenet_repeat_modules(c.separable);
         if (c.separable) {
             block.separable_repeats.reserve(static_cast<std::size_t>(c.repeat));
             for (std::int64_t m = 0; m < c.repeat; ++m) {
                 MarbleNetSeparableWeights repeat;
-                repeat.depthwise = read_marblenet_conv(source, block_base(j, "mconv", 5 * m) + ".conv", c.stride,
-                                                       c.dilation, same_padding(c), in, false);
+                repeat.depthwise = read_marblenet_conv(source, marblenet_mconv_base(j, step * m) + ".conv", c.stride,
+                                                       c.dilation, same_padding(c), in.value, false);
+                check_marblenet_depthwise_fit(repeat.depthwise, in, kernel);
                 repeat.pointwise =
-                    read_marblenet_conv(source, block_base(j, "mconv", 5 * m + 1) + ".conv", 1, 1, 0, 1, false);
-                repeat.batch_norm = read_marblenet_batch_norm(source, block_base(j, "mconv", 5 * m + 2));
+                    read_marblenet_conv(source, marblenet_mconv_base(j, step * m + 1) + ".conv", 1, 1, 0, 1, false);
+                check_marblenet_conv_fit(repeat.pointwise, "pointwise", filters, in, nullptr);
+                const std::string norm = marblenet_mconv_base(j, step * m + 2);
+                check_marblenet_batch_norm_fit(source, norm, filters);
+                repeat.batch_norm = read_marblenet_batch_norm(source, norm);
                 block.separable_repeats.push_back(std::move(repeat));
-                in = c.filters;
+                in = filters;
             }
         } else {
             block.repeats.reserve(static_cast<std::size_t>(c.repeat));
             for (std::int64_t m = 0; m < c.repeat; ++m) {
                 MarbleNetConvBnWeights repeat;
-                repeat.conv = read_marblenet_conv(source, block_base(j, "mconv", 3 * m) + ".conv", c.stride, c.dilation,
-                                                  same_padding(c), 1, false);
-                repeat.batch_norm = read_marblenet_batch_norm(source, block_base(j, "mconv", 3 * m + 1));
+                repeat.conv = read_marblenet_conv(source, marblenet_mconv_base(j, step * m) + ".conv", c.stride,
+                                                  c.dilation, same_padding(c), 1, false);
+                check_marblenet_conv_fit(repeat.conv, "conv", filters, in, &kernel);
+                const std::string norm = marblenet_mconv_base(j, step * m + 1);
+                check_marblenet_batch_norm_fit(source, norm, filters);
+                repeat.batch_norm = read_marblenet_batch_norm(source, norm);
                 block.repeats.push_back(std::move(repeat));
+                in = filters;
             }
         }
+        check_marblenet_left_out(source, marblenet_mconv_base(j, step * c.repeat) + ".conv.weight",
+                                 key + "repeat is " + std::to_string(c.repeat));
+        const std::string residual = marblenet_residual_base(j);
         block.has_residual = c.residual;
         if (c.residual) {
-            const std::string base = "encoder.encoder." + std::to_string(j) + ".res.0";
-            block.residual.conv = read_marblenet_conv(source, base + ".0.conv", 1, 1, 0, 1, false);
-            block.residual.batch_norm = read_marblenet_batch_norm(source, base + ".1");
+            block.residual.conv = read_marblenet_conv(source, residual + ".0.conv", 1, 1, 0, 1, false);
+            check_marblenet_conv_fit(block.residual.conv, "residual", filters, block_in, nullptr);
+            check_marblenet_batch_norm_fit(source, residual + ".1", filters);
+            block.residual.batch_norm = read_marblenet_batch_norm(source, residual + ".1");
+        } else {
+            check_marblenet_left_out(source, residual + ".0.conv.weight", key + "residual is false");
         }
-        in = c.filters;
+        in = filters;
     }
+    check_marblenet_left_out(source, marblenet_mconv_base(config.jasper.size(), 0) + ".conv.weight",
+                             "jasper lists " + std::to_string(config.jasper.size()) + " blocks");
     out.decoder = read_marblenet_linear(source, "decoder.layer0", true);
+    check_marblenet_decoder_fit(source, out.decoder, {"num_classes", config.num_classes}, in);
     return out;
 }
 

@@ -72,6 +72,15 @@ struct MarbleNetWeights {
     MarbleNetConvWeights decoder;  // decoder.layer0, linear with bias
 };
 
+// Base names of a block's encoder tensors: module `index` of its mconv list
+// ("encoder.encoder.<block>.mconv.<index>") and its residual branch
+// ("encoder.encoder.<block>.res.0"). Each repeat spans a fixed number of mconv
+// modules (separable: depthwise, pointwise, batch norm and two without
+// tensors; regular: convolution, batch norm and one without tensors).
+std::string marblenet_mconv_base(std::size_t block, std::int64_t index);
+std::string marblenet_residual_base(std::size_t block);
+constexpr std::int64_t marblenet_repeat_modules(bool separable) { return separable ? 5 : 3; }
+
 MarbleNetConvWeights read_marblenet_conv(assets::TensorSource& source, const std::string& base, std::int64_t stride,
                                          std::int64_t dilation, std::int64_t padding, std::int64_t groups,
                                          bool use_bias);

@@ -46,6 +46,10 @@ TEST(MarbleNetConfig, ReadsValuesAndDerivedSampleCounts) {
     for (const char* mode : {"\"None\"", "\"none\"", "\"null\""})
         EXPECT_EQ(error_of([&] { parse_with({{"normalize", mode}}); }), "<no error>");
     EXPECT_EQ(parse_with({{"pad_to", "-3"}}).pad_to, -3);
+    // The largest front end: n_fft, bands and padding at their bounds.
+    const MarbleNetConfig largest = parse_with({{"n_fft", "32768"}, {"n_mels", "16385"}, {"pad_to", "4096"}});
+    EXPECT_EQ(largest.n_mels, 16385);
+    EXPECT_EQ(largest.pad_to, 4096);
 }
 
 TEST(MarbleNetConfig, RefusesMalformedAndOutOfRangeValues) {
@@ -67,11 +71,17 @@ TEST(MarbleNetConfig, RefusesMalformedAndOutOfRangeValues) {
         {{{"jasper[0].residual", "1"}}, "json value is not a bool"},
         {{{"window_stride", "0.00001"}}, metadata},
         {{{"sample_rate", "0"}}, metadata},
-        {{{"sample_rate", "4294967296"}}, metadata},
+        {{{"sample_rate", "4294967296"}},
+         "MarbleNet VAD sample_rate 4294967296 Hz is outside the supported sample rates (1000 to 1536000 Hz)"},
+        {{{"sample_rate", "999"}},
+         "MarbleNet VAD sample_rate 999 Hz is outside the supported sample rates (1000 to 1536000 Hz)"},
         {{{"num_classes", "0"}}, metadata},
-        {{{"window_size", "0.02"}}, metadata},  // 320 samples > n_fft 256
-        {{{"window_stride", "1e300"}}, metadata},
-        {{{"pad_to", "2147483648"}}, metadata},
+        {{{"window_size", "0.02"}}, "MarbleNet VAD window_size 0.02 s is 320 samples, more than n_fft 256"},
+        {{{"window_stride", "1e300"}}, "MarbleNet VAD window_stride 1e+300 s is beyond 2147483647 samples at 16000 Hz"},
+        {{{"n_fft", "65536"}}, "MarbleNet VAD n_fft 65536 is larger than 32768"},
+        {{{"n_mels", "130"}}, "MarbleNet VAD n_mels 130 is more than the 129 frequency bins of n_fft 256"},
+        {{{"pad_to", "4097"}}, "MarbleNet VAD pad_to 4097 is larger than 4096 frames"},
+        {{{"pad_to", "2147483648"}}, "MarbleNet VAD pad_to 2147483648 is larger than 4096 frames"},
         {{{"jasper", "[]"}}, "empty MarbleNet jasper config"},
         {{{"jasper[1].filters", std::nullopt}}, block},
         {{{"jasper[1].stride", "0"}}, block},
