@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "enhance/audio_utility_command.h"
+#include "spec/interrupted_outputs.h"
 
 int main(int argc, char** argv) {
+    engine::spec::remove_temporary_outputs_on_interrupt();
     const std::vector<std::string> args(argv + 1, argv + argc);
     return engine::enhance::run_audio_utility_command(args, std::cout, std::cerr);
 }

@@ -10,10 +10,13 @@
 
 #include "assets/gguf_writer.h"
 #include "korvel.h"
+#include "runtime/help_option.h"
 #include "runtime/thread_count_option.h"
 #include "spec/atomic_output_file.h"
 #include "spec/file_helpers.h"
+#include "spec/interrupted_outputs.h"
 #include "spec/json_value.h"
+#include "spec/model_source.h"
 #include "spec/model_spec_validator.h"
 
 namespace {
@@ -26,9 +29,12 @@ const char* kUsage =
     "\n"
     "Converts INPUT (.safetensors, .safetensors.index.json or .gguf) into the\n"
     "GGUF file OUTPUT. OUTPUT's folder must exist; OUTPUT is written under a\n"
-    "temporary name beside it and renamed into place only when complete. An\n"
-    "OUTPUT that is a folder, FIFO, device or socket, or that is INPUT, is\n"
-    "refused. After writing, the number of tensors of each type is printed.\n"
+    "temporary name beside it and renamed into place only when complete; a\n"
+    "failed run, or one stopped by SIGINT or SIGTERM, removes the temporary\n"
+    "file. An OUTPUT that is a folder, FIFO, device or socket is refused, and\n"
+    "so is one that is a file the conversion reads: INPUT, a shard its index\n"
+    "names, a side file or the --spec file (even with --overwrite).\n"
+    "After writing, the number of tensors of each type is printed.\n"
     "\n"
     "options:\n"
     "  --type TYPE        weight type: native (default, keep stored types), f32,\n"
@@ -36,7 +42,8 @@ const char* kUsage =
     "                     two-dimensional .weight tensors whose rows are whole\n"
     "                     blocks; embedding tables become f16; others keep their type\n"
     "  --spec FILE        embed this model specification (a JSON file of at most\n"
-    "                     64 MiB, checked before anything is written)\n"
+    "                     64 MiB with a \"gguf\" source for its family, checked\n"
+    "                     before anything is written)\n"
     "  --family NAME      the specification's model family (required with --spec)\n"
     "  --root DIR         folder whose side files are embedded (default: INPUT's folder)\n"
     "  --sidecar SRC=DEST embed the file SRC under the name DEST (repeatable)\n"
@@ -51,7 +58,8 @@ const char* kUsage =
     "\n"
     "Side files are the regular files under the root other than weights;\n"
     "hidden files and folders, links and files above 64 MiB are skipped.\n"
-    "Exit status: 0 done, 1 failed, 2 wrong usage.\n";
+    "Exit status: 0 done, 1 failed, 2 wrong usage, 128 + the signal's number\n"
+    "when stopped by a signal.\n";
 
 // A mistake in the command line (exit status 2).
 struct UsageError : std::runtime_error {
@@ -63,8 +71,8 @@ int report(const std::string& message, int status) {
     return status;
 }
 
-// The specification as given, once it has passed the validator and names
-// the family it is embedded under.
+// The specification as given, once it has passed the validator, names the
+// family it is embedded under and says how a GGUF of that family is read.
 EmbeddedModelSpec read_specification(const fs::path& path, const std::string& family) {
     std::string json = engine::spec::read_document_file(path, "model specification");
     const std::string label = "model spec '" + path.string() + "'";
@@ -78,6 +86,10 @@ EmbeddedModelSpec read_specification(const fs::path& path, const std::string& fa
     const std::string& named = document.at("family").as_string();
     if (named != family) {
         throw std::runtime_error(label + " is for family '" + named + "', not '" + family + "' given by --family");
+    }
+    if (engine::spec::find_model_source(document.at("sources").as_array(), "gguf") == nullptr) {
+        throw std::runtime_error(label + " has no gguf model source for family '" + family +
+                                 "'; a GGUF carrying it could not be loaded");
     }
     return {family, std::move(json)};
 }
@@ -109,6 +121,18 @@ void print_summary(const GgufWriteSummary& summary, TensorStorageType type) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    engine::spec::remove_temporary_outputs_on_interrupt();
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    switch (engine::runtime::find_help_option(args)) {
+        case engine::runtime::HelpOption::help:
+            std::fputs(kUsage, stdout);
+            return 0;
+        case engine::runtime::HelpOption::version:
+            std::printf("korvel_convert %s\n", korvel_build_version());
+            return 0;
+        case engine::runtime::HelpOption::none:
+            break;
+    }
     std::vector<std::string> positional;
     TensorStorageType type = TensorStorageType::native;
     std::string spec_path;
@@ -120,19 +144,13 @@ int main(int argc, char** argv) {
     GgufConversionOptions options;
     options.threads = static_cast<std::size_t>(engine::runtime::default_thread_count_option());
     try {
-        for (int i = 1; i < argc; ++i) {
-            const std::string arg = argv[i];
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            const std::string& arg = args[i];
             auto value = [&]() -> std::string {
-                if (i + 1 >= argc) throw UsageError(arg + " needs a value");
-                return argv[++i];
+                if (i + 1 >= args.size()) throw UsageError(arg + " needs a value");
+                return args[++i];
             };
-            if (arg == "--help" || arg == "-h") {
-                std::fputs(kUsage, stdout);
-                return 0;
-            } else if (arg == "--version") {
-                std::printf("korvel_convert %s\n", korvel_build_version());
-                return 0;
-            } else if (arg == "--type") {
+            if (arg == "--type") {
                 const std::string text = value();
                 try {
                     type = parse_tensor_storage_type(text);
@@ -182,7 +200,10 @@ int main(int argc, char** argv) {
             throw std::runtime_error("output folder does not exist: " + folder.string());
         engine::spec::check_output_target(output, "GGUF output");
         std::optional<EmbeddedModelSpec> spec;
-        if (!spec_path.empty()) spec = read_specification(spec_path, family);
+        if (!spec_path.empty()) {
+            engine::spec::refuse_output_among_inputs(output, {spec_path}, "GGUF output");
+            spec = read_specification(spec_path, family);
+        }
         if (root.empty()) root = input.parent_path().empty() ? "." : input.parent_path();
         options.on_embedded_file = [](const std::string& name, std::uint64_t size) {
             std::printf("embedded %s (%llu bytes)\n", name.c_str(), static_cast<unsigned long long>(size));

@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include "assets/bnb_nf4.h"
@@ -25,6 +26,7 @@ namespace {
 
 constexpr std::uint64_t kMaxDiscoveredSidecarBytes = 64ull * 1024 * 1024;
 constexpr std::size_t kMaxGgufNameBytes = 64;
+constexpr std::string_view kOutputWhat = "GGUF output";
 
 std::runtime_error error(const std::string& message) { return std::runtime_error(message); }
 
@@ -141,12 +143,11 @@ bool inside(const fs::path& path, const fs::path& root) {
 }
 
 // Regular files under the root, sorted by relative name. Hidden entries,
-// links and anything resolving outside the root are never embedded.
-std::vector<std::pair<std::string, fs::path>> discover_sidecars(const fs::path& root, const fs::path& output,
+// links and anything resolving outside the root are never embedded. An
+// existing output among them is found too, and refused by the caller.
+std::vector<std::pair<std::string, fs::path>> discover_sidecars(const fs::path& root,
                                                                 const std::set<std::string>& explicit_names) {
     std::vector<std::pair<std::string, fs::path>> found;
-    std::error_code ec;
-    const fs::path output_canonical = fs::weakly_canonical(output, ec);
     try {
         for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
             const fs::directory_entry& entry = *it;
@@ -156,7 +157,7 @@ std::vector<std::pair<std::string, fs::path>> discover_sidecars(const fs::path& 
             }
             if (!entry.is_regular_file() || is_weights_extension(entry.path())) continue;
             const fs::path canonical = fs::weakly_canonical(entry.path());
-            if (!inside(canonical, root) || canonical == output_canonical) continue;
+            if (!inside(canonical, root)) continue;
             if (entry.file_size() > kMaxDiscoveredSidecarBytes) continue;
             const std::string name = generic(canonical.lexically_relative(root));
             if (explicit_names.count(name) != 0) continue;
@@ -188,13 +189,16 @@ void embed_sidecars(gguf_context* gguf, const fs::path& root, const fs::path& ou
         if (!explicit_names.insert(*name).second) throw error("duplicate embedded sidecar destination: " + destination);
         explicit_files.emplace_back(*name, s.source);
     }
-    std::vector<std::pair<std::string, fs::path>> files = discover_sidecars(root, output, explicit_names);
+    std::vector<std::pair<std::string, fs::path>> files = discover_sidecars(root, explicit_names);
     files.insert(files.end(), explicit_files.begin(), explicit_files.end());
     if (files.empty()) {
         throw error(
             "no GGUF sidecars were found; provide --root/--sidecar for a standalone GGUF or pass --no-sidecars to "
             "explicitly create a tensor-only container");
     }
+    std::vector<fs::path> read;
+    for (const auto& file : files) read.push_back(file.second);
+    spec::refuse_output_among_inputs(output, read, kOutputWhat);
     std::vector<std::string> names;
     std::vector<std::uint64_t> offsets = {0};
     std::string data;
@@ -278,7 +282,7 @@ GgufWriteSummary write_gguf(const std::vector<GgufSourceInput>& sources, const f
     if (sources.empty()) throw error("GGUF conversion requires at least one tensor source");
     // Anything at the output counts as existing; only a regular file (or a
     // link, which the rename replaces) may be replaced.
-    if (spec::check_output_target(output, "GGUF output") && !overwrite) {
+    if (spec::check_output_target(output, kOutputWhat) && !overwrite) {
         throw error("GGUF output already exists: " + output.string());
     }
 
@@ -287,13 +291,14 @@ GgufWriteSummary write_gguf(const std::vector<GgufSourceInput>& sources, const f
         if (!fs::is_regular_file(input.path)) {
             throw error("input tensor source does not exist: " + input.path.string());
         }
-        if (spec::same_existing_file(input.path, output))
-            throw error("GGUF output is an input file: " + output.string());
+        std::vector<fs::path> files;
         try {
             parts.emplace_back(input.prefix, open_tensor_source(input.path));
+            files = tensor_source_files(input.path);
         } catch (const std::exception& e) {
             throw error("failed to open tensor source " + input.path.string() + ": " + e.what());
         }
+        spec::refuse_output_among_inputs(output, files, kOutputWhat);
     }
     const fs::path r = fs::weakly_canonical(root.empty() ? sources.front().path.parent_path() : root);
     if (!fs::is_directory(r)) throw error("GGUF sidecar root is not a directory: " + r.string());
@@ -419,7 +424,7 @@ GgufWriteSummary write_gguf(const std::vector<GgufSourceInput>& sources, const f
 
     if (output.has_parent_path()) fs::create_directories(output.parent_path());
     // Written beside the output and renamed into place when complete.
-    spec::AtomicOutputFile out(output, "GGUF output");
+    spec::AtomicOutputFile out(output, std::string(kOutputWhat));
     std::vector<std::uint8_t> meta(gguf_get_meta_size(gguf));
     gguf_get_meta_data(gguf, meta.data());
     out.write(meta.data(), meta.size());

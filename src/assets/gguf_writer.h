@@ -51,8 +51,10 @@ struct GgufWriteSummary {
 // the specification and side files embedded. The output appears only once it
 // is complete: it is written under a temporary name beside it and renamed.
 // Anything at the output path counts as existing (refused unless
-// `overwrite`); an output that is not a regular file, or that is one of the
-// inputs, is refused before any work.
+// `overwrite`); an output that is not a regular file is refused before any
+// work, and one that is a file the conversion reads (an input, a shard its
+// index names, a side file to embed) before anything is written: "GGUF output
+// is an input file: <path>".
 GgufWriteSummary write_gguf(const std::vector<GgufSourceInput>& sources, const std::filesystem::path& output,
                             TensorStorageType weight_type, bool overwrite, bool embed_sidecars,
                             const std::filesystem::path& root, const std::vector<GgufSidecarInput>& sidecars,

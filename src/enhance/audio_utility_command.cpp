@@ -8,6 +8,7 @@
 
 #include "enhance/batch_audio_utilities.h"
 #include "korvel.h"
+#include "runtime/help_option.h"
 #include "runtime/thread_count_option.h"
 
 namespace engine::enhance {
@@ -66,7 +67,9 @@ std::string make_usage() {
                        "folder (not recursive). With a folder, OUTPUT is a folder and each output\n"
                        "is named after its input: <stem>_<NAME>.wav. Outputs are 16-bit PCM mono;\n"
                        "inputs of any rate and channel count are mixed down and resampled first.\n"
-                       "A run never overwrites one of its inputs.\n"
+                       "A run never overwrites a file it reads (an input, or the utility's weights\n"
+                       "file): its outputs are checked before the model loads, and a refused run\n"
+                       "creates nothing. An interrupted run leaves no temporary file behind.\n"
                        "\n";
     append_wrapped(text, "denoisers: " + names_of(AudioUtilityKind::denoise), 0);
     append_wrapped(text, "super-resolution (16 kHz to 48 kHz): " + names_of(AudioUtilityKind::super_resolve), 0);
@@ -155,15 +158,15 @@ const std::string& audio_utility_command_usage() {
 }
 
 int run_audio_utility_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    for (const std::string& arg : args) {
-        if (arg == "--help" || arg == "-h") {
+    switch (runtime::find_help_option(args)) {
+        case runtime::HelpOption::help:
             out << audio_utility_command_usage();
             return 0;
-        }
-        if (arg == "--version") {
+        case runtime::HelpOption::version:
             out << "korvel_audio " << korvel_build_version() << "\n";
             return 0;
-        }
+        case runtime::HelpOption::none:
+            break;
     }
     Command command;
     try {

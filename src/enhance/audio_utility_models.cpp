@@ -66,21 +66,26 @@ constexpr UtilityEntry kEntries[] = {
     {"flashsr", AudioUtilityKind::super_resolve, load_flashsr_utility},
 };
 
+const UtilityEntry& require_entry(AudioUtilityKind kind, std::string_view name) {
+    for (const UtilityEntry& entry : kEntries) {
+        if (entry.name == name && entry.kind == kind) return entry;
+    }
+    if (kind == AudioUtilityKind::denoise) raise_unsupported_audio_utility("denoise", name, kDenoiseUtilityNames);
+    raise_unsupported_audio_utility("super_resolve", name, kSuperResolveUtilityNames);
+}
+
 }  // namespace
+
+void require_audio_utility_of_kind(AudioUtilityKind kind, std::string_view name) { require_entry(kind, name); }
+
+std::string audio_utility_output_suffix(std::string_view name) { return "_" + std::string(name); }
 
 LoadedAudioUtility load_audio_utility(AudioUtilityKind kind, std::string_view name,
                                       const AudioUtilityOptions& options) {
-    const UtilityEntry* entry = nullptr;
-    for (const UtilityEntry& candidate : kEntries) {
-        if (candidate.name == name && candidate.kind == kind) entry = &candidate;
-    }
-    if (entry == nullptr) {
-        if (kind == AudioUtilityKind::denoise) raise_unsupported_audio_utility("denoise", name, kDenoiseUtilityNames);
-        raise_unsupported_audio_utility("super_resolve", name, kSuperResolveUtilityNames);
-    }
+    const UtilityEntry& entry = require_entry(kind, name);
     require_audio_utility_weights(name, options);
     const AudioUtilityInfo info = require_audio_utility(name);
-    return LoadedAudioUtility{info.input_rate, "_" + std::string(name), entry->load(name, options)};
+    return LoadedAudioUtility{info.input_rate, audio_utility_output_suffix(name), entry.load(name, options)};
 }
 
 }  // namespace engine::enhance

@@ -18,9 +18,16 @@ using AudioUtilityProcess = std::function<MonoWaveform(const std::vector<float>&
 
 struct LoadedAudioUtility {
     std::int32_t input_rate = 0;
-    std::string suffix;  // "_" followed by the utility name
+    std::string suffix;  // audio_utility_output_suffix of the name
     AudioUtilityProcess process;
 };
+
+// Raises the unsupported-utility error of the kind's task ("denoise" or
+// "super_resolve") for a name the kind does not serve.
+void require_audio_utility_of_kind(AudioUtilityKind kind, std::string_view name);
+
+// What the outputs of a folder are named with: "_" followed by the name.
+std::string audio_utility_output_suffix(std::string_view name);
 
 // Loads the model of a denoiser name (`kind` denoise) or of flashsr (`kind`
 // super_resolve) from the options' assets root. A name the kind does not

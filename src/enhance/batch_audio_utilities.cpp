@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include "audio/audio_convert.h"
@@ -18,35 +19,34 @@ fs::path output_name(const fs::path& input, const fs::path& output_dir, const st
     return output_dir / (input.stem().string() + suffix + ".wav");
 }
 
+constexpr std::string_view kOutputWhat = "audio utility output";
+
 bool is_link(const fs::path& path) {
     std::error_code ec;
     return fs::is_symlink(fs::symlink_status(path, ec));
-}
-
-// True when both name one existing file.
-bool same_file(const fs::path& a, const fs::path& b) {
-    std::error_code ec;
-    const bool same = fs::equivalent(a, b, ec);
-    return !ec && same;
 }
 
 // An output may be missing or a regular file: a link is not written through,
 // and a folder, FIFO, device or socket is never replaced by a file.
 void check_output_target(const fs::path& output) {
     if (is_link(output)) throw std::runtime_error("audio utility output is a symbolic link: " + output.string());
-    spec::check_output_target(output, "audio utility output");
+    spec::check_output_target(output, kOutputWhat);
 }
 
-// Refuses outputs that name an input or another output of the same run.
-void check_planned_outputs(const std::vector<fs::path>& inputs, const std::vector<fs::path>& outputs) {
+// The one weights file the utility reads under the assets root.
+fs::path weights_file(std::string_view model, const AudioUtilityOptions& options) {
+    return options.assets_root / audio_utility_weights_file(model).path;
+}
+
+// Refuses outputs that name a file the run reads (an input or the utility's
+// weights) or that another input of the same run also writes.
+void check_planned_outputs(const std::vector<fs::path>& inputs, const std::vector<fs::path>& outputs,
+                           const fs::path& weights) {
+    std::vector<fs::path> read = inputs;
+    read.push_back(weights);
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         check_output_target(outputs[i]);
-        for (const fs::path& input : inputs) {
-            if (same_file(outputs[i], input)) {
-                throw std::runtime_error("audio utility output would overwrite an input file: " + outputs[i].string() +
-                                         " (from " + inputs[i].string() + ")");
-            }
-        }
+        spec::refuse_output_among_inputs(outputs[i], read, kOutputWhat);
         for (std::size_t j = 0; j < i; ++j) {
             if (outputs[i].lexically_normal() == outputs[j].lexically_normal()) {
                 throw std::runtime_error("audio utility inputs " + inputs[j].string() + " and " + inputs[i].string() +
@@ -54,6 +54,15 @@ void check_planned_outputs(const std::vector<fs::path>& inputs, const std::vecto
             }
         }
     }
+}
+
+// Checks the outputs that a folder's inputs would write.
+void check_folder_outputs(const std::vector<fs::path>& inputs, const fs::path& output_dir, std::string_view model,
+                          const AudioUtilityOptions& options) {
+    std::vector<fs::path> outputs;
+    for (const fs::path& input : inputs)
+        outputs.push_back(output_name(input, output_dir, audio_utility_output_suffix(model)));
+    check_planned_outputs(inputs, outputs, weights_file(model, options));
 }
 
 // The WAV writer writes beside `output` and renames into place, removing its
@@ -77,11 +86,22 @@ std::string written_list(const std::vector<fs::path>& written) {
 
 std::vector<fs::path> run_directory(AudioUtilityKind kind, const fs::path& input_dir, const fs::path& output_dir,
                                     std::string_view model, const AudioUtilityOptions& options) {
+    require_audio_utility_of_kind(kind, model);
+    // The outputs are checked before the model loads. An input folder that
+    // cannot be listed is reported once the model has loaded, after any
+    // missing assets.
+    std::vector<fs::path> inputs;
+    try {
+        inputs = list_wav_files(input_dir);
+    } catch (const std::runtime_error&) {
+        // listed again, and reported, once the model has loaded
+    }
+    check_folder_outputs(inputs, output_dir, model, options);
     const LoadedAudioUtility utility = load_audio_utility(kind, model, options);
-    const std::vector<fs::path> inputs = list_wav_files(input_dir);
-    std::vector<fs::path> outputs;
-    for (const fs::path& input : inputs) outputs.push_back(output_name(input, output_dir, utility.suffix));
-    check_planned_outputs(inputs, outputs);
+    if (inputs.empty()) {
+        inputs = list_wav_files(input_dir);
+        check_folder_outputs(inputs, output_dir, model, options);
+    }
 
     std::vector<fs::path> written;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -99,11 +119,9 @@ std::vector<fs::path> run_directory(AudioUtilityKind kind, const fs::path& input
 
 void run_file(AudioUtilityKind kind, const fs::path& input, const fs::path& output, std::string_view model,
               const AudioUtilityOptions& options) {
-    check_output_target(output);
+    require_audio_utility_of_kind(kind, model);
+    check_planned_outputs({input}, {output}, weights_file(model, options));
     const LoadedAudioUtility utility = load_audio_utility(kind, model, options);
-    if (same_file(input, output) || input.lexically_normal() == output.lexically_normal()) {
-        throw std::runtime_error("audio utility output is the input file: " + output.string());
-    }
     const std::vector<float> samples = audio::load_wav_mono_at_rate(input, utility.input_rate);
     const MonoWaveform result = utility.process(samples);
     if (output.has_parent_path()) fs::create_directories(output.parent_path());

@@ -2,11 +2,13 @@
 // or every WAV file of a directory to outputs named after the inputs
 // ("<stem>_<utility>.wav"), as 16-bit PCM mono at the model's output rate.
 //
-// A run never overwrites one of its inputs or one of its own earlier outputs:
-// every output path is planned and checked before anything is written. Each
-// output is written under a temporary name beside it and renamed into place;
-// an output path that is a symbolic link, or that exists and is not a regular
-// file (a folder, FIFO, device or socket), is refused.
+// A run never overwrites a file it reads (its WAV inputs and the utility's
+// weights file) or one of its own earlier outputs: every output path is
+// planned and checked before the model loads ("audio utility output is an
+// input file: <path>"). Each output is written under a temporary name beside
+// it and renamed into place; an output path that is a symbolic link, that
+// ends in a separator, or that exists and is not a regular file (a folder,
+// FIFO, device or socket), is refused, and a refused run creates nothing.
 #pragma once
 
 #include <filesystem>

@@ -53,11 +53,14 @@ ssize_t write_without_size_signal(int fd, const char* data, std::size_t size) {
 }  // namespace
 
 bool check_output_target(const fs::path& path, std::string_view what) {
+    const auto refuse = [&] {
+        throw std::runtime_error(std::string(what) + " is not a regular file: " + path.string());
+    };
+    if (!path.has_filename()) refuse();  // a name ending in a separator is a folder's, existing or not
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return false;
     if (S_ISLNK(info.st_mode) && ::stat(path.c_str(), &info) != 0) return true;  // a link to nothing
-    if (!S_ISREG(info.st_mode))
-        throw std::runtime_error(std::string(what) + " is not a regular file: " + path.string());
+    if (!S_ISREG(info.st_mode)) refuse();
     return true;
 }
 
@@ -66,6 +69,13 @@ bool same_existing_file(const fs::path& a, const fs::path& b) noexcept {
     struct stat second {};
     return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
            first.st_ino == second.st_ino;
+}
+
+void refuse_output_among_inputs(const fs::path& output, const std::vector<fs::path>& inputs, std::string_view what) {
+    for (const fs::path& input : inputs) {
+        if (same_existing_file(output, input))
+            throw std::runtime_error(std::string(what) + " is an input file: " + output.string());
+    }
 }
 
 AtomicOutputFile::AtomicOutputFile(fs::path target, std::string what)
@@ -79,6 +89,7 @@ AtomicOutputFile::AtomicOutputFile(fs::path target, std::string what)
             throw std::runtime_error("could not open " + what_ + ": " + target_.string() + ": " + reason(error));
         }
     }
+    removable_.hold(temporary_);
 }
 
 AtomicOutputFile::~AtomicOutputFile() {
@@ -141,6 +152,7 @@ void AtomicOutputFile::commit(bool sync) {
         ::unlink(temporary_.c_str());
         throw std::runtime_error("failed to move " + what_ + " into place: " + target_.string() + ": " + reason(error));
     }
+    removable_.release();
 }
 
 void write_file_atomically(const fs::path& target, std::string_view bytes, std::string_view what) {

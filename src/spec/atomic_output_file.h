@@ -8,17 +8,27 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "spec/interrupted_outputs.h"
 
 namespace engine::spec {
 
 // Whether anything exists at an output path (a symbolic link counts, even one
 // that leads nowhere). Throws "<what> is not a regular file: <path>" when the
-// path, links followed, is a folder, FIFO, device or socket: replacing such a
-// node by a regular file is never what the caller meant.
+// path, links followed, is a folder, FIFO, device or socket, or ends in a
+// separator: replacing such a node by a regular file is never what the caller
+// meant.
 bool check_output_target(const std::filesystem::path& path, std::string_view what);
 
 // Whether two paths name one existing file (same device and inode).
 bool same_existing_file(const std::filesystem::path& a, const std::filesystem::path& b) noexcept;
+
+// A run never replaces a file it reads: throws "<what> is an input file:
+// <output>" when the output names the same existing file as one of the
+// inputs (same device and inode, links followed).
+void refuse_output_among_inputs(const std::filesystem::path& output, const std::vector<std::filesystem::path>& inputs,
+                                std::string_view what);
 
 // An output file under construction. The constructor checks the target as
 // check_output_target does and creates the temporary file; write appends;
@@ -58,6 +68,7 @@ private:
     std::string buffer_;
     std::uint64_t written_ = 0;
     int fd_ = -1;
+    InterruptRemovablePath removable_;  // removed by an interrupted program
 };
 
 // The whole file in one call.

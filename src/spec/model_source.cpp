@@ -94,16 +94,21 @@ ModelSource select_model_source(const fs::path& model_path, const fs::path& spec
     const std::string wanted = gguf ? "gguf" : "safetensors";
     const ModelPathScope scope =
         is_host_override_model_spec(spec_reference) ? ModelPathScope::anywhere : ModelPathScope::package;
-    for (const JsonValue& entry : sources) {
-        if (source_format(entry) != wanted) continue;
-        try {
-            return make_model_source(model_path, model_directory, label, entry, scope);
-        } catch (const std::exception& error) {
-            throw std::runtime_error("failed to select " + std::string(gguf ? "GGUF" : "safetensors") +
-                                     " source from " + label + ": " + error.what());
-        }
+    const JsonValue* entry = find_model_source(sources, wanted);
+    if (entry == nullptr) throw std::runtime_error("no " + wanted + " model source in " + label);
+    try {
+        return make_model_source(model_path, model_directory, label, *entry, scope);
+    } catch (const std::exception& error) {
+        throw std::runtime_error("failed to select " + std::string(gguf ? "GGUF" : "safetensors") + " source from " +
+                                 label + ": " + error.what());
     }
-    throw std::runtime_error("no " + wanted + " model source in " + label);
+}
+
+const JsonValue* find_model_source(const JsonArray& sources, std::string_view format) {
+    for (const JsonValue& entry : sources) {
+        if (source_format(entry) == format) return &entry;
+    }
+    return nullptr;
 }
 
 ModelSource make_model_source(const fs::path& model_path, const fs::path& model_directory, std::string spec_label,

@@ -74,6 +74,10 @@ std::filesystem::path resolve_tensor_reference(const ModelRootPaths& roots, cons
 
 // The entry's required string "format".
 std::string source_format(const JsonValue& source);
+// The first entry of a spec's "sources" whose format is `format` ("gguf" or
+// "safetensors", compared exactly), or null: the entry a model of that
+// layout is loaded through.
+const JsonValue* find_model_source(const JsonArray& sources, std::string_view format);
 // Copy of the object's required string member.
 std::string json_string_member(const JsonValue& object, const std::string& key);
 // The model path when it is a directory, else its parent; weakly canonical.

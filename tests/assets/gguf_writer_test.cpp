@@ -147,6 +147,10 @@ TEST(GgufWriter, RefusalsWriteNothing) {
     write_safetensors_file(dir / "alias.safetensors",
                            {f32_tensor("_korvel.1", {1}, {1}), f32_tensor(kLongName, {1}, {2})});
     const fs::path root_file = p.dir.write("root.txt", "x");
+    const fs::path index =
+        p.dir.write("model.safetensors.index.json", R"({"weight_map": {"a.bias": "model.safetensors"}})");
+    const test::TempDir elsewhere;
+    const fs::path outside = elsewhere.write("side.txt", "side");
 
     const auto convert = [&](const fs::path& input, const fs::path& output, bool overwrite = false,
                              const std::vector<GgufSidecarInput>& sidecars = {},
@@ -171,6 +175,20 @@ TEST(GgufWriter, RefusalsWriteNothing) {
          "GGUF output already exists: " + (dir / "dangling.gguf").string()},
         {"output is the input", [&] { convert(p.weights, dir / "." / "model.safetensors", true); },
          "GGUF output is an input file: " + (dir / "." / "model.safetensors").string()},
+        {"output is the index", [&] { convert(index, index, true); },
+         "GGUF output is an input file: " + index.string()},
+        {"output is a shard the index names", [&] { convert(index, p.weights, true); },
+         "GGUF output is an input file: " + p.weights.string()},
+        {"output is a side file found under the root",
+         [&] {
+             write_gguf({{p.weights, ""}}, root_file, TensorStorageType::native, true, true, {}, {}, std::nullopt, {});
+         },
+         "GGUF output is an input file: " + root_file.string()},
+        {"output is a side file named outside the root",
+         [&] {
+             convert(p.weights, outside, true, {{outside, "s.txt"}});
+         },
+         "GGUF output is an input file: " + outside.string()},
         {"missing input", [&] { convert(dir / "missing.safetensors", out); },
          "input tensor source does not exist: " + (dir / "missing.safetensors").string()},
         {"root is a file", [&] { convert(p.weights, out, false, {}, {}, root_file); },
@@ -205,6 +223,9 @@ TEST(GgufWriter, RefusalsWriteNothing) {
     EXPECT_TRUE(fs::is_fifo(dir / "fifo.gguf"));
     EXPECT_TRUE(fs::is_empty(dir / "folder.gguf"));
     EXPECT_EQ(test::read_file_bytes(p.weights), weights);
+    EXPECT_EQ(test::read_file_bytes(root_file), "x");
+    EXPECT_EQ(names_in(elsewhere.path()), std::vector<std::string>{"side.txt"});
+    EXPECT_EQ(test::read_file_bytes(outside), "side");
     // A file that is not a tensor file names itself and the reader's reason.
     const std::string error = error_of([&] { convert(not_tensors, out); });
     EXPECT_EQ(error.rfind("failed to open tensor source " + not_tensors.string() + ": ", 0), 0u) << error;

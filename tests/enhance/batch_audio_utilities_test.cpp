@@ -262,8 +262,7 @@ TEST(BatchAudioUtilities, CollisionsAndOverwritesAreRefusedBeforeWriting) {
     write_tone(same / "b_flashsr.wav", 16000, 1, 0.01);
     const std::string before = engine::test::read_file_bytes(same / "b_flashsr.wav");
     error = error_of([&] { super_resolve_audio_directory(same, same, "flashsr", options()); });
-    EXPECT_NE(error.find("would overwrite an input file: " + (same / "b_flashsr.wav").string()), std::string::npos)
-        << error;
+    EXPECT_EQ(error, "audio utility output is an input file: " + (same / "b_flashsr.wav").string());
     EXPECT_EQ(names_in(same), (std::vector<std::string>{"b.wav", "b_flashsr.wav"}));
     EXPECT_EQ(engine::test::read_file_bytes(same / "b_flashsr.wav"), before);
 
@@ -301,9 +300,83 @@ TEST(BatchAudioUtilities, CollisionsAndOverwritesAreRefusedBeforeWriting) {
     const std::string input_bytes = engine::test::read_file_bytes(input);
     for (const fs::path& output : {input, linked / "in" / "." / "c.wav", linked / "out" / ".." / "in" / "c.wav"}) {
         EXPECT_EQ(error_of([&] { super_resolve_audio_file(input, output, "flashsr", options()); }),
-                  "audio utility output is the input file: " + output.string());
+                  "audio utility output is an input file: " + output.string());
     }
     EXPECT_EQ(engine::test::read_file_bytes(input), input_bytes);
+}
+
+// The weights file a run reads is one of its inputs: named as the output in
+// the file form, or met by a planned output of the folder form (here through
+// a hard link), it is refused before the model loads and stays as it was.
+TEST(BatchAudioUtilities, TheWeightsFileIsNeverAnOutput) {
+    const TempDir work;
+    const fs::path weights = work.path() / "assets" / audio_utility_weights_file("rnnoise").path;
+    fs::create_directories(weights.parent_path());
+    fs::copy_file(assets_root() / audio_utility_weights_file("rnnoise").path, weights);
+    const std::string bytes = engine::test::read_file_bytes(weights);
+    const AudioUtilityOptions private_assets{work.path() / "assets", {runtime::BackendKind::Cpu, 0, 1}};
+    write_tone(work.path() / "in" / "a.wav", 16000, 1, 0.01);
+    const fs::path input = work.path() / "in" / "a.wav";
+    fs::create_directories(work.path() / "out");
+    fs::create_hard_link(weights, work.path() / "out" / "a_rnnoise.wav");
+
+    for (const fs::path& output : {weights, weights.parent_path() / ".." / "rnnoise" / weights.filename(),
+                                   work.path() / "out" / "a_rnnoise.wav"}) {
+        EXPECT_EQ(error_of([&] { denoise_audio_file(input, output, "rnnoise", private_assets); }),
+                  "audio utility output is an input file: " + output.string());
+    }
+    EXPECT_EQ(
+        error_of([&] { denoise_audio_directory(work.path() / "in", work.path() / "out", "rnnoise", private_assets); }),
+        "audio utility output is an input file: " + (work.path() / "out" / "a_rnnoise.wav").string());
+    // Through the command too (exit 1), as the weights file's own path.
+    std::ostringstream out, err;
+    EXPECT_EQ(run_audio_utility_command({"denoise", "rnnoise", input.string(), weights.string(), "--assets",
+                                         private_assets.assets_root.string()},
+                                        out, err),
+              1);
+    EXPECT_EQ(err.str(), "korvel_audio: audio utility output is an input file: " + weights.string() + "\n");
+    EXPECT_EQ(engine::test::read_file_bytes(weights), bytes);
+    EXPECT_EQ(names_in(weights.parent_path()), std::vector<std::string>{weights.filename().string()});
+}
+
+// A refused run creates nothing, and the folder form checks its planned
+// outputs before the model loads: with no assets at all, the output's error
+// comes first, as in the file form.
+TEST(BatchAudioUtilities, RefusedRunsCreateNothingAndComeBeforeTheModel) {
+    const TempDir work;
+    write_tone(work.path() / "in" / "a.wav", 16000, 1, 0.01);
+    write_tone(work.path() / "in" / "a_flashsr.wav", 16000, 1, 0.01);
+    const AudioUtilityOptions no_assets{work.path() / "no_assets", {}};
+    const fs::path folder_output = work.path() / "new" / "";
+    const std::vector<std::string> before = names_in(work.path());
+    const struct {
+        const char* name;
+        std::function<void()> run;
+        std::string message;
+    } cases[] = {
+        {"file output ending in a separator",
+         [&] { super_resolve_audio_file(work.path() / "in" / "a.wav", folder_output, "flashsr", options()); },
+         "audio utility output is not a regular file: " + folder_output.string()},
+        {"the same, with no assets",
+         [&] { super_resolve_audio_file(work.path() / "in" / "a.wav", folder_output, "flashsr", no_assets); },
+         "audio utility output is not a regular file: " + folder_output.string()},
+        {"folder form writing over an input, with no assets",
+         [&] { super_resolve_audio_directory(work.path() / "in", work.path() / "in", "flashsr", no_assets); },
+         "audio utility output is an input file: " + (work.path() / "in" / "a_flashsr.wav").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(error_of(c.run), c.message);
+        EXPECT_EQ(names_in(work.path()), before);
+    }
+    std::ostringstream out, err;
+    EXPECT_EQ(run_audio_utility_command({"super-resolve", (work.path() / "in" / "a.wav").string(),
+                                         folder_output.string(), "--assets", assets_root().string()},
+                                        out, err),
+              1);
+    EXPECT_EQ(err.str(), "korvel_audio: audio utility output is not a regular file: " + folder_output.string() + "\n");
+    EXPECT_EQ(names_in(work.path()), before);
+    EXPECT_EQ(names_in(work.path() / "in"), (std::vector<std::string>{"a.wav", "a_flashsr.wav"}));
 }
 
 TEST(BatchAudioUtilities, AFailingFileNamesItselfAndWhatWasWritten) {

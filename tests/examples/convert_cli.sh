@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The converter's command line: wrong usage exits 2 and failures exit 1, both
-# before anything is written, and no path given as OUTPUT changes kind; a
-# write cut off by the file-size limit leaves no temporary file; after
-# writing, the tensors are counted by type, with a note when --type reached
-# none of them.
+# The converter's command line: --help and --version wherever they stand;
+# wrong usage exits 2 and failures exit 1, both before anything is written; no
+# path given as OUTPUT changes kind, and no file the conversion reads (the
+# input, a shard, the index, a side file, the --spec file) is replaced; a
+# write cut off by the file-size limit, or a run ended by SIGINT or SIGTERM,
+# leaves no temporary file; after writing, the tensors are counted by type,
+# with a note when --type reached none of them.
 # Usage: convert_cli.sh <korvel_convert> <source dir>
 set -uo pipefail
 convert="$1"
@@ -40,10 +42,25 @@ mkfifo "$work/fifo"
 nodes="fifo folder"
 # A private node with the null device's numbers, where the privilege allows.
 if mknod "$work/null" c 1 3 2>/dev/null; then nodes="$nodes null"; fi
-before="$(ls -A "$work")"
+# A package whose index, shard and side file a conversion reads, a side file
+# outside it, a specification, and one without a GGUF source.
+pkg="$work/pkg"
+index="$pkg/model.safetensors.index.json"
+mkdir "$pkg"
+cp "$silero" "$pkg/model.safetensors"
+printf '{"weight_map": {"conv1.bias": "model.safetensors"}}' >"$index"
+printf '{"sample_rate": 16000}' >"$pkg/config.json"
+echo side >"$work/side.txt"
+cp "$root/tests/spec/data/qwen3_asr.json" "$work/spec.json"
+printf '{"family": "qwen3_asr", "sources": [{"format": "safetensors", "roots": {"model": "."}}]}' >"$work/no_gguf.json"
+# Every name, kind and regular file's checksum under the scratch folder.
+snapshot() { (cd "$work" && find . -printf '%p %y\n' | sort && find . -type f -exec cksum {} + | sort); }
+before="$(snapshot)"
 
 expect 0 '^korvel_convert 0\.8\.1 $' --version
 expect 0 'usage: korvel_convert' --help
+expect 0 'usage: korvel_convert' --bogus --help
+expect 0 '^korvel_convert 0\.8\.1 $' "$silero" --threads --version
 out="$work/out.gguf"
 expect 2 'expected INPUT and OUTPUT' "$silero"
 expect 2 '--threads needs a number from 1 to 4096' "$silero" "$out" --threads 0
@@ -60,6 +77,15 @@ expect 1 "output folder does not exist: $work/missing/deeper" "$silero" "$work/m
 expect 1 "GGUF output already exists: $work/old.gguf" "$silero" "$work/old.gguf" --no-sidecars
 expect 1 "GGUF output is an input file: $work/./in.safetensors" \
   "$work/in.safetensors" "$work/./in.safetensors" --overwrite --no-sidecars
+expect 1 "GGUF output is an input file: $pkg/model.safetensors" "$index" "$pkg/model.safetensors" --overwrite --no-sidecars
+expect 1 "GGUF output is an input file: $index" "$index" "$index" --overwrite --no-sidecars
+expect 1 "GGUF output is an input file: $pkg/config.json" "$pkg/model.safetensors" "$pkg/config.json" --overwrite
+expect 1 "GGUF output is an input file: $work/side.txt" \
+  "$pkg/model.safetensors" "$work/side.txt" --overwrite --sidecar "$work/side.txt=side.txt"
+expect 1 "GGUF output is an input file: $work/spec.json" \
+  "$silero" "$work/spec.json" --overwrite --no-sidecars --spec "$work/spec.json" --family qwen3_asr
+expect 1 "model spec '$work/no_gguf.json' has no gguf model source for family 'qwen3_asr'" \
+  "$silero" "$out" --no-sidecars --spec "$work/no_gguf.json" --family qwen3_asr
 expect 1 'model specification is not a regular file: /dev/zero' \
   "$silero" "$out" --spec /dev/zero --family silero_vad
 expect 1 "model spec '$work/broken.json' is not valid JSON" \
@@ -71,19 +97,50 @@ expect 1 "model spec '.*qwen3_asr.json' is for family 'qwen3_asr', not 'silero_v
 (ulimit -f 64 && expect 1 "failed to write GGUF output: $out: File too large" "$silero" "$out" --no-sidecars) ||
   failures=$((failures + 1))
 
-if [ "$(ls -A "$work")" != "$before" ]; then
-  printf 'FAIL: the failed runs changed the folder:\n%s\n' "$(ls -Al "$work")" >&2
+if [ "$(snapshot)" != "$before" ]; then
+  printf 'FAIL: the failed runs changed the folder:\n%s\n' "$(diff <(echo "$before") <(snapshot))" >&2
   failures=$((failures + 1))
 fi
-[ -p "$work/fifo" ] && [ -d "$work/folder" ] && [ "$(cat "$work/old.gguf")" = old ] &&
-  cmp -s "$silero" "$work/in.safetensors" || {
-  echo 'FAIL: a node or file given as OUTPUT changed' >&2
+[ -p "$work/fifo" ] && [ -d "$work/folder" ] || {
+  echo 'FAIL: a node given as OUTPUT changed kind' >&2
   failures=$((failures + 1))
 }
 if [ -e "$work/null" ] && [ ! -c "$work/null" ]; then
   echo 'FAIL: the device node was replaced' >&2
   failures=$((failures + 1))
 fi
+
+# Ended by SIGINT or SIGTERM in the middle of a conversion, the converter
+# removes its temporary file and ends by the signal (128 + its number). The
+# input keeps it busy: one 4096 x 4096 float matrix (a repeating pattern of
+# finite values) quantised on one thread. The job runs with job control on,
+# so that it does not start with SIGINT ignored.
+big="$work/big.safetensors"
+header='{"w.weight":{"dtype":"F32","shape":[4096,4096],"data_offsets":[0,67108864]}}'
+while [ $((${#header} % 8)) != 0 ]; do header+=' '; done
+printf "$(printf '\\%03o' $((${#header} & 255)) $((${#header} >> 8)) 0 0 0 0 0 0)%s" "$header" >"$big"
+yes abcd | head -c 67108864 >>"$big"
+for run in "INT 130" "TERM 143"; do
+  read -r signal status <<<"$run"
+  set -m
+  "$convert" "$big" "$work/big.gguf" --no-sidecars --type q4_k --threads 1 >/dev/null 2>&1 &
+  pid=$!
+  set +m
+  for ((i = 0; i < 6000; i++)); do
+    compgen -G "$work/.big.gguf.tmp-*" >/dev/null && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.005
+  done
+  kill -s "$signal" "$pid" 2>/dev/null
+  wait "$pid"
+  got=$?
+  if [ "$got" != "$status" ] || compgen -G "$work/.big.gguf.tmp-*" >/dev/null || [ -e "$work/big.gguf" ]; then
+    printf 'FAIL: SIG%s during a conversion: exit %s (wanted %s); the folder holds:\n%s\n' "$signal" "$got" \
+      "$status" "$(ls -A "$work")" >&2
+    failures=$((failures + 1))
+  fi
+done
+rm -f "$big"
 
 # Silero holds no two-dimensional .weight matrix: q8_0 reaches no tensor.
 expect 0 'wrote .*tensors: [0-9]+ f32.*note: --type q8_0 applied to no tensor: .*whole blocks of 32 values' \

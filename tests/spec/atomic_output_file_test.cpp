@@ -9,11 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "spec/interrupted_outputs.h"
 #include "support/error_text.h"
 #include "support/temp_dir.h"
 
@@ -89,6 +92,7 @@ TEST(AtomicOutputFile, RefusesTargetsThatAreNotRegularFiles) {
     if (sock >= 0) ::close(sock);
     fs::create_directory_symlink(dir.path() / "folder", dir.path() / "folder_link");
     nodes.push_back(dir.path() / "folder_link");
+    nodes.push_back(dir.path() / "absent" / "");  // only a folder can have this name
 
     const std::vector<std::string> before = names_in(dir.path());
     for (const fs::path& node : nodes) {
@@ -141,6 +145,44 @@ TEST(AtomicOutputFile, FileSizeLimitIsAnErrorAndRemovesTheTemporaryFile) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(message, "failed to write test output: " + target.string() + ": " + std::strerror(EFBIG));
     EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// A program ended by SIGINT or SIGTERM while outputs are being written ends
+// by that signal, and only the outputs it finished are left; a signal it was
+// started with ignored stays ignored.
+TEST(AtomicOutputFile, InterruptedProgramLeavesNoTemporaryFile) {
+    const auto run_child = [](const fs::path& dir, int signal_number, bool ignored) {
+        const pid_t child = ::fork();
+        if (child != 0) return child;
+        if (ignored) std::signal(signal_number, SIG_IGN);
+        remove_temporary_outputs_on_interrupt();
+        write_file_atomically(dir / "done.bin", "kept", "test output");
+        {
+            AtomicOutputFile first(dir / "a.bin", "test output");
+            AtomicOutputFile second(dir / "b.bin", "test output");
+            first.write(std::string(3 << 20, 'x'));  // past the buffer: bytes on disk
+            ::raise(signal_number);
+        }
+        ::_exit(7);
+    };
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+        for (const bool ignored : {false, true}) {
+            SCOPED_TRACE(std::to_string(signal_number) + (ignored ? " ignored" : ""));
+            const test::TempDir dir;
+            const pid_t child = run_child(dir.path(), signal_number, ignored);
+            ASSERT_GT(child, 0);
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            if (ignored) {
+                ASSERT_TRUE(WIFEXITED(status));
+                EXPECT_EQ(WEXITSTATUS(status), 7);
+            } else {
+                ASSERT_TRUE(WIFSIGNALED(status));
+                EXPECT_EQ(WTERMSIG(status), signal_number);
+            }
+            EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"done.bin"});
+        }
+    }
 }
 
 }  // namespace
