@@ -92,10 +92,6 @@ std::vector<AudioUtilityInfo> list_audio_utilities() {
 
 std::filesystem::path default_audio_utility_root() { return "assets/framework/audio_utilities"; }
 
-bool is_gtcrn_model(std::string_view name) {
-    return name == "gtcrn" || name == "gtcrn_dns3" || name == "gtcrn_vctk" || name == "gtcrn_streaming";
-}
-
 std::filesystem::path audio_utility_dir(const AudioUtilityOptions& options, std::string_view directory) {
     std::filesystem::path dir = options.assets_root / std::filesystem::path(std::string(directory));
     std::error_code ec;
@@ -107,12 +103,6 @@ std::filesystem::path audio_utility_dir(const AudioUtilityOptions& options, std:
         throw std::runtime_error("audio utility assets directory is missing: " + dir.string());
     }
     return dir;
-}
-
-std::filesystem::path gtcrn_weights_path(const AudioUtilityOptions& options, std::string_view name) {
-    const std::filesystem::path dir = audio_utility_dir(options, "gtcrn");
-    if (!is_gtcrn_model(name)) raise_unsupported_audio_utility("denoise", name, kDenoiseUtilityNames);
-    return dir / std::string(require_row(name).file);
 }
 
 std::filesystem::path audio_utility_weights_path(std::string_view name, const AudioUtilityOptions& options) {

@@ -35,11 +35,9 @@ std::optional<AudioUtilityInfo> find_audio_utility(std::string_view name);
 AudioUtilityInfo require_audio_utility(std::string_view name);
 std::vector<AudioUtilityInfo> list_audio_utilities();
 std::filesystem::path default_audio_utility_root();
-bool is_gtcrn_model(std::string_view name);
 
 // assets_root / directory, which must be an existing directory.
 std::filesystem::path audio_utility_dir(const AudioUtilityOptions& options, std::string_view directory);
-std::filesystem::path gtcrn_weights_path(const AudioUtilityOptions& options, std::string_view name);
 // What a utility's loader is handed: its asset directory or weights file.
 std::filesystem::path audio_utility_weights_path(std::string_view name, const AudioUtilityOptions& options);
 

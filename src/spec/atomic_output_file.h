@@ -55,8 +55,6 @@ public:
     // sync: flush the file to storage before the rename.
     void commit(bool sync = false);
 
-    const std::filesystem::path& temporary_path() const { return temporary_; }
-
 private:
     void flush();
     void write_through(const char* data, std::size_t size);

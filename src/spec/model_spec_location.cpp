@@ -1,6 +1,7 @@
 #include "spec/model_spec_location.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <system_error>
 
@@ -39,10 +40,20 @@ const ModelSpecLocations& configured_model_spec_locations() {
 
 std::optional<fs::path> library_file() {
     Dl_info info{};
-    if (dladdr(&library_marker, &info) == 0 || info.dli_fname == nullptr || info.dli_fname[0] == '\0') {
+    link_map* object = nullptr;
+    if (dladdr1(&library_marker, &info, reinterpret_cast<void**>(&object), RTLD_DL_LINKMAP) == 0 || object == nullptr) {
         return std::nullopt;
     }
     std::error_code error;
+    if (object->l_name == nullptr || object->l_name[0] == '\0') {
+        // The program itself: the dynamic loader lists it without a file name
+        // and dladdr reports its argv[0] as typed, a bare name when it was
+        // found through PATH. The kernel knows the real file.
+        fs::path program = fs::read_symlink("/proc/self/exe", error);
+        if (error) return std::nullopt;
+        return program;
+    }
+    // A shared library, named as the loader opened it.
     fs::path file = fs::absolute(info.dli_fname, error);
     if (error) return std::nullopt;
     return file;

@@ -22,8 +22,9 @@ struct ModelSpecLocations {
 // The locations this build was configured with.
 const ModelSpecLocations& configured_model_spec_locations();
 
-// The file the running library code was loaded from (the shared library, or
-// the executable it is linked into); empty when the loader cannot say.
+// The file the running library code was loaded from: the shared library, or
+// the real path of the executable it is linked into (however the program was
+// started); empty when the loader cannot say.
 std::optional<std::filesystem::path> library_file();
 
 // The first of the locations that is an existing directory, in the order

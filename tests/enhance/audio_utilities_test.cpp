@@ -39,8 +39,6 @@ TEST(AudioUtilities, LookupIsExact) {
               "zipenhancer, gtcrn, gtcrn_streaming, gtcrn_dns3, gtcrn_vctk, flashsr)");
     EXPECT_EQ(error_of([] { raise_unsupported_audio_utility("super_resolve", "rnnoise", kSuperResolveUtilityNames); }),
               "unsupported audio utility model for super_resolve: rnnoise (valid: flashsr)");
-    EXPECT_TRUE(is_gtcrn_model("gtcrn_vctk"));
-    EXPECT_FALSE(is_gtcrn_model("gtcrn_x"));
     EXPECT_EQ(default_audio_utility_root(), fs::path("assets/framework/audio_utilities"));
 }
 
@@ -57,16 +55,13 @@ TEST(AudioUtilities, WeightsPathsUnderTheRoot) {
     EXPECT_EQ(audio_utility_weights_path("gtcrn_streaming", options), root / "gtcrn" / "gtcrn_streaming.safetensors");
     EXPECT_EQ(audio_utility_weights_path("gtcrn_dns3", options), root / "gtcrn" / "gtcrn_dns3.safetensors");
     EXPECT_EQ(audio_utility_weights_path("flashsr", options), root / "flashsr");
-    EXPECT_EQ(error_of([&] { gtcrn_weights_path(options, "rnnoise"); }),
-              "unsupported audio utility model for denoise: rnnoise (valid: deepfilternet2, gtcrn, gtcrn_dns3, "
-              "gtcrn_vctk, gtcrn_streaming, rnnoise, zipenhancer)");
 
     // Unknown names fail before the file system is asked; a missing or
-    // non-directory asset folder is reported before the name is judged.
+    // non-directory asset folder is named.
     AudioUtilityOptions nowhere{root / "missing", {}};
     EXPECT_NE(error_of([&] { audio_utility_weights_path("nope", nowhere); }).find("builtin_audio_utils: nope"),
               std::string::npos);
-    EXPECT_EQ(error_of([&] { gtcrn_weights_path(nowhere, "rnnoise"); }),
+    EXPECT_EQ(error_of([&] { audio_utility_weights_path("gtcrn_vctk", nowhere); }),
               "audio utility assets directory is missing: " + (root / "missing" / "gtcrn").string());
     fs::remove_all(root / "zipenhancer");
     std::ofstream(root / "zipenhancer") << "not a directory";

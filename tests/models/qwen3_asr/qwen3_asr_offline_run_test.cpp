@@ -8,6 +8,7 @@
 
 #include "audio/audio_convert.h"
 #include "support/error_text.h"
+#include "models/qwen3_asr/qwen3_asr_chunk_plan.h"
 #include "models/qwen3_asr/qwen3_asr_internal_vad.h"
 #include "models/qwen3_asr/qwen3_asr_offline_run.h"
 #include "support/silero_test_data.h"
@@ -71,6 +72,7 @@ struct Harness {
     FakeTranscriber fake;
     std::vector<audio::VadAudioChunkConfig> vad_configs;
     std::vector<audio::SampleSpan> vad_spans;
+    double min_chunk_seconds = 1.0;
 
     runtime::VoiceTaskResult run(const runtime::VoiceTaskRequest& request) {
         Qwen3ASRRunContext context;
@@ -81,7 +83,7 @@ struct Harness {
         };
         context.default_max_tokens = 77;
         context.timestamp_rate = kStampRate;
-        context.min_chunk_seconds = 1.0;
+        context.min_chunk_seconds = min_chunk_seconds;
         return run_qwen3_asr_offline(request, context);
     }
 };
@@ -238,6 +240,23 @@ TEST(Qwen3ASROfflineRun, RefusesBadPlansWithTheirMessages) {
         Harness harness;
         EXPECT_EQ(error_of([&] { harness.run(request); }), message);
         EXPECT_TRUE(harness.fake.seen.empty());
+    }
+
+    // A package with a one-sample hop has a two-sample encoder chunk (0.125 ms
+    // at 16 kHz), so it lets through a chunk length that holds no frame of
+    // audio at the lowest accepted rate.
+    Qwen3ASRConfig one_sample_hop;
+    one_sample_hop.audio.n_window = 1;
+    one_sample_hop.feature.hop_length = 1;
+    for (const char* mode : {"fixed", "vad"}) {
+        SCOPED_TRACE(mode);
+        Harness harness;
+        harness.min_chunk_seconds = qwen3_asr_min_chunk_seconds(one_sample_hop);
+        const runtime::VoiceTaskRequest request =
+            request_of(indexed_audio(1, 1000), {{"audio_chunk_mode", mode}, {"audio_chunk_seconds", "0.0002"}});
+        EXPECT_EQ(error_of([&] { harness.run(request); }), "Qwen3 ASR audio_chunk_seconds produced an empty chunk");
+        EXPECT_TRUE(harness.fake.seen.empty());
+        EXPECT_TRUE(harness.vad_configs.empty());
     }
 }
 

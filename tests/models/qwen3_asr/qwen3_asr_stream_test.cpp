@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/error_text.h"
+#include "models/qwen3_asr/qwen3_asr_chunk_plan.h"
 #include "models/qwen3_asr/qwen3_asr_stream.h"
 
 namespace engine::models::qwen3_asr {
@@ -169,6 +170,22 @@ TEST(Qwen3ASRStream, RefusesWhatItCannotStream) {
     h.stream.start(sliver);
     EXPECT_EQ(error_of([&] { h.push_seconds(1.0); }),
               "Qwen3 ASR streaming audio_chunk_seconds must be at least 1 (one audio encoder chunk), got 0.01");
+    EXPECT_TRUE(h.fake.frames.empty());
+
+    // A package with a one-sample hop has a two-sample encoder chunk, so it
+    // lets through a window that holds no frame at the lowest accepted rate.
+    Qwen3ASRConfig one_sample_hop;
+    one_sample_hop.audio.n_window = 1;
+    one_sample_hop.feature.hop_length = 1;
+    Qwen3ASRStream short_hop{[&](const Qwen3ASRRequestSettings& s) { return h.fake(s); }, 64,
+                             qwen3_asr_min_chunk_seconds(one_sample_hop)};
+    runtime::VoiceTaskRequest below_one_frame;
+    below_one_frame.options = {{"audio_chunk_seconds", "0.0002"}};
+    short_hop.start(below_one_frame);
+    EXPECT_EQ(error_of([&] {
+                  short_hop.push(runtime::StreamAudioChunk{1000, 1, 0, std::vector<float>(1000, 0.1f)});
+              }),
+              "Qwen3 ASR streaming audio_chunk_seconds produced an empty chunk");
     EXPECT_TRUE(h.fake.frames.empty());
 
     // reset discards the stream.
