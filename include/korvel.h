@@ -47,37 +47,62 @@
  * The example host (examples/korvel_host.c) reads WAV files and converts them
  * to 16 kHz mono before handing them over, which suits every family.
  *
- * Streaming, in short (a session created with mode "streaming"):
+ * Streaming, in short, with a loaded model, a task ("vad" for Silero VAD,
+ * "asr" for Qwen3 ASR) and samples holding frames frames of channels
+ * interleaved floats at rate:
  *
  *     korvel_session* session = NULL;
+ *     korvel_request* start = korvel_request_create();
  *     korvel_event* event = NULL;
  *     korvel_result* result = NULL;
  *     uint64_t chunk = 0, at;
- *     korvel_session_create(model, "vad", "streaming", NULL, NULL, &session);
- *     korvel_stream_policy(session, NULL, NULL, &chunk, NULL);   // 512 frames for Silero VAD
- *     korvel_stream_start(session, NULL);                         // or a request with options
+ *     double seconds = 0.0;
+ *     korvel_session_create(model, task, "streaming", NULL, NULL, &session);
+ *     korvel_request_set_audio(start, NULL, 0, rate, channels);     // the format of the pushes, no samples
+ *     korvel_stream_start(session, start);                          // request options go here too
+ *     korvel_request_free(start);
+ *     korvel_stream_policy(session, NULL, NULL, &chunk, &seconds);  // 512 frames, or 0 frames and 1.0 s
+ *     if (chunk == 0) chunk = (uint64_t)(seconds * rate);
  *     for (at = 0; at + chunk <= frames; at += chunk) {
- *         if (korvel_stream_push(session, samples + at, chunk, 16000, 1, at, &event) != KORVEL_OK) break;
- *         // read the event (voice activity, text), then:
+ *         if (korvel_stream_push(session, samples + at * channels, chunk, rate, channels, at, &event) != KORVEL_OK)
+ *             break;
+ *         // read the event (voice activity, new text), then:
  *         korvel_event_free(event);
  *         while (korvel_stream_next_event(session, &event) == KORVEL_OK && event != NULL)
- *             korvel_event_free(event);                           // further pending events, if any
+ *             korvel_event_free(event);                             // further pending events, if any
  *     }
- *     korvel_stream_finish(session, &result);                     // what the whole stream gave
+ *     korvel_stream_finish(session, &result);                       // what the whole stream gave
  *     korvel_result_free(result);
- *     korvel_stream_reset(session);                               // ready for a new stream
+ *     korvel_stream_reset(session);                                 // ready for a new stream
+ *     korvel_session_free(session);
  *
- * (Status checks are left out above; a family that asks for seconds instead
- * of frames, such as Qwen3 ASR, reports 0 frames and is pushed chunks of
- * chunk_seconds * rate frames.) korvel_stream_start prepares the
- * session for the request and begins a stream; every korvel_stream_push hands
- * over one chunk and returns the event that chunk produced (an event not taken
- * there is dropped, not queued); korvel_stream_next_event returns a further
- * pending event or, with status KORVEL_OK, null when there is none (the
- * built-in families never leave one pending); korvel_stream_finish processes
- * what is left and returns the final result; korvel_stream_reset forgets the
- * stream, its completed segments included, so that the session can start
- * again.
+ * Status checks are left out above, and so are the frames after the last
+ * whole chunk: Silero VAD takes chunks of exactly 512 frames only (pad the
+ * last one with zeros), Qwen3 ASR a push of any length. korvel_stream_start
+ * prepares the session for the request and begins a stream; every
+ * korvel_stream_push hands over one chunk and returns the event that chunk
+ * produced (an event not taken there is dropped, not queued);
+ * korvel_stream_next_event returns a further pending event or, with status
+ * KORVEL_OK, null when there is none (the built-in families never leave one
+ * pending); korvel_stream_finish processes what is left and returns the final
+ * result; korvel_stream_reset forgets the stream, its completed segments
+ * included, so that the session can start again.
+ *
+ * The audio format at the start: Qwen3 ASR needs it. Started with a null
+ * request, or one without audio, korvel_stream_start fails with "Qwen3 ASR
+ * prepare() requires an audio contract" (KORVEL_RUNTIME_ERROR) and begins no
+ * stream; on a new session every push is then refused too. Silero VAD may be
+ * started with a null request (16 kHz is assumed); a format given must be at
+ * 16000 Hz ("Silero VAD 16k model only supports sample_rate=16000"), its
+ * channel count is not checked.
+ * Pushes in another format than the one given at the start: neither family
+ * compares the pushes with the start's format. Silero VAD checks each push on
+ * its own and refuses one that is not 16 kHz mono ("Silero VAD 16k model only
+ * supports sample_rate=16000", "Silero VAD streaming currently requires mono
+ * audio"). Qwen3 ASR takes the rate and channel count of the stream's first
+ * push and refuses a later push in another format with "audio append
+ * requires matching audio format" (KORVEL_RUNTIME_ERROR); a refused push
+ * changes nothing, and the stream goes on with pushes in its format.
  */
 #ifndef KORVEL_H
 #define KORVEL_H
@@ -193,6 +218,107 @@ KORVEL_API korvel_options* korvel_options_create(void);
 KORVEL_API int korvel_options_set(korvel_options* options, const char* key, const char* value);
 KORVEL_API void korvel_options_free(korvel_options* options);
 
+/* The options the built-in families read. Session options are given to
+ * korvel_session_create; request options (korvel_request_set_option) to
+ * korvel_session_run, or to korvel_stream_start for the whole stream. No
+ * built-in family reads load options, or describes its options through
+ * korvel_model_option. Keys are exact; a key a family does not read is
+ * ignored (except under "qwen3_asr."), and an empty value counts as absent
+ * (except for weight types). A bad value fails the call that reads it
+ * (session creation; a run; a stream's start or, for Qwen3 ASR's max_tokens
+ * and audio_chunk_seconds, its pushes and finish), in most cases naming the
+ * key: "<key> must be a float", "<key> must be an integer", "<key> is
+ * outside int range", "<key> must be true/false, yes/no, on/off, or 1/0"
+ * (booleans are those lower-case words); a text without a number at its
+ * start, or a number beyond the type, gives the conversion's own message
+ * ("invalid stof argument", "stoll argument out of range", ...). A weight
+ * type is a storage type name in any letter case (native, f32, f16, bf16,
+ * q8_0, ...): an unknown name fails with "unsupported tensor storage type:
+ * <name>", a type the key does not take with "<key> currently supports only
+ * <the types>".
+ *
+ * Silero VAD. Session options; an offline request may give the detection
+ * options again for its run, a stream uses the session's. No range is
+ * checked. (The Silero VAD that Qwen3 ASR runs inside uses the defaults.)
+ *   threshold (float, 0.5): a chunk is speech at this probability or above
+ *   neg_threshold (float; when absent or negative, max(threshold - 0.15,
+ *     0.01)): below it a chunk is silence
+ *   min_speech_duration_ms (int, 250): shorter speech is dropped
+ *   min_silence_duration_ms (int, 100): the silence that ends speech
+ *   speech_pad_ms (int, 30): added before and after each speech span
+ *   max_speech_duration_s (float, 1e9; offline): longer speech is split
+ *   min_silence_at_max_speech_ms (int, 98; offline): the shortest silence
+ *     remembered as a place to split
+ *   use_max_poss_sil_at_max_speech (bool, true; offline): split at the
+ *     longest remembered silence
+ *   silero_vad.weight_type (session only; native, f32, f16, bf16 or q8_0;
+ *     default native): the storage of the weights on the backend
+ *
+ * MarbleNet VAD.
+ *   marblenet_vad.threshold, alias threshold (request only: a session option
+ *     of that name is ignored; float, 0.5; no range checked): frames of this
+ *     speech probability or above are speech; the two keys with different
+ *     values fail with "conflicting option values for marblenet_vad.threshold
+ *     and threshold"
+ *   marblenet_vad.weight_type (session; as silero_vad.weight_type)
+ *
+ * Qwen3 ASR, session options. Any other key beginning "qwen3_asr." fails with
+ * "unknown Qwen3 ASR session option: <key>"; keys beginning
+ * "qwen3_forced_aligner." (the four sizes and three weight types below under
+ * that prefix) are handed to the forced aligner, which refuses any other
+ * ("unknown Qwen3 forced aligner session option: <key>").
+ *   qwen3_asr.forced_aligner_model_path, alias qwen3_asr.aligner_model_path
+ *     (path; none): the forced-aligner package that times words, loaded when
+ *     the session is created; without it a request for timestamps fails with
+ *     "Qwen3 ASR timestamp output requires --session-option
+ *     qwen3_asr.forced_aligner_model_path=<path-to-Qwen3-ForcedAligner-0.6B>"
+ *   qwen3_asr.vad_model_path (path; "assets/framework/models/silero_vad",
+ *     taken relative to the process's current folder): the Silero VAD
+ *     package that cuts audio at its speech (audio_chunk_mode "vad", or
+ *     "auto" with return_timestamps), loaded by the first run that does so;
+ *     when it is missing that run fails with "Qwen3 ASR voice-activity
+ *     chunking needs a Silero VAD package; none at '<path>' (set the session
+ *     option qwen3_asr.vad_model_path)"
+ *   qwen3_asr.audio_encoder_graph_arena_mb (128),
+ *   qwen3_asr.thinker_prefill_graph_arena_mb (256),
+ *   qwen3_asr.thinker_decode_graph_arena_mb (256),
+ *   qwen3_asr.thinker_weight_context_mb (64): MiB of graph and weight
+ *     metadata, integers from 1 to 4096 ("<key> must be positive", "<key>
+ *     must be at most 4096")
+ *   qwen3_asr.audio_encoder_weight_type (native, f32 or f16; default native)
+ *   qwen3_asr.weight_type (native, f32, f16, bf16 or q8_0; default native)
+ *   qwen3_asr.thinker_weight_type (as weight_type; default its value; a bad
+ *     weight_type is reported under this key)
+ *
+ * Qwen3 ASR, request options. The request's text (korvel_request_set_text),
+ * when set, is handed to the model as context before the audio.
+ *   language (text; default the language of the request's text, else
+ *     detected): the language to transcribe in; "Auto" detects it. It must
+ *     be valid UTF-8 without control characters, line breaks or the model's
+ *     special tokens ("Qwen3 ASR language must ...")
+ *   max_tokens (int from 1 to 8192; default the package's max_new_tokens):
+ *     tokens generated per chunk ("Qwen3 ASR max_tokens must be positive",
+ *     "Qwen3 ASR max_tokens must be at most 8192, got <n>")
+ *   return_timestamps (bool, false): words with their times (offline only:
+ *     korvel_stream_start refuses it with "Qwen3 ASR streaming does not
+ *     support return_timestamps")
+ *   clamp_timestamps_to_audio (bool, false): word times kept inside the audio
+ *   qwen3_asr.preserve_punctuation, alias preserve_punctuation (bool, false):
+ *     with timestamps over several chunks, keep the chunks' texts instead of
+ *     the words joined with spaces
+ *   audio_chunk_mode (auto, fixed, vad or none; default auto): how offline
+ *     audio is cut before transcription (fixed windows, speech spans, not at
+ *     all); auto is vad with return_timestamps, else fixed; quiet_energy is
+ *     refused, another value fails with "audio_chunk_mode must be auto,
+ *     fixed, quiet_energy, vad, or none"
+ *   audio_chunk_seconds, aliases audio_chunk_duration_sec,
+ *     audio_chunk_duration_seconds, audio_chunk_duration (float seconds;
+ *     default 30 for fixed windows and stream windows, 15 for fixed windows
+ *     with return_timestamps and for speech spans): at least one audio
+ *     encoder chunk, 1 s for the released models ("Qwen3 ASR
+ *     audio_chunk_seconds must be at least <min> (one audio encoder chunk),
+ *     got <value>", with "Qwen3 ASR streaming" in a stream) */
+
 /* Models. params and options may be null. A model keeps its registry alive.
  * korvel_model_load loads a package (a folder or a weights file); a package
  * that cannot be loaded gives KORVEL_LOAD_FAILED (KORVEL_INVALID_ARGUMENT for
@@ -214,12 +340,20 @@ KORVEL_API int korvel_model_language(const korvel_model* model, size_t index, co
  * offline and streaming (a forced-aligner package: "align" offline).
  * The three flags below answer 1 when the model uses a request's speaker
  * reference (voice audio or voice id), uses its style condition (style
- * language, emotion, rate, pitch, energy, tags), or reports timings. No
+ * language, emotion, rate, pitch, energy, tags), or reports times. No
  * built-in family uses a speaker reference or a style condition (0 for all).
- * Timestamps: 1 for all three: the voice-activity families report speech
- * segments; Qwen3 ASR reports words with their times when a request sets
- * the option "return_timestamps" and the session has a forced-aligner
- * package (session option "qwen3_asr.forced_aligner_model_path"). */
+ * Timestamps: 1 for Silero VAD and MarbleNet VAD, whose results are timed
+ * speech segments. 0 for a loaded Qwen3 ASR model (a forced-aligner
+ * package as well): the recognition package times no words itself. An offline
+ * "asr" session gives words with their times for a request that sets
+ * "return_timestamps" to "true", and only with two more packages given as
+ * session options: a forced-aligner package
+ * ("qwen3_asr.forced_aligner_model_path") that times the words, and a Silero
+ * VAD package ("qwen3_asr.vad_model_path"; by default
+ * "assets/framework/models/silero_vad" in the process's current folder) that
+ * first cuts the audio at its speech (unless the request's "audio_chunk_mode"
+ * is "fixed" or "none"). A streaming session gives no words. The options are
+ * listed after korvel_options_free. */
 KORVEL_API int korvel_model_supports(const korvel_model* model, const char* task, const char* mode);
 KORVEL_API int korvel_model_supports_speaker_reference(const korvel_model* model);
 KORVEL_API int korvel_model_supports_style_condition(const korvel_model* model);
@@ -228,10 +362,9 @@ KORVEL_API int korvel_model_supports_timestamps(const korvel_model* model);
  * (KORVEL_OPTION_SCOPE_*). Each has a name (the option key), a type name, a
  * text, three optional texts value1..value3 ("" when absent) and a yes/no
  * flag (0 or 1), as the family's loader fills them. The built-in families
- * describe no options: the count is 0 for every scope, and korvel_model_option
- * gives KORVEL_INDEX_OUT_OF_RANGE. Qwen3 ASR lists the options it reads in its
- * model specification (model_specs/qwen3_asr.json, installed under
- * share/korvel/).
+ * describe no options here: the count is 0 for every scope, and
+ * korvel_model_option gives KORVEL_INDEX_OUT_OF_RANGE. The options they read
+ * are listed after korvel_options_free above.
  * korvel_model_option_count returns 0 for an unknown scope or a failure
  * without touching the last error; korvel_model_option reports them
  * ("unknown option scope"). The first query inspects the package once; both
@@ -255,7 +388,10 @@ KORVEL_API void korvel_session_free(korvel_session* session);
 KORVEL_API const char* korvel_session_family(const korvel_session* session);
 /* request may be null (an empty request). prepare makes the family's checks
  * of the request (audio format, options) without running it; run prepares again
- * and returns a result the caller frees with korvel_result_free. */
+ * and returns a result the caller frees with korvel_result_free. MarbleNet VAD
+ * and Qwen3 ASR refuse a request without audio ("MarbleNet VAD prepare()
+ * requires an audio contract", "Qwen3 ASR prepare() requires an audio
+ * contract"); Silero VAD prepares such a request for 16 kHz. */
 KORVEL_API int korvel_session_prepare(korvel_session* session, const korvel_request* request);
 KORVEL_API int korvel_session_run(korvel_session* session, const korvel_request* request, korvel_result** out_result);
 
@@ -287,9 +423,10 @@ KORVEL_API int korvel_stream_policy(korvel_session* session, int* out_flag_a, in
  * korvel_request_create returns null when memory runs out.
  * Every setter replaces what it sets, except korvel_request_add_artifact,
  * which appends. A setter that fails leaves the request as it was. The
- * built-in families read the audio and options (Qwen3 ASR, for one:
- * "language", "return_timestamps"); the text, voice, style and artifact
- * setters serve families not built in. */
+ * built-in families read the audio and options (listed after
+ * korvel_options_free), Qwen3 ASR the text too (as context, and its language
+ * as the default of "language"); the voice, style and artifact setters serve
+ * families not built in. */
 KORVEL_API korvel_request* korvel_request_create(void);
 KORVEL_API void korvel_request_free(korvel_request* request);
 /* language may be null; a non-empty language also sets the option "language".
@@ -330,10 +467,12 @@ KORVEL_API int korvel_request_set_artifact_meta(korvel_request* request, size_t 
  *   or the one the request forced; "" when none).
  * - audio, named audio: interleaved samples, frame count, rate, channels.
  * - segment: start and end (half-open) and a score. Voice-activity segments
- *   are the speech spans, with an empty text; their score is a speech
- *   probability: 1.0 for Silero VAD offline, the probability of the chunk
- *   that ended the speech for Silero VAD streaming, the mean frame
- *   probability over the span for MarbleNet VAD.
+ *   are the speech spans, with an empty text. Their score: for Silero VAD
+ *   offline 1.0; in a Silero VAD stream, for the segment of an event the
+ *   speech probability of the chunk that ended the speech, and for the
+ *   segments of the result of korvel_stream_finish the session's threshold
+ *   (option "threshold", 0.5 by default); for MarbleNet VAD the mean frame
+ *   speech probability over the span.
  * - speaker turn: start, end, speaker label, score, text.
  * - word: the word (first, unlike segments and turns), start, end and a score
  *   (0.0 from the Qwen3 forced aligner).

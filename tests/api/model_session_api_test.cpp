@@ -9,6 +9,7 @@
 
 #include "api/handles.h"
 #include "korvel.h"
+#include "support/expect_status.h"
 #include "support/test_models.h"
 
 namespace {
@@ -45,12 +46,6 @@ protected:
     korvel_model* model_ = nullptr;
     korvel_session* session_ = nullptr;
 };
-
-#define EXPECT_STATUS(call, status, message)          \
-    do {                                              \
-        EXPECT_EQ((call), (status));                  \
-        EXPECT_STREQ(korvel_last_error(), (message)); \
-    } while (0)
 
 TEST_F(CApiModelTest, RegistryFamiliesAndOptions) {
     ASSERT_EQ(korvel_registry_family_count(registry_), 2u);
