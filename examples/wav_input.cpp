@@ -18,12 +18,17 @@ extern "C" int host_load_wav_mono(const char* path, int32_t rate, float** sample
         std::string encoding;
         const engine::audio::AudioBuffer audio = engine::audio::read_wav_file(path, &encoding);
         const std::vector<float> mono = engine::audio::convert_to_mono_at_rate(audio, rate);
-        float* out = static_cast<float*>(std::malloc((mono.empty() ? 1 : mono.size()) * sizeof(float)));
+        // A data chunk shorter than one frame decodes to nothing: no task runs on that.
+        if (mono.empty()) {
+            std::snprintf(error, error_size, "waveform input is empty");
+            return 1;
+        }
+        float* out = static_cast<float*>(std::malloc(mono.size() * sizeof(float)));
         if (out == nullptr) {
             std::snprintf(error, error_size, "out of memory");
             return 1;
         }
-        if (!mono.empty()) std::memcpy(out, mono.data(), mono.size() * sizeof(float));
+        std::memcpy(out, mono.data(), mono.size() * sizeof(float));
         *samples = out;
         *frames = mono.size();
         if (source != nullptr) {

@@ -17,7 +17,8 @@ typedef struct {
     char encoding[64]; /* "PCM, 16-bit", "IEEE float, 32-bit", "mu-law, 8-bit", ... */
 } HostWavFormat;
 
-/* Reads `path` and converts it to mono at `rate` Hz. On success returns 0,
+/* Reads `path` and converts it to mono at `rate` Hz; audio with no whole
+ * frame is refused ("waveform input is empty"). On success returns 0,
  * hands out a malloc'd sample array the caller frees with free() and, when
  * `source` is not null, fills it with the file's own format. On failure
  * returns 1 and writes the reason into `error` (always terminated). */

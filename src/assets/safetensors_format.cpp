@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
@@ -110,13 +111,16 @@ public:
         if (pos_ == start) {
             throw std::runtime_error("expected integer");
         }
-        const std::string run(text_.substr(start, pos_ - start));
-        std::size_t used = 0;
-        const long long value = std::stoll(run, &used, 10);
-        if (used != run.size()) {
-            throw std::invalid_argument("invalid json integer: " + run);
+        const std::string_view run = text_.substr(start, pos_ - start);
+        std::int64_t value = 0;
+        const auto [end, error] = std::from_chars(run.data(), run.data() + run.size(), value);
+        if (error == std::errc::result_out_of_range) {
+            throw std::runtime_error("integer out of range: " + std::string(run));
         }
-        return static_cast<std::int64_t>(value);
+        if (error != std::errc() || end != run.data() + run.size()) {
+            throw std::runtime_error("invalid json integer: " + std::string(run));
+        }
+        return value;
     }
 
     std::vector<std::int64_t> parse_int64_array() {
@@ -295,45 +299,84 @@ private:
     std::size_t pos_ = 0;
 };
 
+// The object of one tensor; failures name the field being read.
 SafetensorsTensorEntry parse_tensor_entry(SafetensorsJsonCursor& cursor, std::string name) {
-    cursor.expect_char('{');
     SafetensorsTensorEntry entry;
     entry.name = std::move(name);
-    while (true) {
-        const std::string field = cursor.parse_string();
-        cursor.expect_char(':');
-        if (field == "dtype") {
-            entry.dtype = cursor.parse_string();
-        } else if (field == "shape") {
-            entry.shape = cursor.parse_int64_array();
-        } else if (field == "data_offsets") {
-            const std::vector<std::int64_t> offsets = cursor.parse_int64_array();
-            if (offsets.size() != 2) {
-                throw std::runtime_error("safetensors data_offsets must contain 2 entries");
+    std::string field;
+    try {
+        cursor.expect_char('{');
+        while (true) {
+            field = cursor.parse_string();
+            cursor.expect_char(':');
+            if (field == "dtype") {
+                entry.dtype = cursor.parse_string();
+            } else if (field == "shape") {
+                entry.shape = cursor.parse_int64_array();
+            } else if (field == "data_offsets") {
+                const std::vector<std::int64_t> offsets = cursor.parse_int64_array();
+                if (offsets.size() != 2) {
+                    throw std::runtime_error("must contain 2 entries");
+                }
+                if (offsets[0] < 0 || offsets[1] < 0) {
+                    throw std::runtime_error("must be non-negative");
+                }
+                if (offsets[1] < offsets[0]) {
+                    throw std::runtime_error("must be ordered begin <= end");
+                }
+                entry.begin = static_cast<std::uint64_t>(offsets[0]);
+                entry.end = static_cast<std::uint64_t>(offsets[1]);
+            } else {
+                throw std::runtime_error("unsupported field");
             }
-            if (offsets[0] < 0 || offsets[1] < 0) {
-                throw std::runtime_error("safetensors data_offsets must be non-negative: " + entry.name);
+            field.clear();
+            cursor.skip_whitespace();
+            const char c = cursor.peek();
+            if (cursor.at_end() || (c != ',' && c != '}')) {
+                throw std::runtime_error("invalid tensor object");
             }
-            if (offsets[1] < offsets[0]) {
-                throw std::runtime_error("safetensors data_offsets must be ordered begin <= end: " + entry.name);
+            cursor.advance();
+            if (c == '}') {
+                return entry;
             }
-            entry.begin = static_cast<std::uint64_t>(offsets[0]);
-            entry.end = static_cast<std::uint64_t>(offsets[1]);
-        } else {
-            throw std::runtime_error("unsupported safetensors header field: " + field);
         }
-        cursor.skip_whitespace();
-        const char c = cursor.peek();
-        if (cursor.at_end() || (c != ',' && c != '}')) {
-            throw std::runtime_error("invalid safetensors tensor object");
-        }
-        cursor.advance();
-        if (c == '}') {
-            return entry;
-        }
+    } catch (const std::runtime_error& error) {
+        if (field.empty()) throw;
+        throw std::runtime_error(field + ": " + error.what());
     }
 }
 
+// Returns false when the header's object has closed.
+bool parse_header_member(SafetensorsJsonCursor& cursor, const std::string& key, SafetensorsHeader& header) {
+    cursor.expect_char(':');
+    if (key != "__metadata__") {
+        SafetensorsTensorEntry entry = parse_tensor_entry(cursor, key);
+        header.tensors.emplace(key, std::move(entry));
+        cursor.skip_whitespace();
+        if (!cursor.at_end() && cursor.peek() == ',') {
+            cursor.advance();
+        } else if (!cursor.at_end() && cursor.peek() == '}') {
+            return false;
+        }
+        return true;
+    }
+    cursor.skip_whitespace();
+    if (cursor.peek() == '{' && !cursor.at_end()) {
+        header.metadata = cursor.parse_string_map();
+    } else {
+        cursor.skip_value();
+    }
+    cursor.skip_whitespace();
+    const char c = cursor.peek();
+    if (cursor.at_end() || (c != ',' && c != '}')) {
+        throw std::runtime_error("invalid metadata object");
+    }
+    cursor.advance();
+    return c != '}';
+}
+
+// Failures inside a member name its key ("tensor <name>: ..." or
+// "__metadata__: ...").
 void parse_header_text(std::string_view text, SafetensorsHeader& header) {
     SafetensorsJsonCursor cursor(text);
     cursor.expect_char('{');
@@ -342,33 +385,11 @@ void parse_header_text(std::string_view text, SafetensorsHeader& header) {
         if (!cursor.at_end() && cursor.peek() == '}') {
             return;
         }
-        std::string key = cursor.parse_string();
-        cursor.expect_char(':');
-        if (key == "__metadata__") {
-            cursor.skip_whitespace();
-            if (cursor.peek() == '{' && !cursor.at_end()) {
-                header.metadata = cursor.parse_string_map();
-            } else {
-                cursor.skip_value();
-            }
-            cursor.skip_whitespace();
-            const char c = cursor.peek();
-            if (cursor.at_end() || (c != ',' && c != '}')) {
-                throw std::runtime_error("invalid safetensors metadata object");
-            }
-            cursor.advance();
-            if (c == '}') {
-                return;
-            }
-            continue;
-        }
-        SafetensorsTensorEntry entry = parse_tensor_entry(cursor, key);
-        header.tensors.emplace(key, std::move(entry));
-        cursor.skip_whitespace();
-        if (!cursor.at_end() && cursor.peek() == ',') {
-            cursor.advance();
-        } else if (!cursor.at_end() && cursor.peek() == '}') {
-            return;
+        const std::string key = cursor.parse_string();
+        try {
+            if (!parse_header_member(cursor, key, header)) return;
+        } catch (const std::runtime_error& error) {
+            throw std::runtime_error((key == "__metadata__" ? key : "tensor " + key) + ": " + error.what());
         }
     }
 }
@@ -496,8 +517,12 @@ SafetensorsHeader read_safetensors_header(const std::filesystem::path& path) {
     SafetensorsHeader header;
     header.path = std::filesystem::weakly_canonical(path);
     header.data_start = length + 8;
-    parse_header_text(text, header);
-    validate_entries(header, file_size);
+    try {
+        parse_header_text(text, header);
+        validate_entries(header, file_size);
+    } catch (const std::runtime_error& error) {
+        throw std::runtime_error("invalid safetensors header: " + path.string() + " (" + error.what() + ")");
+    }
     return header;
 }
 

@@ -38,7 +38,9 @@ inline constexpr std::uint64_t kMaxSafetensorsHeaderBytes = 100ull * 1024 * 1024
 // Reads and validates the header of a safetensors file; the data section is
 // not read. Beyond parsing, every tensor must have a known dtype whose size
 // agrees with its shape and byte range, its range must lie inside the file's
-// data section, and no two ranges may overlap.
+// data section, and no two ranges may overlap. A header that fails any of
+// this reads "invalid safetensors header: <path> (<what is wrong>)", naming
+// the tensor (and its field) or __metadata__ where the fault lies in one.
 SafetensorsHeader read_safetensors_header(const std::filesystem::path& path);
 
 // Writes a complete file holding the tensors in list order. The file is

@@ -124,6 +124,9 @@ WavFormat read_fmt_chunk(std::istream& in, uint32_t size) {
     f.sample_rate = read_wav_u32(in);
     skip_wav_bytes(in, 6);  // byte rate, block alignment
     f.bits = read_wav_u16(in);
+    // A complete chunk with a zero field says so, not that the file is incomplete.
+    if (f.channels == 0) throw std::runtime_error("malformed WAV fmt chunk (channel count is 0)");
+    if (f.sample_rate == 0) throw std::runtime_error("malformed WAV fmt chunk (sample rate is 0)");
     uint32_t consumed = 16;
     if (f.tag == kTagExtensible) {
         if (size < 40)

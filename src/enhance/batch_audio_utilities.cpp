@@ -1,7 +1,11 @@
 #include "enhance/batch_audio_utilities.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -33,6 +37,57 @@ void check_output_target(const fs::path& output) {
     spec::check_output_target(output, kOutputWhat);
 }
 
+// The folder an output goes to is an existing directory or can be made one:
+// the nearest of it and its parents that exists (links followed) is a
+// directory.
+void check_output_folder(const fs::path& folder) {
+    for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+        struct stat info {};
+        if (::stat(at.c_str(), &info) == 0) {
+            if (S_ISDIR(info.st_mode)) return;
+            throw std::runtime_error("audio utility output directory cannot be created: " + at.string() +
+                                     " is not a directory");
+        }
+        if (at == at.parent_path()) return;
+    }
+}
+
+// Creates an output folder and the missing folders above it. Unless kept,
+// the folders it created are removed again on destruction when they are
+// still empty (a failed run leaves no empty folder behind).
+class CreatedOutputFolders {
+public:
+    explicit CreatedOutputFolders(const fs::path& folder) {
+        for (fs::path at = folder; !at.empty() && at != at.parent_path(); at = at.parent_path()) {
+            std::error_code ec;
+            if (fs::symlink_status(at, ec).type() != fs::file_type::not_found) break;
+            created_.push_back(at);
+        }
+        try {
+            if (!folder.empty()) fs::create_directories(folder);
+        } catch (...) {
+            remove_empty();
+            throw;
+        }
+    }
+    ~CreatedOutputFolders() { remove_empty(); }
+    CreatedOutputFolders(const CreatedOutputFolders&) = delete;
+    CreatedOutputFolders& operator=(const CreatedOutputFolders&) = delete;
+
+    void keep() { created_.clear(); }
+
+private:
+    // Deepest first; rmdir leaves a folder that holds anything.
+    void remove_empty() noexcept {
+        for (const fs::path& folder : created_) {
+            if (::rmdir(folder.c_str()) != 0) break;
+        }
+        created_.clear();
+    }
+
+    std::vector<fs::path> created_;
+};
+
 // The one weights file the utility reads under the assets root.
 fs::path weights_file(std::string_view model, const AudioUtilityOptions& options) {
     return options.assets_root / audio_utility_weights_file(model).path;
@@ -54,15 +109,6 @@ void check_planned_outputs(const std::vector<fs::path>& inputs, const std::vecto
             }
         }
     }
-}
-
-// Checks the outputs that a folder's inputs would write.
-void check_folder_outputs(const std::vector<fs::path>& inputs, const fs::path& output_dir, std::string_view model,
-                          const AudioUtilityOptions& options) {
-    std::vector<fs::path> outputs;
-    for (const fs::path& input : inputs)
-        outputs.push_back(output_name(input, output_dir, audio_utility_output_suffix(model)));
-    check_planned_outputs(inputs, outputs, weights_file(model, options));
 }
 
 // The WAV writer writes beside `output` and renames into place, removing its
@@ -87,45 +133,50 @@ std::string written_list(const std::vector<fs::path>& written) {
 std::vector<fs::path> run_directory(AudioUtilityKind kind, const fs::path& input_dir, const fs::path& output_dir,
                                     std::string_view model, const AudioUtilityOptions& options) {
     require_audio_utility_of_kind(kind, model);
-    // The outputs are checked before the model loads. An input folder that
-    // cannot be listed is reported once the model has loaded, after any
-    // missing assets.
+    // The folder is listed once and its outputs are planned and checked
+    // before the model loads. An input folder that cannot be listed is
+    // reported once the model has loaded, after any missing assets.
     std::vector<fs::path> inputs;
+    std::exception_ptr listing_error;
     try {
         inputs = list_wav_files(input_dir);
     } catch (const std::runtime_error&) {
-        // listed again, and reported, once the model has loaded
+        listing_error = std::current_exception();
     }
-    check_folder_outputs(inputs, output_dir, model, options);
+    check_output_folder(output_dir);
+    std::vector<fs::path> outputs;
+    for (const fs::path& input : inputs)
+        outputs.push_back(output_name(input, output_dir, audio_utility_output_suffix(model)));
+    check_planned_outputs(inputs, outputs, weights_file(model, options));
     const LoadedAudioUtility utility = load_audio_utility(kind, model, options);
-    if (inputs.empty()) {
-        inputs = list_wav_files(input_dir);
-        check_folder_outputs(inputs, output_dir, model, options);
-    }
+    if (listing_error) std::rethrow_exception(listing_error);
 
+    CreatedOutputFolders folders(output_dir);
     std::vector<fs::path> written;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         try {
-            const fs::path output = audio_utility_output_path(inputs[i], output_dir, utility.suffix);
-            process_file(utility, inputs[i], output);
-            written.push_back(output);
+            process_file(utility, inputs[i], outputs[i]);
+            written.push_back(outputs[i]);
         } catch (const std::exception& error) {
             throw std::runtime_error(std::string(error.what()) + " (failed on " + inputs[i].string() + "; " +
                                      written_list(written) + ")");
         }
     }
+    folders.keep();
     return written;
 }
 
 void run_file(AudioUtilityKind kind, const fs::path& input, const fs::path& output, std::string_view model,
               const AudioUtilityOptions& options) {
     require_audio_utility_of_kind(kind, model);
+    check_output_folder(output.parent_path());
     check_planned_outputs({input}, {output}, weights_file(model, options));
     const LoadedAudioUtility utility = load_audio_utility(kind, model, options);
     const std::vector<float> samples = audio::load_wav_mono_at_rate(input, utility.input_rate);
     const MonoWaveform result = utility.process(samples);
-    if (output.has_parent_path()) fs::create_directories(output.parent_path());
+    CreatedOutputFolders folders(output.parent_path());
     write_output(output, result);
+    folders.keep();
 }
 
 }  // namespace
@@ -170,11 +221,6 @@ std::vector<fs::path> list_wav_files(const fs::path& directory) {
         throw std::runtime_error("audio utility input directory contains no WAV files: " + directory.string());
     }
     return files;
-}
-
-fs::path audio_utility_output_path(const fs::path& input, const fs::path& output_dir, const std::string& suffix) {
-    fs::create_directories(output_dir);
-    return output_name(input, output_dir, suffix);
 }
 
 }  // namespace engine::enhance

@@ -8,7 +8,10 @@
 // input file: <path>"). Each output is written under a temporary name beside
 // it and renamed into place; an output path that is a symbolic link, that
 // ends in a separator, or that exists and is not a regular file (a folder,
-// FIFO, device or socket), is refused, and a refused run creates nothing.
+// FIFO, device or socket), is refused, as is an output folder that is, or
+// lies under, something other than a directory; a refused run creates
+// nothing. The output folders a run creates are removed again when it fails
+// having written nothing into them.
 #pragma once
 
 #include <filesystem>
@@ -37,8 +40,5 @@ void super_resolve_audio_file(const std::filesystem::path& input, const std::fil
 // any letter case, sorted by name.
 std::vector<std::filesystem::path> list_wav_files(const std::filesystem::path& directory);
 bool has_wav_extension(const std::filesystem::path& path);
-// output_dir / (stem + suffix + ".wav"), creating output_dir.
-std::filesystem::path audio_utility_output_path(const std::filesystem::path& input,
-                                                const std::filesystem::path& output_dir, const std::string& suffix);
 
 }  // namespace engine::enhance

@@ -13,6 +13,17 @@ namespace {
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
+// The text of a file parsed by `parse`; a parse failure names the file.
+template <typename Parse>
+JsonValue parse_json_file(const std::filesystem::path& path, Parse parse) {
+    const std::string text = read_text_file(path);
+    try {
+        return parse(text);
+    } catch (const std::runtime_error& error) {
+        fail("invalid json file: " + path.string() + ": " + error.what());
+    }
+}
+
 // Copies the text, handing every character outside string literals to
 // `rewrite` (output, text, index — which it may advance); string literals,
 // escapes included, pass unchanged. `rewrite` returning false ends the text.
@@ -191,13 +202,17 @@ JsonValue json_from_cjson(const cJSON* node) {
     fail("unsupported json node type");
 }
 
-JsonValue read_json_file(const std::filesystem::path& path) { return parse_json(read_text_file(path)); }
+JsonValue read_json_file(const std::filesystem::path& path) {
+    return parse_json_file(path, [](std::string_view text) { return parse_json(text); });
+}
 
 JsonValue parse_json_relaxed(std::string_view text) {
     return parse_json(strip_json_trailing_commas(strip_json_line_comments(text)));
 }
 
-JsonValue read_json_file_relaxed(const std::filesystem::path& path) { return parse_json_relaxed(read_text_file(path)); }
+JsonValue read_json_file_relaxed(const std::filesystem::path& path) {
+    return parse_json_file(path, [](std::string_view text) { return parse_json_relaxed(text); });
+}
 
 std::string strip_json_line_comments(std::string_view text) {
     return rewrite_outside_strings(text, [](std::string& out, std::string_view t, std::size_t& i) {

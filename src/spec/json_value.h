@@ -76,6 +76,8 @@ public:
 // byte <offset>", "unexpected trailing json content", "duplicate json object
 // key: <name>".
 JsonValue parse_json(std::string_view text);
+// A file's text parsed as parse_json (or parse_json_relaxed) does; a parse
+// failure reads "invalid json file: <path>: <failure>".
 JsonValue read_json_file(const std::filesystem::path& path);
 
 // Parse after removing // line comments and trailing commas before } or ].

@@ -2,6 +2,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "spec/file_helpers.h"
 #include "spec/model_spec_context.h"
 #include "spec/model_spec_resolution.h"
 #include "spec/model_spec_validator.h"
@@ -80,7 +81,7 @@ JsonValue load_model_spec_json(const fs::path& reference, bool validate) {
     } else if (const std::optional<std::string_view> text = builtin_model_spec_text(reference)) {
         document = parse_json(*text);
     } else {
-        document = read_json_file(reference);
+        document = parse_json(read_text_file(reference));  // the callers' messages name the file
     }
     if (validate) validate_model_spec(document, describe_model_spec(reference));
     return document;

@@ -162,7 +162,7 @@ std::optional<fs::path> search_model_spec_files_upward(std::string_view family) 
 bool check_candidate_model_spec(const fs::path& candidate, std::string_view family) {
     if (!is_regular_file_path(candidate)) return false;
     try {
-        return read_json_file(candidate).at("family").as_string() == family;
+        return parse_json(read_text_file(candidate)).at("family").as_string() == family;
     } catch (const std::exception& error) {
         throw std::runtime_error("invalid candidate model spec '" + candidate.string() + "' while resolving family '" +
                                  std::string(family) + "': " + error.what());

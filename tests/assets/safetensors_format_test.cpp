@@ -168,26 +168,27 @@ TEST(SafetensorsFormat, ReaderRejectsBadHeaders) {
         std::string error;
     } cases[] = {
         {R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[8,4]}})", 8,
-         "safetensors data_offsets must be ordered begin <= end: a"},
+         "tensor a: data_offsets: must be ordered begin <= end"},
         {R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4,8]}})", 8,
-         "safetensors data_offsets must contain 2 entries"},
+         "tensor a: data_offsets: must contain 2 entries"},
         {R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[-4,0]}})", 8,
-         "safetensors data_offsets must be non-negative: a"},
-        {R"({"a":{"dtype":"F32","shape":[1],"offsets":[0,4]}})", 8, "unsupported safetensors header field: offsets"},
-        {R"({"a":{}})", 0, "expected json string"},
+         "tensor a: data_offsets: must be non-negative"},
+        {R"({"a":{"dtype":"F32","shape":[1],"offsets":[0,4]}})", 8, "tensor a: offsets: unsupported field"},
+        {R"({"a":{}})", 0, "tensor a: expected json string"},
         {R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},})", 4, "<no error>"},
-        {R"({"a":{"dtype":"F32" "shape":[1]}})", 4, "invalid safetensors tensor object"},
-        {R"({"__metadata__":{"k":7}})", 0, "expected json string"},
-        {R"({"__metadata__":{"k":"v"} "a":1})", 0, "invalid safetensors metadata object"},
-        {R"({"a" {"dtype":"F32"}})", 0, "expected ':'"},
-        {R"({"a":{"dtype":"F32)", 0, "unterminated json string"},
+        {R"({"a":{"dtype":"F32" "shape":[1]}})", 4, "tensor a: invalid tensor object"},
+        {R"({"__metadata__":{"k":7}})", 0, "__metadata__: expected json string"},
+        {R"({"__metadata__":{"k":"v"} "a":1})", 0, "__metadata__: invalid metadata object"},
+        {R"({"a" {"dtype":"F32"}})", 0, "tensor a: expected ':'"},
+        {R"({"a":{"dtype":"F32)", 0, "tensor a: dtype: unterminated json string"},
         {R"({"a\q":{}})", 0, "invalid string escape"},
         {R"({"a\ud800":{}})", 0, "invalid string escape"},
-        {R"({"a":{"dtype":"F32","shape":[1 2]}})", 0, "invalid integer array"},
-        {R"({"a":{"dtype":"F32","shape":[],"data_offsets":[0,4]}, "b":)", 4, "expected '{'"},
+        {R"({"a":{"dtype":"F32","shape":[1 2]}})", 0, "tensor a: shape: invalid integer array"},
+        {R"({"a":{"dtype":"F32","shape":[],"data_offsets":[0,4]}, "b":)", 4, "tensor b: expected '{'"},
         {R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]})", 4, "expected json string"},
-        {R"({"__metadata__":)" + std::string(200, '[') + "]}", 0, "json nesting too deep while skipping value"},
-        {R"({"__metadata__":@})", 0, "unsupported json value while skipping"},
+        {R"({"__metadata__":)" + std::string(200, '[') + "]}", 0,
+         "__metadata__: json nesting too deep while skipping value"},
+        {R"({"__metadata__":@})", 0, "__metadata__: unsupported json value while skipping"},
         // Consistency of dtype, shape, byte range and file.
         {R"({"a":{"dtype":"XYZ","shape":[1],"data_offsets":[0,4]}})", 4,
          "safetensors tensor has unsupported dtype XYZ: a"},
@@ -205,12 +206,18 @@ TEST(SafetensorsFormat, ReaderRejectsBadHeaders) {
          "safetensors tensor shape is too large: a"},
         {R"({"a":{"dtype":"Q8_0","shape":[2,30],"data_offsets":[0,0]}})", 0,
          "quantized tensor row size is not divisible by block size: a"},
-        {R"({"a":{"dtype":"F32","shape":[99999999999999999999],"data_offsets":[0,0]}})", 0, "stoll"},
-        {R"({"a":{"dtype":"F32","shape":[12-3],"data_offsets":[0,48]}})", 48, "invalid json integer: 12-3"},
+        {R"({"a":{"dtype":"F32","shape":[99999999999999999999],"data_offsets":[0,0]}})", 0,
+         "tensor a: shape: integer out of range: 99999999999999999999"},
+        {R"({"a":{"dtype":"F32","shape":[12-3],"data_offsets":[0,48]}})", 48,
+         "tensor a: shape: invalid json integer: 12-3"},
+        {R"({"a":{"dtype":"F32","shape":[-],"data_offsets":[0,0]}})", 0, "tensor a: shape: invalid json integer: -"},
     };
+    // Every failure names the file, and the tensor where there is one.
     for (const auto& c : cases) {
         write_safetensors_raw(path, c.header, c.data);
-        EXPECT_EQ(error_of([&] { read_safetensors_header(path); }), c.error) << c.header;
+        const std::string expected =
+            c.error == "<no error>" ? c.error : "invalid safetensors header: " + path.string() + " (" + c.error + ")";
+        EXPECT_EQ(error_of([&] { read_safetensors_header(path); }), expected) << c.header;
     }
 }
 

@@ -197,13 +197,11 @@ TEST(BatchAudioUtilities, ListingOrderNamingAndMissingInputs) {
     ASSERT_EQ(listed.size(), 3u);
     EXPECT_EQ(listed[0].filename(), "Z.wav");
     EXPECT_EQ(listed[1].filename(), "a.wav");
-    EXPECT_EQ(audio_utility_output_path(listed[2], work.path() / "o", "_gtcrn_vctk"),
-              work.path() / "o" / "take.v2_gtcrn_vctk.wav");
-    EXPECT_TRUE(fs::is_directory(work.path() / "o"));
 
     // Output into the input folder: files written during the run are not taken up.
     const std::vector<fs::path> written = super_resolve_audio_directory(in, in, "flashsr", options());
-    EXPECT_EQ(written.size(), 3u);
+    ASSERT_EQ(written.size(), 3u);
+    EXPECT_EQ(written[2], in / "take.v2_flashsr.wav");
 
     fs::create_directories(work.path() / "empty");
     EXPECT_EQ(
@@ -348,6 +346,10 @@ TEST(BatchAudioUtilities, RefusedRunsCreateNothingAndComeBeforeTheModel) {
     write_tone(work.path() / "in" / "a_flashsr.wav", 16000, 1, 0.01);
     const AudioUtilityOptions no_assets{work.path() / "no_assets", {}};
     const fs::path folder_output = work.path() / "new" / "";
+    const fs::path plain = work.path() / "plain";
+    std::ofstream(plain) << "not a folder";
+    const std::string under_plain =
+        "audio utility output directory cannot be created: " + plain.string() + " is not a directory";
     const std::vector<std::string> before = names_in(work.path());
     const struct {
         const char* name;
@@ -363,6 +365,18 @@ TEST(BatchAudioUtilities, RefusedRunsCreateNothingAndComeBeforeTheModel) {
         {"folder form writing over an input, with no assets",
          [&] { super_resolve_audio_directory(work.path() / "in", work.path() / "in", "flashsr", no_assets); },
          "audio utility output is an input file: " + (work.path() / "in" / "a_flashsr.wav").string()},
+        // An output folder that is a file, or lies under one, is named as
+        // such before the model loads, not blamed on an input.
+        {"file output under a file, with no assets",
+         [&] { super_resolve_audio_file(work.path() / "in" / "a.wav", plain / "x" / "o.wav", "flashsr", no_assets); },
+         under_plain},
+        {"folder output that is a file, with no assets",
+         [&] { super_resolve_audio_directory(work.path() / "in", plain, "flashsr", no_assets); }, under_plain},
+        {"folder output under a file",
+         [&] { super_resolve_audio_directory(work.path() / "in", plain / "x", "flashsr", options()); }, under_plain},
+        {"the same, with an input folder that cannot be listed",
+         [&] { super_resolve_audio_directory(work.path() / "nowhere", plain / "x", "flashsr", options()); },
+         under_plain},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -375,8 +389,15 @@ TEST(BatchAudioUtilities, RefusedRunsCreateNothingAndComeBeforeTheModel) {
                                         out, err),
               1);
     EXPECT_EQ(err.str(), "korvel_audio: audio utility output is not a regular file: " + folder_output.string() + "\n");
+    std::ostringstream plain_out, plain_err;
+    EXPECT_EQ(run_audio_utility_command({"super-resolve", (work.path() / "in" / "a.wav").string(),
+                                         (plain / "o.wav").string(), "--assets", assets_root().string()},
+                                        plain_out, plain_err),
+              1);
+    EXPECT_EQ(plain_err.str(), "korvel_audio: " + under_plain + "\n");
     EXPECT_EQ(names_in(work.path()), before);
     EXPECT_EQ(names_in(work.path() / "in"), (std::vector<std::string>{"a.wav", "a_flashsr.wav"}));
+    EXPECT_EQ(engine::test::read_file_bytes(plain), "not a folder");
 }
 
 TEST(BatchAudioUtilities, AFailingFileNamesItselfAndWhatWasWritten) {
@@ -392,6 +413,35 @@ TEST(BatchAudioUtilities, AFailingFileNamesItselfAndWhatWasWritten) {
         << error;
     // Only the finished output is left: no temporary file, nothing for c.wav.
     EXPECT_EQ(names_in(work.path() / "out"), std::vector<std::string>{"a_flashsr.wav"});
+}
+
+// A failed folder run removes the output folders it created while they hold
+// nothing; a folder that was there before, or one holding an output, stays.
+TEST(BatchAudioUtilities, AFailedRunRemovesOnlyTheEmptyFoldersItCreated) {
+    const TempDir work;
+    const fs::path broken = work.path() / "broken";  // fails on its only file
+    fs::create_directories(broken);
+    std::ofstream(broken / "b.wav") << "RIFF but not really";
+    const fs::path late = work.path() / "late";  // fails after writing a.wav
+    write_tone(late / "a.wav", 16000, 1, 0.01);
+    std::ofstream(late / "b.wav") << "RIFF but not really";
+    fs::create_directories(work.path() / "existing");
+    const struct {
+        fs::path input;
+        fs::path output;
+    } runs[] = {
+        {broken, work.path() / "new"},      {broken, work.path() / "deep" / "er" / "est"},
+        {broken, work.path() / "existing"}, {broken, work.path() / "existing" / "child"},
+        {late, work.path() / "written"},
+    };
+    for (const auto& run : runs) {
+        const std::string error =
+            error_of([&] { super_resolve_audio_directory(run.input, run.output, "flashsr", options()); });
+        EXPECT_NE(error.find("(failed on "), std::string::npos) << run.output << ": " << error;
+    }
+    EXPECT_EQ(names_in(work.path()), (std::vector<std::string>{"broken", "existing", "late", "written"}));
+    EXPECT_EQ(names_in(work.path() / "existing"), std::vector<std::string>{});
+    EXPECT_EQ(names_in(work.path() / "written"), std::vector<std::string>{"a_flashsr.wav"});
 }
 
 TEST(BatchAudioUtilities, CommandLineHelpAndMistakes) {

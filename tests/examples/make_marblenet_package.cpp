@@ -1,15 +1,17 @@
 // Writes a small synthetic MarbleNet VAD package (random weights, sidecar
 // configuration, labels) into the directory given, for the example host's
-// tests. Usage: korvel_make_marblenet_package <directory>
+// tests. Usage: korvel_make_marblenet_package <directory> | --help
 #include <cstdio>
 #include <exception>
 
+#include "examples/package_maker_arguments.h"
 #include "support/marblenet_test_package.h"
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <directory>\n", argv[0]);
-        return 2;
+    if (const int status = engine::test::check_package_maker_arguments(
+            argc, argv, "a small synthetic MarbleNet VAD package (random weights)");
+        status >= 0) {
+        return status;
     }
     try {
         namespace pkg = engine::models::marblenet_vad::testing;

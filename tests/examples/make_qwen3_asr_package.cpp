@@ -1,16 +1,18 @@
 // Writes a tiny Qwen3 ASR package (random weights, configuration and
 // tokenizer files) into the directory given, without a model specification
 // beside it, so that loading it relies on the runtime's own specs.
-// Usage: korvel_make_qwen3_asr_package <directory>
+// Usage: korvel_make_qwen3_asr_package <directory> | --help
 #include <cstdio>
 #include <exception>
 
+#include "examples/package_maker_arguments.h"
 #include "support/qwen3_asr_test_package.h"
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <directory>\n", argv[0]);
-        return 2;
+    if (const int status =
+            engine::test::check_package_maker_arguments(argc, argv, "a tiny Qwen3 ASR package (random weights)");
+        status >= 0) {
+        return status;
     }
     try {
         engine::test::Qwen3ASRTestPackageOptions options;

@@ -181,6 +181,23 @@ TEST(JsonValue, ReadsFiles) {
     const auto missing = dir.path() / "none.json";
     EXPECT_EQ(error_of([&] { read_json_file(missing); }), "failed to open text file: " + missing.string());
     EXPECT_EQ(error_of([&] { read_json_file_relaxed(missing); }), "failed to open text file: " + missing.string());
+
+    // A file that does not parse is named, with what is wrong in it.
+    const struct {
+        const char* name;
+        const char* text;
+        const char* failure;
+    } malformed[] = {
+        {"config.json", "{\"rms_norm_eps\": NaN}", "failed to parse json at byte 17"},
+        {"generation_config.json", "{\"a\": 1} x", "unexpected trailing json content"},
+        {"processor_config.json", "{\"a\": 1, \"a\": 2}", "duplicate json object key: a"},
+    };
+    for (const auto& c : malformed) {
+        const auto path = dir.write(c.name, c.text);
+        const std::string expected = "invalid json file: " + path.string() + ": " + c.failure;
+        EXPECT_EQ(error_of([&] { read_json_file(path); }), expected);
+        EXPECT_EQ(error_of([&] { read_json_file_relaxed(path); }), expected);
+    }
 }
 
 }  // namespace
