@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -31,9 +32,10 @@ const char* kUsage =
     "GGUF file OUTPUT. OUTPUT's folder must exist; OUTPUT is written under a\n"
     "temporary name beside it and renamed into place only when complete; a\n"
     "failed run, or one stopped by SIGINT or SIGTERM, removes the temporary\n"
-    "file. An OUTPUT that is a folder, FIFO, device or socket is refused, and\n"
-    "so is one that is a file the conversion reads: INPUT, a shard its index\n"
-    "names, a side file or the --spec file (even with --overwrite).\n"
+    "file. An OUTPUT that is a symbolic link, a folder, FIFO, device or\n"
+    "socket is refused, and so is one that is a file the conversion reads:\n"
+    "INPUT, an index or shard it leads to, a side file or the --spec file\n"
+    "(even with --overwrite).\n"
     "After writing, the number of tensors of each type is printed.\n"
     "\n"
     "options:\n"
@@ -43,7 +45,10 @@ const char* kUsage =
     "                     blocks; embedding tables become f16; others keep their type\n"
     "  --spec FILE        embed this model specification (a JSON file of at most\n"
     "                     64 MiB with a \"gguf\" source for its family, checked\n"
-    "                     before anything is written)\n"
+    "                     before anything is written); unless --no-sidecars is\n"
+    "                     given, the side files must include every file that\n"
+    "                     source requires (for qwen3_asr, config.json and\n"
+    "                     generation_config.json)\n"
     "  --family NAME      the specification's model family (required with --spec)\n"
     "  --root DIR         folder whose side files are embedded (default: INPUT's folder)\n"
     "  --sidecar SRC=DEST embed the file SRC under the name DEST (repeatable)\n"
@@ -58,6 +63,8 @@ const char* kUsage =
     "\n"
     "Side files are the regular files under the root other than weights;\n"
     "hidden files and folders, links and files above 64 MiB are skipped.\n"
+    "When none is found and no --sidecar is given, the conversion is refused:\n"
+    "pass --no-sidecars for a GGUF of the tensors alone, or --root/--sidecar.\n"
     "Exit status: 0 done, 1 failed, 2 wrong usage, 128 + the signal's number\n"
     "when stopped by a signal.\n";
 
@@ -71,9 +78,35 @@ int report(const std::string& message, int status) {
     return status;
 }
 
+// The side files a GGUF read through this "gguf" source must carry when it
+// embeds any: its required "files" under a package root, by their names
+// inside the package. The GGUF's own root ("$gguf") holds no side file, and a
+// reference that cannot name an embedded file is left to the loader.
+std::vector<std::string> required_side_files(const engine::spec::JsonValue& gguf_source) {
+    std::vector<std::string> names;
+    const engine::spec::JsonValue* files = gguf_source.find("files");
+    if (files == nullptr || !files->is_object()) return names;
+    const engine::spec::JsonValue& roots = gguf_source.at("roots");
+    for (const auto& [id, reference] : files->as_object()) {
+        if (!reference.is_string()) continue;
+        const std::string& text = reference.as_string();
+        const std::size_t colon = text.find(':');
+        const engine::spec::JsonValue* root = roots.find(text.substr(0, colon));
+        if (colon == std::string::npos || root == nullptr || !root->is_string() || root->as_string() == "$gguf")
+            continue;
+        const std::string relative = text.substr(colon + 1);
+        const fs::path path = relative.empty() ? fs::path(root->as_string()) : fs::path(root->as_string()) / relative;
+        if (const std::optional<std::string> name = normalize_embedded_file_name(path.generic_string()))
+            names.push_back(*name);
+    }
+    return names;
+}
+
 // The specification as given, once it has passed the validator, names the
-// family it is embedded under and says how a GGUF of that family is read.
-EmbeddedModelSpec read_specification(const fs::path& path, const std::string& family) {
+// family it is embedded under and says how a GGUF of that family is read;
+// `required_sidecars` receives the side files that source needs.
+EmbeddedModelSpec read_specification(const fs::path& path, const std::string& family,
+                                     std::vector<std::string>& required_sidecars) {
     std::string json = engine::spec::read_document_file(path, "model specification");
     const std::string label = "model spec '" + path.string() + "'";
     engine::spec::JsonValue document;
@@ -87,10 +120,12 @@ EmbeddedModelSpec read_specification(const fs::path& path, const std::string& fa
     if (named != family) {
         throw std::runtime_error(label + " is for family '" + named + "', not '" + family + "' given by --family");
     }
-    if (engine::spec::find_model_source(document.at("sources").as_array(), "gguf") == nullptr) {
+    const engine::spec::JsonValue* source = engine::spec::find_model_source(document.at("sources").as_array(), "gguf");
+    if (source == nullptr) {
         throw std::runtime_error(label + " has no gguf model source for family '" + family +
                                  "'; a GGUF carrying it could not be loaded");
     }
+    required_sidecars = required_side_files(*source);
     return {family, std::move(json)};
 }
 
@@ -198,11 +233,12 @@ int main(int argc, char** argv) {
         const fs::path folder = output.parent_path().empty() ? fs::path(".") : output.parent_path();
         if (!engine::spec::is_directory_path(folder))
             throw std::runtime_error("output folder does not exist: " + folder.string());
+        engine::spec::refuse_symbolic_link_output(output, "GGUF output");
         engine::spec::check_output_target(output, "GGUF output");
         std::optional<EmbeddedModelSpec> spec;
         if (!spec_path.empty()) {
             engine::spec::refuse_output_among_inputs(output, {spec_path}, "GGUF output");
-            spec = read_specification(spec_path, family);
+            spec = read_specification(spec_path, family, options.required_sidecars);
         }
         if (root.empty()) root = input.parent_path().empty() ? "." : input.parent_path();
         options.on_embedded_file = [](const std::string& name, std::uint64_t size) {

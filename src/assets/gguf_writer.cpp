@@ -199,6 +199,11 @@ void embed_sidecars(gguf_context* gguf, const fs::path& root, const fs::path& ou
     std::vector<fs::path> read;
     for (const auto& file : files) read.push_back(file.second);
     spec::refuse_output_among_inputs(output, read, kOutputWhat);
+    for (const std::string& required : options.required_sidecars) {
+        const auto is_required = [&](const auto& file) { return file.first == required; };
+        if (std::none_of(files.begin(), files.end(), is_required))
+            throw error("GGUF sidecars lack a file the model specification requires: " + required);
+    }
     std::vector<std::string> names;
     std::vector<std::uint64_t> offsets = {0};
     std::string data;
@@ -280,8 +285,10 @@ GgufWriteSummary write_gguf(const std::vector<GgufSourceInput>& sources, const f
                             const std::optional<EmbeddedModelSpec>& specification,
                             const GgufConversionOptions& options) {
     if (sources.empty()) throw error("GGUF conversion requires at least one tensor source");
-    // Anything at the output counts as existing; only a regular file (or a
-    // link, which the rename replaces) may be replaced.
+    // The output is written where it is named: a symbolic link there would be
+    // replaced by the rename, not written through. Anything else at the
+    // output counts as existing, and only a regular file may be replaced.
+    spec::refuse_symbolic_link_output(output, kOutputWhat);
     if (spec::check_output_target(output, kOutputWhat) && !overwrite) {
         throw error("GGUF output already exists: " + output.string());
     }
@@ -291,14 +298,14 @@ GgufWriteSummary write_gguf(const std::vector<GgufSourceInput>& sources, const f
         if (!fs::is_regular_file(input.path)) {
             throw error("input tensor source does not exist: " + input.path.string());
         }
-        std::vector<fs::path> files;
+        // The files refused as output are the ones this opening read.
+        TensorSourceWalk walk;
         try {
-            parts.emplace_back(input.prefix, open_tensor_source(input.path));
-            files = tensor_source_files(input.path);
+            parts.emplace_back(input.prefix, open_tensor_source(input.path, walk));
         } catch (const std::exception& e) {
             throw error("failed to open tensor source " + input.path.string() + ": " + e.what());
         }
-        spec::refuse_output_among_inputs(output, files, kOutputWhat);
+        spec::refuse_output_among_inputs(output, walk.files, kOutputWhat);
     }
     const fs::path r = fs::weakly_canonical(root.empty() ? sources.front().path.parent_path() : root);
     if (!fs::is_directory(r)) throw error("GGUF sidecar root is not a directory: " + r.string());

@@ -31,6 +31,9 @@ struct GgufConversionOptions {
     std::vector<TensorStorageOverride> storage_overrides;
     // Weight-norm pairs whose folded name matches are written folded.
     std::vector<std::string> weight_norm_patterns;
+    // Side files the embedded specification reads from the package, by their
+    // names inside it; checked only when side files are embedded.
+    std::vector<std::string> required_sidecars;
     // Told about every side file embedded (name inside the package, size).
     std::function<void(const std::string&, std::uint64_t)> on_embedded_file;
     // Type conversions run on up to this many threads of the shared pool
@@ -50,11 +53,14 @@ struct GgufWriteSummary {
 // optionally converted to `weight_type` (native keeps the stored types), with
 // the specification and side files embedded. The output appears only once it
 // is complete: it is written under a temporary name beside it and renamed.
-// Anything at the output path counts as existing (refused unless
-// `overwrite`); an output that is not a regular file is refused before any
-// work, and one that is a file the conversion reads (an input, a shard its
-// index names, a side file to embed) before anything is written: "GGUF output
-// is an input file: <path>".
+// An output path that is a symbolic link is refused before any work ("GGUF
+// output is a symbolic link: <path>"). Anything else at the output path counts
+// as existing (refused unless `overwrite`); an output that is not a regular
+// file is refused before any work, and one that is a file the conversion
+// reads (an input, an index or shard it reaches, a side file to embed) before
+// anything is written: "GGUF output is an input file: <path>". When side files
+// are embedded, every name of `options.required_sidecars` must be among them
+// ("GGUF sidecars lack a file the model specification requires: <name>").
 GgufWriteSummary write_gguf(const std::vector<GgufSourceInput>& sources, const std::filesystem::path& output,
                             TensorStorageType weight_type, bool overwrite, bool embed_sidecars,
                             const std::filesystem::path& root, const std::vector<GgufSidecarInput>& sidecars,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 
 #include "assets/tensor_source_factory.h"
@@ -118,13 +119,30 @@ std::vector<fs::path> list_index_shards(const fs::path& index_path, const fs::pa
 }
 
 std::shared_ptr<TensorSource> open_indexed_tensor_source(const fs::path& index_path, const fs::path& directory) {
+    TensorSourceWalk walk;
+    return open_indexed_tensor_source(index_path, directory, walk);
+}
+
+std::shared_ptr<TensorSource> open_indexed_tensor_source(const fs::path& index_path, const fs::path& directory,
+                                                         TensorSourceWalk& walk) {
+    const fs::path key = fs::weakly_canonical(index_path);
+    if (std::find(walk.open_indexes.begin(), walk.open_indexes.end(), key) != walk.open_indexes.end()) {
+        throw std::runtime_error("indexed tensor source names itself, directly or through nested indexes: " +
+                                 index_path.string());
+    }
+    if (walk.open_indexes.size() >= kMaxTensorIndexDepth) {
+        throw std::runtime_error("indexed tensor sources nest more than " + std::to_string(kMaxTensorIndexDepth) +
+                                 " deep: " + index_path.string());
+    }
     std::map<std::string, std::string> weight_map = read_index_weight_map(index_path);
     std::set<std::string> names;
     for (const auto& [tensor, shard] : weight_map) names.insert(shard);
     std::vector<std::pair<std::string, fs::path>> resolved;
     for (const std::string& name : names) resolved.emplace_back(name, shard_path(directory, name));
+    walk.open_indexes.push_back(key);
     std::unordered_map<std::string, std::shared_ptr<TensorSource>> shards;
-    for (const auto& [name, path] : resolved) shards.emplace(name, open_tensor_source(path));
+    for (const auto& [name, path] : resolved) shards.emplace(name, open_tensor_source(path, walk));
+    walk.open_indexes.pop_back();
     return std::make_shared<IndexedTensorSource>(index_path, std::move(weight_map), std::move(shards));
 }
 

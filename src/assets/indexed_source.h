@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -10,6 +11,12 @@
 #include "spec/json_value.h"
 
 namespace engine::assets {
+
+struct TensorSourceWalk;
+
+// How deep indexes may nest: an index may name indexes as shards, and those
+// may name further ones, this many indexes in all.
+inline constexpr std::size_t kMaxTensorIndexDepth = 4;
 
 // The "weight_map" of a ".safetensors.index.json" file: tensor name to shard
 // name. Throws "indexed tensor source has an empty weight_map: <path>".
@@ -25,9 +32,18 @@ std::vector<std::filesystem::path> list_index_shards(const std::filesystem::path
                                                      const std::filesystem::path& directory);
 
 // A sharded safetensors set as one source; every shard is opened up front and
-// each request is routed to the shard the index names.
+// each request is routed to the shard the index names. A shard may itself be
+// an index; an index reached again inside itself throws "indexed tensor source
+// names itself, directly or through nested indexes: <path>", and one nested
+// deeper than kMaxTensorIndexDepth "indexed tensor sources nest more than 4
+// deep: <path>".
 std::shared_ptr<TensorSource> open_indexed_tensor_source(const std::filesystem::path& index_path,
                                                          const std::filesystem::path& directory);
+// The same as one step of a walk (tensor_source_factory.h), whose record of
+// the indexes being opened finds the cycles.
+std::shared_ptr<TensorSource> open_indexed_tensor_source(const std::filesystem::path& index_path,
+                                                         const std::filesystem::path& directory,
+                                                         TensorSourceWalk& walk);
 
 // Typed members of a JSON object, with the JSON layer's messages.
 float json_member_float(const spec::JsonValue& object, const std::string& key);

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "assets/gguf_source.h"
 #include "assets/indexed_source.h"
@@ -12,18 +13,18 @@
 namespace engine::assets {
 namespace {
 
+namespace fs = std::filesystem;
+
 bool ends_with(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-bool is_index_path(const std::filesystem::path& path) {
+bool is_index_path(const fs::path& path) {
     return ends_with(ascii_lower(path.filename().string()), ".safetensors.index.json");
 }
 
-}  // namespace
-
-std::shared_ptr<TensorSource> open_tensor_source(const std::filesystem::path& path) {
-    if (is_index_path(path)) return open_indexed_tensor_source(path, path.parent_path());
+std::shared_ptr<TensorSource> open_by_name(const fs::path& path, TensorSourceWalk& walk) {
+    if (is_index_path(path)) return open_indexed_tensor_source(path, path.parent_path(), walk);
     const std::string extension = ascii_lower(path.extension().string());
     if (extension == ".safetensors") {
         return std::make_shared<SafeTensorSource>(path);
@@ -34,17 +35,26 @@ std::shared_ptr<TensorSource> open_tensor_source(const std::filesystem::path& pa
     throw std::runtime_error("unsupported tensor source format: " + path.string());
 }
 
-std::shared_ptr<TensorSource> open_prefixed_tensor_source(const std::filesystem::path& path, std::string_view prefix) {
-    return make_prefixed_tensor_source(open_tensor_source(path), prefix);
+}  // namespace
+
+std::shared_ptr<TensorSource> open_tensor_source(const fs::path& path) {
+    TensorSourceWalk walk;
+    return open_tensor_source(path, walk);
 }
 
-std::vector<std::filesystem::path> tensor_source_files(const std::filesystem::path& path) {
-    std::vector<std::filesystem::path> files = {path};
-    if (is_index_path(path)) {
-        const std::vector<std::filesystem::path> shards = list_index_shards(path, path.parent_path());
-        files.insert(files.end(), shards.begin(), shards.end());
-    }
-    return files;
+std::shared_ptr<TensorSource> open_tensor_source(const fs::path& path, TensorSourceWalk& walk) {
+    std::error_code error;
+    fs::path key = fs::weakly_canonical(path, error);
+    if (error) key = path;
+    if (const auto found = walk.opened.find(key); found != walk.opened.end()) return found->second;
+    walk.files.push_back(path);
+    std::shared_ptr<TensorSource> source = open_by_name(path, walk);
+    walk.opened.emplace(key, source);
+    return source;
+}
+
+std::shared_ptr<TensorSource> open_prefixed_tensor_source(const fs::path& path, std::string_view prefix) {
+    return make_prefixed_tensor_source(open_tensor_source(path), prefix);
 }
 
 }  // namespace engine::assets

@@ -69,6 +69,7 @@ TEST(GgufWriter, ConvertsAndReadsBackWithTypesPerTable) {
 
     GgufConversionOptions options;
     options.weight_norm_patterns = {"c.*"};
+    options.required_sidecars = {"config.json", "sub/vocab.txt"};
     std::vector<std::string> reported;
     options.on_embedded_file = [&](const std::string& name, std::uint64_t size) {
         reported.push_back(name + ":" + std::to_string(size));
@@ -149,6 +150,14 @@ TEST(GgufWriter, RefusalsWriteNothing) {
     const fs::path root_file = p.dir.write("root.txt", "x");
     const fs::path index =
         p.dir.write("model.safetensors.index.json", R"({"weight_map": {"a.bias": "model.safetensors"}})");
+    const fs::path outer =
+        p.dir.write("outer.safetensors.index.json", R"({"weight_map": {"a.bias": "model.safetensors.index.json"}})");
+    const fs::path self_index =
+        p.dir.write("self.safetensors.index.json", R"({"weight_map": {"a.bias": "self.safetensors.index.json"}})");
+    const fs::path link_target = p.dir.write("target.gguf", "keep");
+    fs::create_symlink("target.gguf", dir / "link.gguf");
+    GgufConversionOptions needs_config;
+    needs_config.required_sidecars = {"root.txt", "sub/config.json"};
     const test::TempDir elsewhere;
     const fs::path outside = elsewhere.write("side.txt", "side");
 
@@ -171,14 +180,29 @@ TEST(GgufWriter, RefusalsWriteNothing) {
          "GGUF output is not a regular file: " + (dir / "fifo.gguf").string()},
         {"folder output", [&] { convert(p.weights, dir / "folder.gguf", true); },
          "GGUF output is not a regular file: " + (dir / "folder.gguf").string()},
-        {"link to nothing is an existing output", [&] { convert(p.weights, dir / "dangling.gguf"); },
-         "GGUF output already exists: " + (dir / "dangling.gguf").string()},
+        {"link to nothing", [&] { convert(p.weights, dir / "dangling.gguf"); },
+         "GGUF output is a symbolic link: " + (dir / "dangling.gguf").string()},
+        {"link to a file", [&] { convert(p.weights, dir / "link.gguf", true); },
+         "GGUF output is a symbolic link: " + (dir / "link.gguf").string()},
         {"output is the input", [&] { convert(p.weights, dir / "." / "model.safetensors", true); },
          "GGUF output is an input file: " + (dir / "." / "model.safetensors").string()},
         {"output is the index", [&] { convert(index, index, true); },
          "GGUF output is an input file: " + index.string()},
         {"output is a shard the index names", [&] { convert(index, p.weights, true); },
          "GGUF output is an input file: " + p.weights.string()},
+        {"output is a shard behind a nested index", [&] { convert(outer, p.weights, true); },
+         "GGUF output is an input file: " + p.weights.string()},
+        {"output is the nested index", [&] { convert(outer, index, true); },
+         "GGUF output is an input file: " + index.string()},
+        {"index naming itself", [&] { convert(self_index, out); },
+         "failed to open tensor source " + self_index.string() +
+             ": indexed tensor source names itself, directly or through nested indexes: " +
+             fs::weakly_canonical(self_index).string()},
+        {"side file the specification requires is not embedded",
+         [&] {
+             convert(p.weights, out, false, {{root_file, "extra.txt"}}, needs_config);
+         },
+         "GGUF sidecars lack a file the model specification requires: sub/config.json"},
         {"output is a side file found under the root",
          [&] {
              write_gguf({{p.weights, ""}}, root_file, TensorStorageType::native, true, true, {}, {}, std::nullopt, {});
@@ -224,6 +248,8 @@ TEST(GgufWriter, RefusalsWriteNothing) {
     EXPECT_TRUE(fs::is_empty(dir / "folder.gguf"));
     EXPECT_EQ(test::read_file_bytes(p.weights), weights);
     EXPECT_EQ(test::read_file_bytes(root_file), "x");
+    EXPECT_TRUE(fs::is_symlink(dir / "link.gguf"));
+    EXPECT_EQ(test::read_file_bytes(link_target), "keep");
     EXPECT_EQ(names_in(elsewhere.path()), std::vector<std::string>{"side.txt"});
     EXPECT_EQ(test::read_file_bytes(outside), "side");
     // A file that is not a tensor file names itself and the reader's reason.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "assets/indexed_source.h"
 #include "assets/safetensors_format.h"
 #include "assets_test_util.h"
 #include "gguf_test_file.h"
@@ -89,6 +92,63 @@ TEST(TensorSourceFactory, RejectsUnknownFormatsAndBadShardSets) {
     auto source = open_tensor_source(index);
     EXPECT_FALSE(source->has("ghost"));
     EXPECT_EQ(error_of([&] { source->list(); }), "missing tensor: ghost");
+}
+
+// Indexes may name indexes, kMaxTensorIndexDepth of them in all; an index
+// reached again inside itself, or one nested deeper, is refused naming it.
+// A walk opens each file once and lists every file it opened.
+TEST(TensorSourceFactory, NestedIndexesAreBoundedAndNeverCyclic) {
+    ScratchDir dir;
+    namespace fs = std::filesystem;
+    write_safetensors_file(dir.file("shard.safetensors"), {f32_tensor("w", {1, 2}), f32_tensor("v", {3})});
+    // level-1 names level-2 and so on; the last names the shard.
+    const auto chain = [&](std::size_t levels) {
+        for (std::size_t i = 1; i <= levels; ++i) {
+            const std::string next =
+                i < levels ? "level-" + std::to_string(i + 1) + ".safetensors.index.json" : "shard.safetensors";
+            write_index(dir.file("level-" + std::to_string(i) + ".safetensors.index.json"),
+                        R"({"w": ")" + next + R"(", "v": ")" + next + R"("})");
+        }
+        return dir.file("level-1.safetensors.index.json");
+    };
+    const auto canonical = [&](const std::string& name) { return fs::weakly_canonical(dir.file(name)).string(); };
+    const std::string cycle = "indexed tensor source names itself, directly or through nested indexes: ";
+    write_index(dir.file("self.safetensors.index.json"),
+                R"({"v": "shard.safetensors", "w": "self.safetensors.index.json"})");
+    write_index(dir.file("a.safetensors.index.json"), R"({"w": "b.safetensors.index.json"})");
+    write_index(dir.file("b.safetensors.index.json"), R"({"w": "a.safetensors.index.json"})");
+    const struct {
+        const char* what;
+        fs::path index;
+        std::string message;
+    } refused[] = {
+        {"names itself", dir.file("self.safetensors.index.json"), cycle + canonical("self.safetensors.index.json")},
+        {"two name each other", dir.file("a.safetensors.index.json"), cycle + canonical("a.safetensors.index.json")},
+        {"one level too deep", chain(kMaxTensorIndexDepth + 1),
+         "indexed tensor sources nest more than 4 deep: " +
+             canonical("level-" + std::to_string(kMaxTensorIndexDepth + 1) + ".safetensors.index.json")},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(error_of([&] { open_tensor_source(c.index); }), c.message) << c.what;
+        EXPECT_EQ(error_of([&] { open_indexed_tensor_source(c.index, dir.path()); }), c.message) << c.what;
+    }
+
+    TensorSourceWalk walk;
+    const std::shared_ptr<TensorSource> deepest = open_tensor_source(chain(kMaxTensorIndexDepth), walk);
+    EXPECT_EQ(deepest->read_f32("w"), (std::vector<float>{1, 2}));
+    EXPECT_EQ(walk.files.size(), kMaxTensorIndexDepth + 1);
+    EXPECT_EQ(walk.files.front(), dir.file("level-1.safetensors.index.json"));
+    EXPECT_EQ(walk.files.back(), canonical("shard.safetensors"));
+    EXPECT_TRUE(walk.open_indexes.empty());
+
+    // Two indexes beside each other lead to one shard: it is opened once.
+    write_index(dir.file("top.safetensors.index.json"),
+                R"({"w": "level-2.safetensors.index.json", "v": "side.safetensors.index.json"})");
+    write_index(dir.file("side.safetensors.index.json"), R"({"v": "shard.safetensors"})");
+    TensorSourceWalk shared;
+    const std::shared_ptr<TensorSource> top = open_tensor_source(dir.file("top.safetensors.index.json"), shared);
+    EXPECT_EQ(top->read_f32("v"), (std::vector<float>{3}));
+    EXPECT_EQ(std::count(shared.files.begin(), shared.files.end(), fs::path(canonical("shard.safetensors"))), 1);
 }
 
 }  // namespace

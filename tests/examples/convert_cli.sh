@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The converter's command line: --help and --version wherever they stand;
 # wrong usage exits 2 and failures exit 1, both before anything is written; no
-# path given as OUTPUT changes kind, and no file the conversion reads (the
-# input, a shard, the index, a side file, the --spec file) is replaced; a
+# path given as OUTPUT changes kind, no symbolic link given as OUTPUT is
+# replaced, and no file the conversion reads (the input, a shard, an index, a
+# side file, the --spec file) is replaced; indexes that loop or nest too deeply
+# are refused; side files that lack one a --spec needs are refused; a
 # write cut off by the file-size limit, or a run ended by SIGINT or SIGTERM,
 # leaves no temporary file; after writing, the tensors are counted by type,
 # with a note when --type reached none of them.
@@ -49,8 +51,18 @@ index="$pkg/model.safetensors.index.json"
 mkdir "$pkg"
 cp "$silero" "$pkg/model.safetensors"
 printf '{"weight_map": {"conv1.bias": "model.safetensors"}}' >"$index"
+# An index naming that index, one naming itself, two naming each other, and
+# a chain of five.
+printf '{"weight_map": {"conv1.bias": "model.safetensors.index.json"}}' >"$pkg/outer.safetensors.index.json"
+for pair in self:self a:b b:a c1:c2 c2:c3 c3:c4 c4:c5 c5:model; do
+  printf '{"weight_map": {"conv1.bias": "%s.safetensors.index.json"}}' "${pair#*:}" \
+    >"$pkg/${pair%%:*}.safetensors.index.json"
+done
 printf '{"sample_rate": 16000}' >"$pkg/config.json"
 echo side >"$work/side.txt"
+echo keep >"$work/target.gguf"
+ln -s target.gguf "$work/link.gguf"
+ln -s nowhere "$work/dangling.gguf"
 cp "$root/tests/spec/data/qwen3_asr.json" "$work/spec.json"
 printf '{"family": "qwen3_asr", "sources": [{"format": "safetensors", "roots": {"model": "."}}]}' >"$work/no_gguf.json"
 # Every name, kind and regular file's checksum under the scratch folder.
@@ -79,11 +91,26 @@ expect 1 "GGUF output is an input file: $work/./in.safetensors" \
   "$work/in.safetensors" "$work/./in.safetensors" --overwrite --no-sidecars
 expect 1 "GGUF output is an input file: $pkg/model.safetensors" "$index" "$pkg/model.safetensors" --overwrite --no-sidecars
 expect 1 "GGUF output is an input file: $index" "$index" "$index" --overwrite --no-sidecars
+expect 1 "GGUF output is an input file: $pkg/model.safetensors" \
+  "$pkg/outer.safetensors.index.json" "$pkg/model.safetensors" --overwrite --no-sidecars
+expect 1 "GGUF output is an input file: $index" "$pkg/outer.safetensors.index.json" "$index" --overwrite --no-sidecars
+expect 1 "indexed tensor source names itself, directly or through nested indexes: $pkg/self.safetensors.index.json" \
+  "$pkg/self.safetensors.index.json" "$out" --no-sidecars
+expect 1 "indexed tensor source names itself, directly or through nested indexes: $pkg/a.safetensors.index.json" \
+  "$pkg/a.safetensors.index.json" "$out" --no-sidecars
+expect 1 "indexed tensor sources nest more than 4 deep: $pkg/c5.safetensors.index.json" \
+  "$pkg/c1.safetensors.index.json" "$out" --no-sidecars
+for link in link dangling; do
+  expect 1 "GGUF output is a symbolic link: $work/$link.gguf" "$silero" "$work/$link.gguf" --overwrite --no-sidecars
+done
 expect 1 "GGUF output is an input file: $pkg/config.json" "$pkg/model.safetensors" "$pkg/config.json" --overwrite
 expect 1 "GGUF output is an input file: $work/side.txt" \
   "$pkg/model.safetensors" "$work/side.txt" --overwrite --sidecar "$work/side.txt=side.txt"
 expect 1 "GGUF output is an input file: $work/spec.json" \
   "$silero" "$work/spec.json" --overwrite --no-sidecars --spec "$work/spec.json" --family qwen3_asr
+# The package's folder holds config.json but not generation_config.json.
+expect 1 "GGUF sidecars lack a file the model specification requires: generation_config.json" \
+  "$pkg/model.safetensors" "$out" --spec "$work/spec.json" --family qwen3_asr
 expect 1 "model spec '$work/no_gguf.json' has no gguf model source for family 'qwen3_asr'" \
   "$silero" "$out" --no-sidecars --spec "$work/no_gguf.json" --family qwen3_asr
 expect 1 'model specification is not a regular file: /dev/zero' \
@@ -146,7 +173,11 @@ rm -f "$big"
 expect 0 'wrote .*tensors: [0-9]+ f32.*note: --type q8_0 applied to no tensor: .*whole blocks of 32 values' \
   "$silero" "$out" --no-sidecars --type q8_0 --threads 1
 expect 0 'tensors: [0-9]+ f16 $' "$silero" "$out" --no-sidecars --type f16 --overwrite
-expect 0 'embedded README\.md.*wrote' "$silero" "$out" --overwrite \
-  --spec "$root/tests/spec/data/qwen3_asr.json" --family qwen3_asr
+expect 0 'embedded README\.md.*embedded config\.json.*embedded generation_config\.json.*wrote' "$silero" "$out" \
+  --overwrite --spec "$root/tests/spec/data/qwen3_asr.json" --family qwen3_asr \
+  --sidecar "$pkg/config.json=config.json" --sidecar "$pkg/config.json=generation_config.json"
+# Without side files, the GGUF's folder may hold what the specification needs.
+expect 0 'wrote' "$silero" "$out" --overwrite --no-sidecars --spec "$root/tests/spec/data/qwen3_asr.json" \
+  --family qwen3_asr
 
 [ "$failures" = 0 ]

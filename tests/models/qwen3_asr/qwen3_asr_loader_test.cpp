@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,58 @@ TEST_F(Qwen3ASRLoaderTest, InspectListsThePackage) {
     EXPECT_TRUE(ends_with(
         no_config, "missing model package file 'config': " + (fs::weakly_canonical(path) / "config.json").string()))
         << no_config;
+}
+
+// A package whose own specification takes its weights from an index that
+// leads back to itself, or nests too deeply, fails to load through the C
+// interface with the index named.
+TEST_F(Qwen3ASRLoaderTest, WeightsIndexesThatLoopOrNestTooDeeplyFailToLoad) {
+    const fs::path path = package(false, "indexed");
+    const fs::path spec = path / "model_specs" / "qwen3_asr.json";
+    std::string text = test::read_file_bytes(spec);
+    const std::string weights = R"("weights": "package:model.safetensors")";
+    ASSERT_NE(text.find(weights), std::string::npos);
+    text.replace(text.find(weights), weights.size(), R"("weights": "package:model.safetensors.index.json")");
+    dir_.write("indexed/model_specs/qwen3_asr.json", text);
+    const auto index = [&](const std::string& name, const std::string& shard) {
+        dir_.write("indexed/" + name + ".safetensors.index.json", R"({"weight_map": {"w": ")" + shard + R"("}})");
+    };
+    const auto canonical = [&](const std::string& name) {
+        return fs::weakly_canonical(path / (name + ".safetensors.index.json")).string();
+    };
+    const std::string cycle = "indexed tensor source names itself, directly or through nested indexes: ";
+    const struct {
+        const char* what;
+        std::function<void()> write;
+        std::string message;
+    } cases[] = {
+        {"names itself", [&] { index("model", "model.safetensors.index.json"); }, cycle + canonical("model")},
+        {"two name each other",
+         [&] {
+             index("model", "other.safetensors.index.json");
+             index("other", "model.safetensors.index.json");
+         },
+         cycle + canonical("model")},
+        {"too deep",
+         [&] {
+             index("model", "l1.safetensors.index.json");
+             for (int i = 1; i < 5; ++i)
+                 index("l" + std::to_string(i), "l" + std::to_string(i + 1) + ".safetensors.index.json");
+             index("l5", "model.safetensors");
+         },
+         "indexed tensor sources nest more than 4 deep: " + canonical("l4")},
+    };
+    korvel_registry* registry = nullptr;
+    ASSERT_EQ(korvel_registry_create(nullptr, &registry), KORVEL_OK);
+    for (const auto& c : cases) {
+        c.write();
+        korvel_model* model = nullptr;
+        EXPECT_NE(korvel_model_load(registry, path.string().c_str(), nullptr, nullptr, &model), KORVEL_OK) << c.what;
+        EXPECT_EQ(model, nullptr);
+        const std::string error = korvel_last_error();
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
+    }
+    korvel_registry_free(registry);
 }
 
 TEST_F(Qwen3ASRLoaderTest, SessionSelectionErrors) {
