@@ -25,15 +25,10 @@ fs::path output_name(const fs::path& input, const fs::path& output_dir, const st
 
 constexpr std::string_view kOutputWhat = "audio utility output";
 
-bool is_link(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_symlink(fs::symlink_status(path, ec));
-}
-
 // An output may be missing or a regular file: a link is not written through,
 // and a folder, FIFO, device or socket is never replaced by a file.
 void check_output_target(const fs::path& output) {
-    if (is_link(output)) throw std::runtime_error("audio utility output is a symbolic link: " + output.string());
+    spec::refuse_symbolic_link_output(output, kOutputWhat);
     spec::check_output_target(output, kOutputWhat);
 }
 
