@@ -169,6 +169,23 @@ TEST_F(MarbleNetVadApi, SizesAreBoundedAndMatchTheWeightsAtLoad) {
          vad + "window_size 0.02 s is 320 samples, more than n_fft 256"},
         {"more bands than bins", [](auto& s) { s.n_mels = 130; }, nullptr,
          vad + "n_mels 130 is more than the 129 frequency bins of n_fft 256"},
+        // The hop: at least 1 ms, at most 1000 feature frames per second.
+        {"one-sample hop", [](auto& s) { s.window_stride = 1.0 / 16000; }, nullptr,
+         vad + "window_stride 6.25e-05 s is a hop shorter than 1 ms (16 samples at 16000 Hz): more than 1000 feature "
+               "frames per second"},
+        {"hop one sample under 1 ms", [](auto& s) { s.window_stride = 15.0 / 16000; }, nullptr,
+         vad + "window_stride 0.0009375 s is a hop shorter than 1 ms (16 samples at 16000 Hz): more than 1000 "
+               "feature frames per second"},
+        {"one-sample hop at the highest rate",
+         [](auto& s) {
+             s.sample_rate = 1536000;
+             s.window_stride = 1.0 / 1536000;
+             s.window_size = 240.0 / 1536000;
+         },
+         nullptr,
+         vad + "window_stride 6.51042e-07 s is a hop shorter than 1 ms (1536 samples at 1536000 Hz): more than 1000 "
+               "feature frames per second"},
+        {"hop of 1 ms", [](auto& s) { s.window_stride = 0.001; }, nullptr, runs},
         {"pad_to 2^31 - 1", [](auto& s) { s.pad_to = 2147483647; }, nullptr,
          vad + "pad_to 2147483647 is larger than 4096 frames"},
         {"pad_to 2^40", [](auto& s) { s.pad_to = std::int64_t{1} << 40; }, nullptr,

@@ -19,6 +19,8 @@ MarbleNetBackendConv copy_geometry(const MarbleNetConvWeights& conv) {
 }
 
 // [out, in / groups, kernel], the layout the graph's convolutions take.
+// Loading gives every convolution groups 1 or its channel count, both
+// positive; the check guards the division for records made by other means.
 nn::TensorShape graph_weight_shape(const MarbleNetConvWeights& conv) {
     if (conv.groups <= 0) throw std::runtime_error("MarbleNet only supports regular or depthwise Conv1d groups");
     return nn::TensorShape{conv.out_channels, conv.in_channels / conv.groups, conv.kernel_size};
@@ -64,6 +66,9 @@ MarbleNetBackendConv fold_marblenet_conv_batch_norm(core::BackendWeightStore& st
                                                     const MarbleNetConvWeights& conv,
                                                     const MarbleNetBatchNormWeights& batch_norm,
                                                     assets::TensorStorageType weight_type) {
+    // Loading checks each batch norm and its convolution against the same
+    // filters, so this holds for every loaded record; it guards the indexing
+    // below against records made by other means.
     if (batch_norm.channels != conv.out_channels) {
         throw std::runtime_error("MarbleNet batch norm channel count does not match conv output");
     }

@@ -29,6 +29,9 @@ inline constexpr std::int64_t kMarbleNetWindowFrames = 4096;
 // thread, so this also bounds its workspace.
 inline constexpr std::int64_t kMaxMarbleNetFftSize = 32768;
 
+// Feature frames a second of audio may make: the hop is at least 1 ms.
+inline constexpr std::int64_t kMaxMarbleNetFramesPerSecond = 1000;
+
 struct MarbleNetPackageFiles {
     std::filesystem::path root;     // the weights file's directory, as given
     std::filesystem::path weights;  // weakly canonical

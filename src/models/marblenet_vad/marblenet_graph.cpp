@@ -147,6 +147,9 @@ LogicalTensor pointwise_conv(const nn::ModuleBuildContext& ctx, const LogicalTen
 LogicalTensor build_marblenet_conv(const nn::ModuleBuildContext& ctx, const LogicalTensor& x,
                                    const MarbleNetBackendConv& conv) {
     if (conv.groups == conv.in_channels && conv.groups == conv.out_channels) return depthwise_conv(ctx, x, conv);
+    // Loading makes every convolution regular or depthwise (each depthwise
+    // weight is checked to hold one input channel per group); this guards
+    // records made by other means.
     if (conv.groups != 1) throw std::runtime_error("MarbleNet only supports regular or depthwise Conv1d groups");
     if (conv.kernel_size == 1 && conv.stride == 1 && conv.padding == 0) return pointwise_conv(ctx, x, conv);
     return channels_first_conv(ctx, x, conv);

@@ -1,8 +1,11 @@
 #include "models/qwen3_asr/qwen3_asr_config.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
+
+#include "runtime/number_text.h"
 
 namespace engine::models::qwen3_asr {
 namespace {
@@ -61,6 +64,17 @@ void require_size(std::int64_t value, std::int64_t low, std::int64_t high, const
                                  std::to_string(low) + " and " + std::to_string(high) + ", got " +
                                  std::to_string(value));
     }
+}
+
+// A float setting strictly between `low` and `high` (no upper bound when
+// `high` is infinite), judged as the float the graphs take: a JSON number
+// beyond the float range is infinite there, a tiny one is 0.
+void require_float_between(float value, float low, float high, const char* field) {
+    if (std::isfinite(value) && value > low && value < high) return;
+    std::string bounds = "above " + runtime::format_stream_double(low);
+    if (std::isfinite(high)) bounds += " and below " + runtime::format_stream_double(high);
+    throw std::runtime_error(std::string("Qwen3 ASR text config ") + field + " must be a finite float " + bounds +
+                             ", got " + runtime::format_stream_double(value));
 }
 
 }  // namespace
@@ -188,6 +202,13 @@ void validate_qwen3_asr_text_sizes(const Qwen3ASRTextConfig& text) {
     require_size(text.vocab_size, 1, kMaxRows, "vocab_size", "text");
     require_size(text.classify_num, 1, kMaxRows, "classify_num", "text");
     require_size(text.max_position_embeddings, 1, kMaxRows, "max_position_embeddings", "text");
+    // An epsilon of 0 or less divides by zero for a silent row, and one of 1
+    // or more swamps the activations it normalises (an infinite one zeroes
+    // them). Rotary pair i turns by position / theta^(2i / head_dim): with a
+    // theta of 0 or less the angles are NaN or infinite, below 1 they grow
+    // with i until they overflow, and at 1 every pair turns alike.
+    require_float_between(text.rms_norm_eps, 0.0f, 1.0f, "rms_norm_eps");
+    require_float_between(text.rope_theta, 1.0f, std::numeric_limits<float>::infinity(), "rope_theta");
 }
 
 Qwen3ASRConfig parse_qwen3_asr_config(const spec::AssetRegistry& registry) {

@@ -88,7 +88,9 @@ std::int64_t find_added_token_id(const spec::AssetRegistry& registry, const std:
 // Throws "Qwen3 ASR audio config <field> ..." for sizes the audio encoder cannot use.
 void validate_qwen3_asr_audio_sizes(const Qwen3ASRAudioConfig& audio);
 // Throws "Qwen3 ASR text config <field> ..." for thinker sizes the decoder
-// graphs cannot take (zero, beyond the node budget or past int ranges).
+// graphs cannot take (zero, beyond the node budget or past int ranges), and
+// unless rms_norm_eps is a finite float above 0 and below 1 and rope_theta a
+// finite float above 1.
 void validate_qwen3_asr_text_sizes(const Qwen3ASRTextConfig& text);
 
 }  // namespace engine::models::qwen3_asr

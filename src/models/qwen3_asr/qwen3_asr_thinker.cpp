@@ -27,10 +27,14 @@ void log_reuse(const char* build_key, const char* trace_key, std::int64_t steps)
 }
 
 // A NaN or infinite logit means the computation went wrong; greedy selection
-// would turn it into a valid-looking id.
+// and classification would turn it into a valid-looking id.
+[[noreturn]] void refuse_non_finite_logits() {
+    throw std::runtime_error("Qwen3 ASR thinker produced non-finite logits");
+}
+
 void require_finite_logits(const std::vector<float>& logits) {
     for (float value : logits) {
-        if (!std::isfinite(value)) throw std::runtime_error("Qwen3 ASR thinker produced non-finite logits");
+        if (!std::isfinite(value)) refuse_non_finite_logits();
     }
 }
 
@@ -130,6 +134,7 @@ std::vector<std::int32_t> Qwen3ASRThinker::classify(const ThinkerPrompt& prompt,
     }
     started = Clock::now();
     std::vector<std::int32_t> ids = classify_graph_->run(prompt.token_ids, embeddings.values, prompt.audio_positions);
+    if (!classify_graph_->logits_finite()) refuse_non_finite_logits();
     log_ms("qwen3_asr.thinker.classify_total_ms", started);
     return ids;
 }

@@ -31,7 +31,9 @@ public:
     // most max_new_tokens.
     std::vector<std::int32_t> generate(const ThinkerPrompt& prompt, const AudioEmbeddings& embeddings,
                                        std::int64_t max_new_tokens);
-    // The largest logit's index at every prompt position.
+    // The largest logit's index at every prompt position. Like generation,
+    // refused ("Qwen3 ASR thinker produced non-finite logits") when any logit
+    // is NaN or infinite.
     std::vector<std::int32_t> classify(const ThinkerPrompt& prompt, const AudioEmbeddings& embeddings);
 
     const ThinkerWeightsRuntime& runtime() const { return *runtime_; }

@@ -290,7 +290,12 @@ ThinkerClassifyGraph::ThinkerClassifyGraph(std::shared_ptr<const ThinkerWeightsR
         const nn::QwenDecoderOutput out =
             nn::QwenCausalDecoderModule(thinker_decoder_config(runtime_->text_config(), true))
                 .build(ctx, input, positions(), runtime_->decoder_weights());
-        class_ids_ = nn::GreedyDecodeModule::build(ctx, out.logits).tensor;
+        // Dense F32 rows, as the arg-max reads them; kept for the finiteness check.
+        const nn::LogicalTensor logits =
+            nn::materialize_tensor(ctx, nn::cast_to_f32(ctx, nn::materialize_tensor(ctx, out.logits)));
+        logits_ = logits.tensor;
+        ggml_set_output(logits_);
+        class_ids_ = nn::GreedyDecodeModule::build(ctx, logits).tensor;
         ggml_set_output(class_ids_);
         graph_ = new_thinker_graph(context_);
         ggml_build_forward_expand(graph_, class_ids_);
@@ -315,6 +320,23 @@ std::vector<std::int32_t> ThinkerClassifyGraph::run(const std::vector<std::int32
     core::read_tensor_i32_into(class_ids_, ids);
     log_ms("qwen3_asr.thinker.classify_output_read_ms", started);
     return ids;
+}
+
+bool ThinkerClassifyGraph::logits_finite() const {
+    // A block of rows at a time, so that a long prompt's logits never need a
+    // second full copy on the host.
+    constexpr std::int64_t kBlockValues = std::int64_t{1} << 18;
+    const std::int64_t classes = logits_->ne[0];
+    const std::int64_t rows = ggml_nrows(logits_);
+    const std::int64_t block_rows = std::max<std::int64_t>(1, kBlockValues / classes);
+    std::vector<float> values;
+    for (std::int64_t first = 0; first < rows; first += block_rows) {
+        values.resize(static_cast<std::size_t>(std::min(block_rows, rows - first) * classes));
+        ggml_backend_tensor_get(logits_, values.data(), static_cast<std::size_t>(first * classes) * sizeof(float),
+                                values.size() * sizeof(float));
+        if (!std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); })) return false;
+    }
+    return true;
 }
 
 // ---- decode ----

@@ -103,8 +103,11 @@ public:
     std::vector<std::int32_t> run(const std::vector<std::int32_t>& token_ids,
                                   const std::vector<float>& embedding_values,
                                   const std::vector<std::int32_t>& audio_positions);
+    // Whether every logit of the last run, at every position, is finite.
+    bool logits_finite() const;
 
 private:
+    ggml_tensor* logits_ = nullptr;  // F32 [classes, prompt_steps], dense
     ggml_tensor* class_ids_ = nullptr;
 };
 

@@ -173,6 +173,63 @@ TEST(Qwen3ASRPackage, MalformedPackagesInReadingOrder) {
     }
 }
 
+// rms_norm_eps and rope_theta (in text_config, rope_theta also in its
+// rope_parameters) are judged as the floats the thinker takes, by the reader
+// every recogniser and forced-aligner package goes through: out of range, or
+// out of the float range, they are refused by name; just inside, they load.
+TEST(Qwen3ASRPackage, NormEpsilonAndRopeThetaAreBounded) {
+    const std::string eps = "Qwen3 ASR text config rms_norm_eps must be a finite float above 0 and below 1, got ";
+    const std::string theta = "Qwen3 ASR text config rope_theta must be a finite float above 1, got ";
+    const std::string loads = "<no error>";
+    const struct {
+        const char* key;
+        const char* value;
+        std::string error;
+    } cases[] = {
+        {"rms_norm_eps", "0", eps + "0"},
+        {"rms_norm_eps", "-1e-6", eps + "-1e-06"},
+        {"rms_norm_eps", "1e-50", eps + "0"},
+        {"rms_norm_eps", "1", eps + "1"},
+        {"rms_norm_eps", "3.5e38", eps + "inf"},
+        {"rms_norm_eps", "1e400", eps + "inf"},
+        {"rms_norm_eps", "1e-30", loads},
+        {"rms_norm_eps", "0.999", loads},
+        {"rope_theta", "0", theta + "0"},
+        {"rope_theta", "-1", theta + "-1"},
+        {"rope_theta", "1e-300", theta + "0"},
+        {"rope_theta", "1", theta + "1"},
+        {"rope_theta", "1e39", theta + "inf"},
+        {"rope_theta", "1.001", loads},
+        {"rope_theta", "3e38", loads},
+        {"rope_parameters", R"({"rope_theta": 0.5})", theta + "0.5"},
+        {"rope_parameters", R"({"rope_theta": 5000000})", loads},
+    };
+    struct Layout {
+        const char* what;
+        bool flat;
+        const char* model_type;
+    };
+    for (const Layout& layout : {Layout{"recogniser", false, "qwen3_asr"}, Layout{"flat", true, "qwen3_asr"},
+                                 Layout{"aligner", false, "qwen3_forced_aligner"}}) {
+        Qwen3ASRTestPackageOptions options;
+        options.flat_layout = layout.flat;
+        options.model_type = options.family = layout.model_type;
+        const std::string text = layout.flat ? "text_config." : "thinker_config.text_config.";
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(layout.what) + " " + c.key + " " + c.value);
+            test::TempDir dir;
+            test::write_qwen3_asr_test_package(dir.path(), options);
+            // Placed as typed: a rewritten document would hold 1e400 as null.
+            const fs::path config = dir.path() / "config.json";
+            edit_file(config, {set(text + c.key, "\"@value@\"")});
+            std::string typed = test::read_file_bytes(config);
+            typed.replace(typed.find("\"@value@\""), 9, c.value);
+            std::ofstream(config, std::ios::binary | std::ios::trunc) << typed;
+            EXPECT_EQ(test::error_of([&] { load_qwen3_asr_assets(dir.path(), options.family); }), c.error);
+        }
+    }
+}
+
 TEST(Qwen3ASRPackage, NestedAndFlatConfiguration) {
     for (const bool flat : {false, true}) {
         SCOPED_TRACE(flat);

@@ -377,6 +377,9 @@ TEST(Qwen3ASRThinker, RefusesBadRequests) {
     const Request negative = with([](Request& r) { r.prompt.audio_positions[0] = -1; });
     const Request unknown = with([](Request& r) { r.prompt.token_ids[0] = 100000; });
     const Request nan = with([](Request& r) { r.audio.values[5] = std::nanf(""); });
+    // Only the last position's logits: its audio row is the prompt's last.
+    Request last = make_request(32, 6, 3);
+    last.audio.values.back() = std::numeric_limits<float>::infinity();
     struct Case {
         const char* label;
         const Request* request;
@@ -398,6 +401,8 @@ TEST(Qwen3ASRThinker, RefusesBadRequests) {
              Case{"id", &unknown, false, 4, vocabulary},
              Case{"id classify", &unknown, true, 0, vocabulary},
              Case{"non-finite", &nan, false, 4, "Qwen3 ASR thinker produced non-finite logits"},
+             Case{"non-finite classify", &nan, true, 0, "Qwen3 ASR thinker produced non-finite logits"},
+             Case{"non-finite last classify", &last, true, 0, "Qwen3 ASR thinker produced non-finite logits"},
          }) {
         const auto run = [&] {
             if (c.classify) {
