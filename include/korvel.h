@@ -300,9 +300,9 @@ KORVEL_API void korvel_options_free(korvel_options* options);
  * "unknown Qwen3 ASR session option: <key>"; keys beginning
  * "qwen3_forced_aligner." (the four sizes and three weight types below under
  * that prefix) are handed to the forced aligner when a forced-aligner package
- * is given (qwen3_asr.forced_aligner_model_path), which refuses any other
- * ("unknown Qwen3 forced aligner session option: <key>"); without one they are
- * ignored. An "align" session of a forced-aligner package reads those
+ * is given (qwen3_asr.forced_aligner_model_path), and the aligner refuses any
+ * other ("unknown Qwen3 forced aligner session option: <key>"); without that
+ * package they are ignored. An "align" session of a forced-aligner package reads those
  * "qwen3_forced_aligner." keys (refusing any other under that prefix) and no
  * "qwen3_asr." key.
  *   qwen3_asr.forced_aligner_model_path, alias qwen3_asr.aligner_model_path
