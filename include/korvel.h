@@ -23,7 +23,8 @@
  *   the model decoded them; they are not checked or repaired, so a model
  *   that generates byte tokens which do not form valid UTF-8 (an untrained
  *   or damaged model, for one) yields texts holding those invalid bytes. A
- *   host that needs valid UTF-8 checks the text itself.
+ *   host that needs valid UTF-8 checks the text itself. (A Qwen3 ASR run
+ *   with word timestamps fails instead: see korvel_model_supports.)
  * - Sample positions (segments, words, speaker turns, voice-activity items)
  *   count frames (one sample of every channel) from the first frame of the
  *   audio the session analysed, at the rate the family states below; in a
@@ -44,6 +45,22 @@
  *   of the same family offers task "align", offline): any rate and channel
  *   count, converted internally to the package's rate (16 kHz); word
  *   positions are at the package's rate.
+ *   The "align" task times the words of a known transcript. Its request holds
+ *   the audio and, as its text, the transcript with the transcript's language
+ *   (korvel_request_set_text(request, transcript, language)); both are
+ *   required ("Qwen3 forced aligner prepare() requires audio and transcript
+ *   contracts" without either, "Qwen3 forced aligner run() requires transcript
+ *   text and language" for an empty transcript or language), and a transcript
+ *   that is not valid UTF-8 fails the run ("Qwen3 forced aligner encountered
+ *   invalid UTF-8", "... truncated UTF-8", "... invalid UTF-8 continuation
+ *   byte"). The result holds that text and language, and a word for each word
+ *   of the transcript (split at white space and at every CJK ideograph,
+ *   punctuation left out) with its start and end, counted from the start of
+ *   the audio at the package's rate, and score 0.0; a transcript without such
+ *   a word gives no words. Request options: clamp_timestamps_to_audio (as for
+ *   "asr"), and audio_chunk_mode only auto or none (the audio is timed whole);
+ *   session options: the "qwen3_forced_aligner." keys listed after
+ *   korvel_options_free.
  * The example host (examples/korvel_host.c) reads WAV files and converts them
  * to 16 kHz mono before handing them over, which suits every family.
  *
@@ -76,17 +93,26 @@
  *     korvel_stream_reset(session);                                 // ready for a new stream
  *     korvel_session_free(session);
  *
- * Status checks are left out above, and so are the frames after the last
- * whole chunk: Silero VAD takes chunks of exactly 512 frames only (pad the
- * last one with zeros), Qwen3 ASR a push of any length. korvel_stream_start
- * prepares the session for the request and begins a stream; every
- * korvel_stream_push hands over one chunk and returns the event that chunk
- * produced (an event not taken there is dropped, not queued);
- * korvel_stream_next_event returns a further pending event or, with status
- * KORVEL_OK, null when there is none (the built-in families never leave one
- * pending); korvel_stream_finish processes what is left and returns the final
- * result; korvel_stream_reset forgets the stream, its completed segments
- * included, so that the session can start again.
+ * Status checks are left out above, and so are the frames after the last whole
+ * chunk: Silero VAD takes chunks of exactly 512 frames only (pad the last one
+ * with zeros), Qwen3 ASR a push of any length. korvel_stream_start prepares
+ * the session for the request and begins a stream; a start that fails ends the
+ * stream that was running, if any: it leaves the session unprepared, so
+ * pushes, korvel_stream_finish and korvel_stream_reset are refused ("session
+ * prepare() must be called before ...") until the session is prepared again
+ * (start a new stream then). Every korvel_stream_push hands over one chunk and
+ * returns the event that chunk produced (an event not taken there is dropped,
+ * not queued); its start_frame is checked by Silero VAD (each chunk must
+ * follow the one before: "Silero VAD streaming chunks must be contiguous"),
+ * not by Qwen3 ASR, which does not read it. korvel_stream_next_event returns a
+ * further pending event or, with status KORVEL_OK, null when there is none
+ * (the built-in families never leave one pending). korvel_stream_finish
+ * processes what is left and returns the final result: what the whole stream
+ * gave (no event marks the end of a stream). A Silero VAD stream that received
+ * no audio gives an empty result; a Qwen3 ASR stream fails then with "Qwen3
+ * ASR finalize() requires streamed audio". korvel_stream_reset forgets the
+ * stream, its completed segments included, so that the session can start
+ * again.
  *
  * The audio format at the start: Qwen3 ASR needs it. Started with a null
  * request, or one without audio, korvel_stream_start fails with "Qwen3 ASR
@@ -222,9 +248,14 @@ KORVEL_API void korvel_options_free(korvel_options* options);
  * korvel_session_create; request options (korvel_request_set_option) to
  * korvel_session_run, or to korvel_stream_start for the whole stream. No
  * built-in family reads load options, or describes its options through
- * korvel_model_option. Keys are exact; a key a family does not read is
- * ignored (except under "qwen3_asr."), and an empty value counts as absent
- * (except for weight types). A bad value fails the call that reads it
+ * korvel_model_option. Keys are exact, and a key a family does not read is
+ * ignored, except for two prefixes of Qwen3 ASR session options: an "asr"
+ * session refuses an unknown key beginning "qwen3_asr." (an unknown request
+ * option under that prefix is ignored like any other), and the forced aligner
+ * refuses an unknown key beginning "qwen3_forced_aligner." in an "align"
+ * session, and in an "asr" session only when it is given a forced-aligner
+ * package (without one, such keys are ignored). An empty value counts as
+ * absent (except for weight types). A bad value fails the call that reads it
  * (session creation; a run; a stream's start or, for Qwen3 ASR's max_tokens
  * and audio_chunk_seconds, its pushes and finish), in most cases naming the
  * key: "<key> must be a float", "<key> must be an integer", "<key> is
@@ -243,7 +274,10 @@ KORVEL_API void korvel_options_free(korvel_options* options);
  *   threshold (float, 0.5): a chunk is speech at this probability or above
  *   neg_threshold (float; when absent or negative, max(threshold - 0.15,
  *     0.01)): below it a chunk is silence
- *   min_speech_duration_ms (int, 250): shorter speech is dropped
+ *   min_speech_duration_ms (int, 250): offline, speech not longer than this
+ *     is dropped. In a stream only the speech still open at the finish is
+ *     dropped so; the segments that end during the stream are reported in
+ *     events and in the finish result whatever their length
  *   min_silence_duration_ms (int, 100): the silence that ends speech
  *   speech_pad_ms (int, 30): added before and after each speech span
  *   max_speech_duration_s (float, 1e9; offline): longer speech is split
@@ -265,8 +299,12 @@ KORVEL_API void korvel_options_free(korvel_options* options);
  * Qwen3 ASR, session options. Any other key beginning "qwen3_asr." fails with
  * "unknown Qwen3 ASR session option: <key>"; keys beginning
  * "qwen3_forced_aligner." (the four sizes and three weight types below under
- * that prefix) are handed to the forced aligner, which refuses any other
- * ("unknown Qwen3 forced aligner session option: <key>").
+ * that prefix) are handed to the forced aligner when a forced-aligner package
+ * is given (qwen3_asr.forced_aligner_model_path), and the aligner refuses any
+ * other ("unknown Qwen3 forced aligner session option: <key>"); without that
+ * package they are ignored. An "align" session of a forced-aligner package reads those
+ * "qwen3_forced_aligner." keys (refusing any other under that prefix) and no
+ * "qwen3_asr." key.
  *   qwen3_asr.forced_aligner_model_path, alias qwen3_asr.aligner_model_path
  *     (path; none): the forced-aligner package that times words, loaded when
  *     the session is created; without it a request for timestamps fails with
@@ -301,7 +339,8 @@ KORVEL_API void korvel_options_free(korvel_options* options);
  *     "Qwen3 ASR max_tokens must be at most 8192, got <n>")
  *   return_timestamps (bool, false): words with their times (offline only:
  *     korvel_stream_start refuses it with "Qwen3 ASR streaming does not
- *     support return_timestamps")
+ *     support return_timestamps"); what such a run needs is listed at
+ *     korvel_model_supports
  *   clamp_timestamps_to_audio (bool, false): word times kept inside the audio
  *   qwen3_asr.preserve_punctuation, alias preserve_punctuation (bool, false):
  *     with timestamps over several chunks, keep the chunks' texts instead of
@@ -352,8 +391,14 @@ KORVEL_API int korvel_model_language(const korvel_model* model, size_t index, co
  * VAD package ("qwen3_asr.vad_model_path"; by default
  * "assets/framework/models/silero_vad" in the process's current folder) that
  * first cuts the audio at its speech (unless the request's "audio_chunk_mode"
- * is "fixed" or "none"). A streaming session gives no words. The options are
- * listed after korvel_options_free. */
+ * is "fixed" or "none"). Such a run also needs transcripts of valid UTF-8 and,
+ * for a transcript holding a word to time, a language, requested (option
+ * "language" or the request text's language) or detected; else the whole run
+ * fails, with "Qwen3 forced aligner encountered invalid UTF-8" (or "...
+ * truncated UTF-8", "... invalid UTF-8 continuation byte") or "Qwen3 ASR
+ * timestamp output requires a requested or detected language", where a run
+ * without timestamps hands its texts over as decoded. A streaming session
+ * gives no words. The options are listed after korvel_options_free. */
 KORVEL_API int korvel_model_supports(const korvel_model* model, const char* task, const char* mode);
 KORVEL_API int korvel_model_supports_speaker_reference(const korvel_model* model);
 KORVEL_API int korvel_model_supports_style_condition(const korvel_model* model);
@@ -508,8 +553,11 @@ KORVEL_API int korvel_result_artifact_meta(const korvel_result* result, size_t a
 /* Stream events. An event is also readable as a result (its view lives and
  * dies with the event; freeing the view does nothing): its text is the text
  * new with this event (Qwen3 ASR), its segments the speech spans that ended
- * with it (Silero VAD). korvel_event_is_final: 1 on the last event of a
- * stream. korvel_event_voice_activity: a state (KORVEL_SPEECH_START or
+ * with it (Silero VAD). korvel_event_is_final: 1 when the event is marked as
+ * the last of its stream, else 0 (0 for null). Through this interface no event
+ * is so marked: every event the built-in families give answers 0, and the end
+ * of a stream is the result of korvel_stream_finish, not an event.
+ * korvel_event_voice_activity: a state (KORVEL_SPEECH_START or
  * KORVEL_SPEECH_END), the stream position at which it happened and the speech
  * probability of the chunk that produced it. */
 KORVEL_API void korvel_event_free(korvel_event* event);

@@ -39,16 +39,22 @@ IStreamingVoiceTaskSession& streaming_interface(korvel_session& session) {
     return *streaming;
 }
 
+// Leaves a session built on the session base unprepared: it runs nothing and
+// takes no stream call until it is prepared again.
+void revoke_prepared(korvel_session& session) noexcept {
+    if (auto* base = dynamic_cast<runtime::RuntimeSessionBase*>(session.session.get())) base->revoke_prepared();
+}
+
 // Prepares the session with the contract of `request`, or of an empty one.
-// A failed prepare leaves a session built on the session base unprepared,
-// so nothing runs on what the failure left half replaced.
+// A failed prepare leaves the session unprepared, so nothing runs on what the
+// failure left half replaced.
 const VoiceTaskRequest& prepare_with(korvel_session& session, const korvel_request* request,
                                      const VoiceTaskRequest& empty) {
     const VoiceTaskRequest& chosen = request != nullptr ? request->request : empty;
     try {
         session.session->prepare(runtime::make_request_contract(chosen));
     } catch (...) {
-        if (auto* base = dynamic_cast<runtime::RuntimeSessionBase*>(session.session.get())) base->revoke_prepared();
+        revoke_prepared(session);
         throw;
     }
     return chosen;
@@ -134,7 +140,14 @@ KORVEL_API int korvel_stream_start(korvel_session* session, const korvel_request
     return run_guarded(KORVEL_RUNTIME_ERROR, [&] {
         VoiceTaskRequest empty;
         const VoiceTaskRequest& chosen = engine::api::prepare_with(*session, request, empty);
-        engine::api::streaming_interface(*session).start_stream(chosen);
+        // A start refused after the prepare ends the running stream as well:
+        // no push goes on into it.
+        try {
+            engine::api::streaming_interface(*session).start_stream(chosen);
+        } catch (...) {
+            engine::api::revoke_prepared(*session);
+            throw;
+        }
         return KORVEL_OK;
     });
 }

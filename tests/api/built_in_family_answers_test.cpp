@@ -1,13 +1,14 @@
 // What the public header states about the built-in families, asked through
 // the C interface: each family's task, mode and flag answers and option
-// counts, and how a stream takes the audio format given at its start and in
-// its pushes.
+// counts, how a stream takes the audio format given at its start and in its
+// pushes, and how a failed start and a finish without audio end a stream.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "korvel.h"
@@ -119,11 +120,13 @@ public:
             << korvel_last_error();
     }
     ~Stream() { korvel_session_free(session_); }
-    // Starts with the format, or with a null request when rate is 0.
-    int start(int rate, int channels) {
+    // Starts with the format and request options, or with a null request
+    // when rate is 0.
+    int start(int rate, int channels, const std::vector<std::pair<std::string, std::string>>& options = {}) {
         if (rate == 0) return korvel_stream_start(session_, nullptr);
         korvel_request* request = korvel_request_create();
         korvel_request_set_audio(request, nullptr, 0, rate, channels);
+        for (const auto& [key, value] : options) korvel_request_set_option(request, key.c_str(), value.c_str());
         const int status = korvel_stream_start(session_, request);
         korvel_request_free(request);
         return status;
@@ -171,6 +174,97 @@ TEST(BuiltInFamilies, StreamAudioFormatAtTheStartAndInPushes) {
         EXPECT_STATUS(vad.push(512, 16000, 2), KORVEL_RUNTIME_ERROR,
                       "Silero VAD streaming currently requires mono audio");
         EXPECT_EQ(vad.push(512, 16000, 1), KORVEL_OK) << korvel_last_error();
+    }
+}
+
+// A start that fails ends the stream that was running, whether the family
+// refused the request when preparing the session or when starting the stream:
+// pushes and the finish are refused until a start succeeds.
+TEST(BuiltInFamilies, AFailedStartEndsTheRunningStream) {
+    struct Row {
+        const char* name;
+        fs::path path;
+        const char* task;
+        const char* family;  // as the family names itself in messages
+        std::uint64_t frames;
+        int bad_rate;  // 0: a null request
+        std::vector<std::pair<std::string, std::string>> bad_options;
+        const char* start_error;
+    };
+    const fs::path silero = engine::models::silero_vad::testing::silero_model_dir();
+    const std::vector<Row> rows = {
+        {"silero_vad rate",
+         silero,
+         "vad",
+         "Silero VAD",
+         512,
+         8000,
+         {},
+         "Silero VAD 16k model only supports sample_rate=16000"},
+        {"qwen3_asr no audio",
+         packages().qwen3_asr,
+         "asr",
+         "Qwen3 ASR",
+         16000,
+         0,
+         {},
+         "Qwen3 ASR prepare() requires an audio contract"},
+        {"qwen3_asr timestamps",
+         packages().qwen3_asr,
+         "asr",
+         "Qwen3 ASR",
+         16000,
+         16000,
+         {{"return_timestamps", "true"}},
+         "Qwen3 ASR streaming does not support return_timestamps"},
+        {"qwen3_asr language",
+         packages().qwen3_asr,
+         "asr",
+         "Qwen3 ASR",
+         16000,
+         16000,
+         {{"language", "English\n"}},
+         "Qwen3 ASR language must not hold control characters or line breaks"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Stream stream(row.path, row.task);
+        ASSERT_EQ(stream.start(16000, 1), KORVEL_OK) << korvel_last_error();
+        ASSERT_EQ(stream.push(row.frames, 16000, 1), KORVEL_OK) << korvel_last_error();
+        EXPECT_STATUS(stream.start(row.bad_rate, 1, row.bad_options), KORVEL_RUNTIME_ERROR, row.start_error);
+        const std::string before = std::string("session prepare() must be called before ") + row.family;
+        EXPECT_STATUS(stream.push(row.frames, 16000, 1), KORVEL_RUNTIME_ERROR,
+                      (before + " process_audio_chunk()").c_str());
+        korvel_result* result = nullptr;
+        EXPECT_STATUS(korvel_stream_finish(stream.get(), &result), KORVEL_RUNTIME_ERROR,
+                      (before + " finalize()").c_str());
+        korvel_result_free(result);
+        ASSERT_EQ(stream.start(16000, 1), KORVEL_OK) << korvel_last_error();
+        EXPECT_EQ(stream.push(row.frames, 16000, 1), KORVEL_OK) << korvel_last_error();
+    }
+}
+
+// A stream finished before any audio came: Silero VAD gives an empty result,
+// Qwen3 ASR has nothing to transcribe and fails.
+TEST(BuiltInFamilies, FinishOfAStreamWithoutAudio) {
+    {
+        SCOPED_TRACE("silero_vad");
+        Stream vad(engine::models::silero_vad::testing::silero_model_dir(), "vad");
+        ASSERT_EQ(vad.start(0, 0), KORVEL_OK) << korvel_last_error();
+        korvel_result* result = nullptr;
+        ASSERT_EQ(korvel_stream_finish(vad.get(), &result), KORVEL_OK) << korvel_last_error();
+        EXPECT_EQ(korvel_result_segment_count(result), 0u);
+        EXPECT_EQ(korvel_result_text(result, nullptr, nullptr), KORVEL_NOT_AVAILABLE);
+        korvel_result_free(result);
+    }
+    {
+        SCOPED_TRACE("qwen3_asr");
+        Stream asr(packages().qwen3_asr, "asr");
+        ASSERT_EQ(asr.start(16000, 1), KORVEL_OK) << korvel_last_error();
+        korvel_result* result = nullptr;
+        EXPECT_STATUS(korvel_stream_finish(asr.get(), &result), KORVEL_RUNTIME_ERROR,
+                      "Qwen3 ASR finalize() requires streamed audio");
+        EXPECT_EQ(result, nullptr);
     }
 }
 

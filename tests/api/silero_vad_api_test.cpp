@@ -113,6 +113,7 @@ TEST_F(SileroVadApi, StreamingEventsFromTheWeightsFile) {
         korvel_event* event = nullptr;
         ASSERT_EQ(korvel_stream_push(session, audio.data() + at, 512, 16000, 1, at, &event), KORVEL_OK)
             << korvel_last_error();
+        EXPECT_EQ(korvel_event_is_final(event), 0);  // the finish ends a stream, not an event
         for (size_t i = 0; i < korvel_event_voice_activity_count(event); ++i) {
             int state = -1;
             int64_t sample = 0;
@@ -153,6 +154,56 @@ TEST_F(SileroVadApi, StreamingEventsFromTheWeightsFile) {
     ASSERT_EQ(korvel_stream_finish(session, &result), KORVEL_OK) << korvel_last_error();
     EXPECT_EQ(korvel_result_segment_count(result), static_cast<size_t>(ends));
     korvel_result_free(result);
+}
+
+// min_speech_duration_ms drops short speech offline; a stream reports every
+// segment that ended in it, whatever its length, and drops only the speech
+// still open at the finish when it is not longer.
+TEST_F(SileroVadApi, MinSpeechDurationInAStreamDropsOnlyTheOpenSpeech) {
+    struct Row {
+        const char* min_speech_ms;
+        std::size_t frames;  // of the fixture, a multiple of 512
+        std::size_t offline, ended, finished;
+    };
+    const std::size_t whole = speech_pause_samples().size() / 512 * 512;
+    const std::size_t in_speech = 80 * 1024;  // 5.12 s, inside speech that began at 3.65 s
+    const Row rows[] = {
+        {"250", whole, 6, 6, 6},
+        {"60000", whole, 0, 6, 6},
+        {"250", in_speech, 3, 2, 3},
+        {"60000", in_speech, 0, 2, 2},
+    };
+    const float* audio = speech_pause_samples().data();
+    korvel_options* options = korvel_options_create();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.min_speech_ms) + " ms, " + std::to_string(row.frames) + " frames");
+        ASSERT_EQ(korvel_options_set(options, "min_speech_duration_ms", row.min_speech_ms), KORVEL_OK);
+
+        open(silero_model_dir().string(), "offline", options);
+        korvel_request* request = korvel_request_create();
+        ASSERT_EQ(korvel_request_set_audio(request, audio, row.frames, 16000, 1), KORVEL_OK);
+        korvel_result* result = nullptr;
+        ASSERT_EQ(korvel_session_run(session, request, &result), KORVEL_OK) << korvel_last_error();
+        korvel_request_free(request);
+        EXPECT_EQ(korvel_result_segment_count(result), row.offline);
+        korvel_result_free(result);
+
+        open(silero_model_dir().string(), "streaming", options);
+        ASSERT_EQ(korvel_stream_start(session, nullptr), KORVEL_OK) << korvel_last_error();
+        std::size_t ended = 0;
+        for (std::size_t at = 0; at < row.frames; at += 512) {
+            korvel_event* event = nullptr;
+            ASSERT_EQ(korvel_stream_push(session, audio + at, 512, 16000, 1, at, &event), KORVEL_OK)
+                << korvel_last_error();
+            ended += korvel_result_segment_count(korvel_event_as_result(event));
+            korvel_event_free(event);
+        }
+        EXPECT_EQ(ended, row.ended);
+        ASSERT_EQ(korvel_stream_finish(session, &result), KORVEL_OK) << korvel_last_error();
+        EXPECT_EQ(korvel_result_segment_count(result), row.finished);
+        korvel_result_free(result);
+    }
+    korvel_options_free(options);
 }
 
 TEST_F(SileroVadApi, UnsupportedWeightTypeOption) {

@@ -101,28 +101,28 @@ TEST(TensorCodec, KQuantsRoundTripApproximately) {
 }
 
 TEST(TensorCodec, DecodeRefusals) {
+    // The table holds byte counts and each tensor is made in the loop: byte
+    // vectors in a constant table trip gcc 12's -Wmaybe-uninitialized in
+    // release builds.
     const struct {
-        EncodedTensor tensor;
+        nn::TensorShape shape;
+        std::int32_t type;
+        std::size_t bytes;
         std::string error;
     } cases[] = {
-        {{nn::TensorShape{2}, GGML_TYPE_F32, std::vector<std::uint8_t>(7)}, "invalid F32 tensor byte size: t"},
-        {{nn::TensorShape{2}, GGML_TYPE_F16, std::vector<std::uint8_t>(2)}, "invalid F16 tensor byte size: t"},
-        {{nn::TensorShape{2}, GGML_TYPE_BF16, std::vector<std::uint8_t>(6)}, "invalid BF16 tensor byte size: t"},
-        {{nn::TensorShape{1}, GGML_TYPE_I64, std::vector<std::uint8_t>(8)},
-         "tensor type is not readable as F32 data: t"},
-        {{nn::TensorShape{1}, GGML_TYPE_I32, std::vector<std::uint8_t>(4)},
-         "tensor type is not readable as F32 data: t"},
-        {{nn::TensorShape{1}, GGML_TYPE_COUNT, std::vector<std::uint8_t>(4)},
-         "tensor type is not readable as F32 data: t"},
-        {{nn::TensorShape{32}, GGML_TYPE_Q8_0, std::vector<std::uint8_t>(34)},
-         "quantized tensor must have rank >= 2: t"},
-        {{nn::TensorShape{1, 32}, GGML_TYPE_Q8_0, std::vector<std::uint8_t>(33)},
-         "quantized tensor byte size mismatch: t"},
-        {{nn::TensorShape{1, 30}, GGML_TYPE_Q8_0, std::vector<std::uint8_t>(34)},
-         "quantized tensor byte size mismatch: t"},
+        {nn::TensorShape{2}, GGML_TYPE_F32, 7, "invalid F32 tensor byte size: t"},
+        {nn::TensorShape{2}, GGML_TYPE_F16, 2, "invalid F16 tensor byte size: t"},
+        {nn::TensorShape{2}, GGML_TYPE_BF16, 6, "invalid BF16 tensor byte size: t"},
+        {nn::TensorShape{1}, GGML_TYPE_I64, 8, "tensor type is not readable as F32 data: t"},
+        {nn::TensorShape{1}, GGML_TYPE_I32, 4, "tensor type is not readable as F32 data: t"},
+        {nn::TensorShape{1}, GGML_TYPE_COUNT, 4, "tensor type is not readable as F32 data: t"},
+        {nn::TensorShape{32}, GGML_TYPE_Q8_0, 34, "quantized tensor must have rank >= 2: t"},
+        {nn::TensorShape{1, 32}, GGML_TYPE_Q8_0, 33, "quantized tensor byte size mismatch: t"},
+        {nn::TensorShape{1, 30}, GGML_TYPE_Q8_0, 34, "quantized tensor byte size mismatch: t"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(error_of([&] { decode_tensor_f32("t", c.tensor); }), c.error) << c.tensor.type;
+        const EncodedTensor tensor{c.shape, c.type, std::vector<std::uint8_t>(c.bytes)};
+        EXPECT_EQ(error_of([&] { decode_tensor_f32("t", tensor); }), c.error) << c.type;
     }
 }
 

@@ -308,12 +308,16 @@ TEST(Qwen3ASRSession, OptionErrorsGetTheirMessages) {
          "qwen3_asr.thinker_weight_type currently supports only native, f32, "
          "f16, bf16, and q8_0"},
         {{{"qwen3_asr.speed", "fast"}}, "unknown Qwen3 ASR session option: qwen3_asr.speed"},
+        {{{"qwen3_asr.forced_aligner_model_path", packages().aligner.string()}, {"qwen3_forced_aligner.speed", "1"}},
+         "unknown Qwen3 forced aligner session option: qwen3_forced_aligner.speed"},
     };
     for (const auto& [options, message] : create_cases) {
         Session session("offline", options);
         EXPECT_NE(session.status(), KORVEL_OK);
         EXPECT_EQ(session.error(), message);
     }
+    // Without a forced-aligner package its keys go nowhere and are ignored.
+    EXPECT_EQ(Session("offline", {{"qwen3_forced_aligner.speed", "1"}}).status(), KORVEL_OK);
 
     Session session("offline", {{"qwen3_asr.vad_model_path", "/nonexistent/vad"}});
     ASSERT_EQ(session.status(), KORVEL_OK) << session.error();
@@ -351,6 +355,8 @@ TEST(Qwen3ASRSession, OptionErrorsGetTheirMessages) {
     EXPECT_NE(no_vad.error.find("qwen3_asr.vad_model_path"), std::string::npos) << no_vad.error;
     // The session stays usable after failures.
     EXPECT_EQ(session.run(noise(1.0), {}, "English").text, "hey");
+    // An unknown request option is ignored, under the family's prefix too.
+    EXPECT_EQ(session.run(noise(1.0), {{"qwen3_asr.speed", "fast"}}, "English").text, "hey");
 }
 
 // Word timestamps need a language for the aligner's word segmentation: the
@@ -428,6 +434,7 @@ TEST(Qwen3ASRSession, StreamingPushesGiveTextEvents) {
             << korvel_last_error();
         const Outcome out = read_result(KORVEL_OK, korvel_event_as_result(event));
         texts.push_back(out.has_text ? out.text : "-");
+        EXPECT_EQ(korvel_event_is_final(event), 0);  // the finish ends a stream, not an event
         korvel_event_free(event);
     }
     EXPECT_EQ(texts, (std::vector<std::string>{"-", "hey", "-", " hey", "-"}));
