@@ -47,7 +47,7 @@ missing_handlers() {
 # handlers, and prints those still missing.
 wait_for_handlers() {
   local missing i
-  for ((i = 0; i < 2000; i++)); do
+  for ((i = 0; i < 1000; i++)); do
     missing="$(missing_handlers "$1")"
     if [ -z "$missing" ] || [ "$missing" = gone ]; then break; fi
     sleep 0.005
@@ -74,7 +74,7 @@ for program in "$convert" "$audio"; do
       fail "$(basename "$program") has no handler for:$missing"
     fi
     kill -n "$number" "$pid" 2>/dev/null
-    wait "$pid"
+    wait "$pid" 2>/dev/null
     got=$?
     [ "$got" = $((128 + number)) ] || fail "$(basename "$program") ended by SIG$name: exit $got (wanted $((128 + number)))"
     [ -z "$missing" ] || break  # one report of what is missing is enough
@@ -83,7 +83,7 @@ done
 exec 3>&-
 
 # A conversion ended while it writes: one 4096 x 4096 float matrix (a
-# repeating pattern of finite values) quantised on two threads keeps it busy.
+# repeating pattern of finite values) quantised on one thread keeps it busy.
 # "INT INT" is two signals back to back, as from a supervisor that signals the
 # process and then its group, or Ctrl-C pressed twice.
 big="$work/big.safetensors"
@@ -92,7 +92,7 @@ while [ $((${#header} % 8)) != 0 ]; do header+=' '; done
 printf "$(printf '\\%03o' $((${#header} & 255)) $((${#header} >> 8)) 0 0 0 0 0 0)%s" "$header" >"$big"
 yes abcd | head -c 67108864 >>"$big"
 for run in HUP QUIT PIPE ALRM USR1 USR2 "INT INT" "INT INT" "TERM TERM" "INT TERM"; do
-  env --default-signal "$convert" "$big" "$work/big.gguf" --no-sidecars --type q4_k --threads 2 >/dev/null 2>&1 &
+  env --default-signal "$convert" "$big" "$work/big.gguf" --no-sidecars --type q4_k --threads 1 >/dev/null 2>&1 &
   pid=$!
   for ((i = 0; i < 6000; i++)); do
     compgen -G "$work/.big.gguf.tmp-*" >/dev/null && break
@@ -100,7 +100,7 @@ for run in HUP QUIT PIPE ALRM USR1 USR2 "INT INT" "INT INT" "TERM TERM" "INT TER
     sleep 0.005
   done
   for name in $run; do kill -s "$name" "$pid" 2>/dev/null; done
-  wait "$pid"
+  wait "$pid" 2>/dev/null
   got=$?
   wanted=""
   for name in $run; do wanted+=" $((128 + $(kill -l "$name")))"; done
