@@ -71,9 +71,9 @@ std::string make_usage() {
                        "file): its outputs are checked before the model loads, and a refused run\n"
                        "creates nothing. A run stopped by a signal whose default action ends the\n"
                        "process (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1 and\n"
-                       "the like; the fault signals SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP and\n"
-                       "SIGSYS keep their default action) leaves no temporary file behind and\n"
-                       "exits with 128 + the signal's number.\n"
+                       "the like, but not the fault signals SIGSEGV, SIGBUS, SIGFPE, SIGILL,\n"
+                       "SIGTRAP and SIGSYS, which keep their default action) leaves no temporary\n"
+                       "file behind and exits with 128 + the signal's number.\n"
                        "\n";
     append_wrapped(text, "denoisers: " + names_of(AudioUtilityKind::denoise), 0);
     append_wrapped(text, "super-resolution (16 kHz to 48 kHz): " + names_of(AudioUtilityKind::super_resolve), 0);
