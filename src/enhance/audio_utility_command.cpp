@@ -69,7 +69,11 @@ std::string make_usage() {
                        "inputs of any rate and channel count are mixed down and resampled first.\n"
                        "A run never overwrites a file it reads (an input, or the utility's weights\n"
                        "file): its outputs are checked before the model loads, and a refused run\n"
-                       "creates nothing. An interrupted run leaves no temporary file behind.\n"
+                       "creates nothing. A run stopped by a signal whose default action ends the\n"
+                       "process (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1 and\n"
+                       "the like, but not the fault signals SIGSEGV, SIGBUS, SIGFPE, SIGILL,\n"
+                       "SIGTRAP and SIGSYS, which keep their default action) leaves no temporary\n"
+                       "file behind and exits with 128 + the signal's number.\n"
                        "\n";
     append_wrapped(text, "denoisers: " + names_of(AudioUtilityKind::denoise), 0);
     append_wrapped(text, "super-resolution (16 kHz to 48 kHz): " + names_of(AudioUtilityKind::super_resolve), 0);

@@ -88,15 +88,16 @@ void refuse_output_among_inputs(const fs::path& output, const std::vector<fs::pa
 AtomicOutputFile::AtomicOutputFile(fs::path target, std::string what)
     : target_(std::move(target)), what_(std::move(what)) {
     check_output_target(target_, what_);
+    // The temporary file's path is held for an interrupted program's handlers
+    // from before the file exists.
     for (int attempt = 0; fd_ < 0; ++attempt) {
         temporary_ = temporary_sibling(target_);
-        fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        fd_ = removable_.create(temporary_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd_ < 0 && (errno != EEXIST || attempt >= 100)) {
             const int error = errno;
             throw std::runtime_error("could not open " + what_ + ": " + target_.string() + ": " + reason(error));
         }
     }
-    removable_.hold(temporary_);
 }
 
 AtomicOutputFile::~AtomicOutputFile() {

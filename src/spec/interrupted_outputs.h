@@ -1,17 +1,27 @@
 // Removing the temporary files of outputs still being written when a program
-// is interrupted: every AtomicOutputFile holds its temporary file's path here
-// until it is renamed into place or removed, and the handlers that a program
-// installs remove the files still held before the process ends.
+// is ended by a signal: every AtomicOutputFile holds its temporary file's path
+// here from before the file is created until it is renamed into place or
+// removed, and the handlers that a program installs remove the files still
+// held before the process ends.
 #pragma once
+
+#include <sys/types.h>
 
 #include <filesystem>
 
 namespace engine::spec {
 
-// Installs handlers for SIGINT and SIGTERM that remove every temporary file
-// still held, then end the process by the same signal (a shell reports
-// status 128 + the signal's number). A signal the process was started with
-// ignored stays ignored. For programs: the library never installs them.
+// Installs a handler for every signal whose default action ends the process,
+// apart from the fault signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP,
+// SIGSYS), which are left to their default action, a sanitizer or a debugger:
+// SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1,
+// SIGUSR2, SIGXCPU, SIGXFSZ, SIGPROF, SIGVTALRM, SIGIO, SIGPWR, SIGSTKFLT and
+// the real-time signals. The handler removes every temporary file still held,
+// then ends the process by the same signal (a shell reports status 128 + the
+// signal's number). It may run on several threads at once, for one signal or
+// several: each run removes the files before the process can end. A signal
+// the process was started with ignored stays ignored, and one that already has
+// a handler keeps it. For programs: the library never installs them.
 void remove_temporary_outputs_on_interrupt();
 
 // Holds one temporary file's path for those handlers while it lives. Holding
@@ -24,7 +34,13 @@ public:
     InterruptRemovablePath(const InterruptRemovablePath&) = delete;
     InterruptRemovablePath& operator=(const InterruptRemovablePath&) = delete;
 
-    void hold(const std::filesystem::path& path) noexcept;
+    // Holds `path`, then creates the file with open(2) and the given flags and
+    // mode, returning open's result. The path is held before the file exists,
+    // and a handler running meanwhile on another thread waits for open to
+    // return, so that no signal finds the file unheld. When open fails (errno
+    // set) the path is released. Once a handler has started, no file is
+    // created: -1 with errno EINTR.
+    int create(const std::filesystem::path& path, int flags, mode_t mode) noexcept;
     void release() noexcept;
 
 private:

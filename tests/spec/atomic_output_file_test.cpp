@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "spec/interrupted_outputs.h"
@@ -147,41 +149,121 @@ TEST(AtomicOutputFile, FileSizeLimitIsAnErrorAndRemovesTheTemporaryFile) {
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
-// A program ended by SIGINT or SIGTERM while outputs are being written ends
-// by that signal, and only the outputs it finished are left; a signal it was
-// started with ignored stays ignored.
-TEST(AtomicOutputFile, InterruptedProgramLeavesNoTemporaryFile) {
-    const auto run_child = [](const fs::path& dir, int signal_number, bool ignored) {
-        const pid_t child = ::fork();
-        if (child != 0) return child;
-        if (ignored) std::signal(signal_number, SIG_IGN);
-        remove_temporary_outputs_on_interrupt();
-        write_file_atomically(dir / "done.bin", "kept", "test output");
-        {
-            AtomicOutputFile first(dir / "a.bin", "test output");
-            AtomicOutputFile second(dir / "b.bin", "test output");
-            first.write(std::string(3 << 20, 'x'));  // past the buffer: bytes on disk
-            ::raise(signal_number);
-        }
+// Forks a child that runs `body` and exits with status 7 if the body returns;
+// the parent waits for it and returns its status.
+template <class Body>
+int status_of_child(Body body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const rlimit no_core{0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        body();
         ::_exit(7);
+    }
+    int status = -1;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) ADD_FAILURE() << "fork or waitpid failed";
+    return status;
+}
+
+void set_disposition(int signal_number, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal_number, &action, nullptr);
+}
+
+extern "C" void handler_of_its_own(int) {}
+
+// A program ended while outputs are being written, by any signal whose default
+// action ends a process (the fault signals apart), ends by that signal, and
+// only the outputs it finished are left. A signal it was started with ignored
+// stays ignored, and one that already has a handler keeps it.
+TEST(AtomicOutputFile, InterruptedProgramLeavesNoTemporaryFile) {
+    enum Start { by_default, ignored, with_handler };
+    struct Row {
+        int signal_number;
+        Start start;
     };
-    for (const int signal_number : {SIGINT, SIGTERM}) {
-        for (const bool ignored : {false, true}) {
-            SCOPED_TRACE(std::to_string(signal_number) + (ignored ? " ignored" : ""));
-            const test::TempDir dir;
-            const pid_t child = run_child(dir.path(), signal_number, ignored);
-            ASSERT_GT(child, 0);
-            int status = 0;
-            ASSERT_EQ(::waitpid(child, &status, 0), child);
-            if (ignored) {
-                ASSERT_TRUE(WIFEXITED(status));
-                EXPECT_EQ(WEXITSTATUS(status), 7);
-            } else {
-                ASSERT_TRUE(WIFSIGNALED(status));
-                EXPECT_EQ(WTERMSIG(status), signal_number);
-            }
-            EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"done.bin"});
+    std::vector<Row> rows;
+    for (const int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2,
+                                    SIGXCPU, SIGXFSZ, SIGPROF, SIGVTALRM, SIGIO, SIGPWR, SIGSTKFLT, SIGRTMIN, SIGRTMAX})
+        rows.push_back({signal_number, by_default});
+    rows.push_back({SIGINT, ignored});
+    rows.push_back({SIGHUP, ignored});
+    rows.push_back({SIGTERM, with_handler});
+    rows.push_back({SIGRTMIN, with_handler});
+    for (const Row& row : rows) {
+        SCOPED_TRACE("signal " + std::to_string(row.signal_number) +
+                     (row.start == ignored        ? " ignored"
+                      : row.start == with_handler ? " with a handler"
+                                                  : ""));
+        const test::TempDir dir;
+        const int status = status_of_child([&] {
+            set_disposition(row.signal_number, row.start == ignored        ? SIG_IGN
+                                               : row.start == with_handler ? handler_of_its_own
+                                                                           : SIG_DFL);
+            remove_temporary_outputs_on_interrupt();
+            write_file_atomically(dir.path() / "done.bin", "kept", "test output");
+            AtomicOutputFile first(dir.path() / "a.bin", "test output");
+            AtomicOutputFile second(dir.path() / "b.bin", "test output");
+            first.write(std::string(3 << 20, 'x'));  // past the buffer: bytes on disk
+            ::raise(row.signal_number);
+        });
+        if (row.start == by_default) {
+            ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+            EXPECT_EQ(WTERMSIG(status), row.signal_number);
+        } else {
+            ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+            EXPECT_EQ(WEXITSTATUS(status), 7);
         }
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"done.bin"});
+    }
+}
+
+// Two signals back to back (as a terminal's Ctrl-C pressed twice, or a
+// supervisor signalling the process and then its group) reach a program with
+// several threads: whichever thread takes which, the temporary files are gone
+// when it ends. The gap between the two signals varies from run to run.
+TEST(AtomicOutputFile, TwoSignalsBackToBackLeaveNoTemporaryFile) {
+    for (int run = 0; run < 60; ++run) {
+        const int first_signal = SIGINT;
+        const int second_signal = run % 3 == 2 ? SIGTERM : SIGINT;
+        SCOPED_TRACE("run " + std::to_string(run));
+        const test::TempDir dir;
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            for (const int signal_number : {SIGINT, SIGTERM, SIGALRM}) set_disposition(signal_number, SIG_DFL);
+            remove_temporary_outputs_on_interrupt();
+            ::alarm(30);  // a child the signals failed to end ends all the same
+            for (int i = 0; i < 3; ++i) {
+                std::thread([] {
+                    for (;;) ::pause();
+                }).detach();
+            }
+            std::vector<std::unique_ptr<AtomicOutputFile>> files;
+            for (int i = 0; i < 12; ++i) {
+                files.push_back(
+                    std::make_unique<AtomicOutputFile>(dir.path() / ("out" + std::to_string(i)), "test output"));
+            }
+            if (::write(ready[1], "r", 1) != 1) ::_exit(3);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+        ::kill(child, first_signal);
+        for (volatile int spin = 0; spin < (run % 16) * 4000; ++spin) {}
+        ::kill(child, second_signal);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+        EXPECT_TRUE(WTERMSIG(status) == first_signal || WTERMSIG(status) == second_signal) << WTERMSIG(status);
+        ASSERT_EQ(names_in(dir.path()), std::vector<std::string>{});
     }
 }
 
