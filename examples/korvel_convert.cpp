@@ -89,16 +89,20 @@ std::vector<std::string> required_side_files(const engine::spec::JsonValue& gguf
     std::vector<std::string> names;
     const engine::spec::JsonValue* files = gguf_source.find("files");
     if (files == nullptr || !files->is_object()) return names;
-    const engine::spec::JsonValue& roots = gguf_source.at("roots");
+    // The package roots as the names they stand for inside the package.
+    engine::spec::ModelRootPaths roots;
+    for (const auto& [id, root] : gguf_source.at("roots").as_object()) {
+        if (root.is_string() && root.as_string() != "$gguf") roots.emplace(id, root.as_string());
+    }
     for (const auto& [id, reference] : files->as_object()) {
         if (!reference.is_string()) continue;
-        const std::string& text = reference.as_string();
-        const std::size_t colon = text.find(':');
-        const engine::spec::JsonValue* root = roots.find(text.substr(0, colon));
-        if (colon == std::string::npos || root == nullptr || !root->is_string() || root->as_string() == "$gguf")
-            continue;
-        const std::string relative = text.substr(colon + 1);
-        const fs::path path = relative.empty() ? fs::path(root->as_string()) : fs::path(root->as_string()) / relative;
+        fs::path path;
+        try {
+            path = engine::spec::resolve_resource_reference(roots, reference.as_string(),
+                                                            engine::spec::ModelPathScope::anywhere);
+        } catch (const std::runtime_error&) {
+            continue;  // under "$gguf"
+        }
         if (const std::optional<std::string> name = normalize_embedded_file_name(path.generic_string()))
             names.push_back(*name);
     }
@@ -236,8 +240,7 @@ int main(int argc, char** argv) {
         const fs::path folder = output.parent_path().empty() ? fs::path(".") : output.parent_path();
         if (!engine::spec::is_directory_path(folder))
             throw std::runtime_error("output folder does not exist: " + folder.string());
-        engine::spec::refuse_symbolic_link_output(output, "GGUF output");
-        engine::spec::check_output_target(output, "GGUF output");
+        engine::spec::check_named_output_target(output, "GGUF output");
         std::optional<EmbeddedModelSpec> spec;
         if (!spec_path.empty()) {
             engine::spec::refuse_output_among_inputs(output, {spec_path}, "GGUF output");

@@ -288,8 +288,7 @@ GgufWriteSummary write_gguf(const std::vector<GgufSourceInput>& sources, const f
     // The output is written where it is named: a symbolic link there would be
     // replaced by the rename, not written through. Anything else at the
     // output counts as existing, and only a regular file may be replaced.
-    spec::refuse_symbolic_link_output(output, kOutputWhat);
-    if (spec::check_output_target(output, kOutputWhat) && !overwrite) {
+    if (spec::check_named_output_target(output, kOutputWhat) && !overwrite) {
         throw error("GGUF output already exists: " + output.string());
     }
 

@@ -25,13 +25,6 @@ fs::path output_name(const fs::path& input, const fs::path& output_dir, const st
 
 constexpr std::string_view kOutputWhat = "audio utility output";
 
-// An output may be missing or a regular file: a link is not written through,
-// and a folder, FIFO, device or socket is never replaced by a file.
-void check_output_target(const fs::path& output) {
-    spec::refuse_symbolic_link_output(output, kOutputWhat);
-    spec::check_output_target(output, kOutputWhat);
-}
-
 // The folder an output goes to is an existing directory or can be made one:
 // the nearest of it and its parents that exists (links followed) is a
 // directory.
@@ -95,7 +88,9 @@ void check_planned_outputs(const std::vector<fs::path>& inputs, const std::vecto
     std::vector<fs::path> read = inputs;
     read.push_back(weights);
     for (std::size_t i = 0; i < outputs.size(); ++i) {
-        check_output_target(outputs[i]);
+        // A link is not written through, and a folder, FIFO, device or socket
+        // is never replaced by a file.
+        spec::check_named_output_target(outputs[i], kOutputWhat);
         spec::refuse_output_among_inputs(outputs[i], read, kOutputWhat);
         for (std::size_t j = 0; j < i; ++j) {
             if (outputs[i].lexically_normal() == outputs[j].lexically_normal()) {
@@ -109,7 +104,7 @@ void check_planned_outputs(const std::vector<fs::path>& inputs, const std::vecto
 // The WAV writer writes beside `output` and renames into place, removing its
 // temporary file on failure.
 void write_output(const fs::path& output, const MonoWaveform& waveform) {
-    check_output_target(output);
+    spec::check_named_output_target(output, kOutputWhat);
     audio::write_wav_file_pcm16(output, waveform.sample_rate, 1, waveform.samples);
 }
 

@@ -72,10 +72,11 @@ bool check_output_target(const fs::path& path, std::string_view what) {
     return true;
 }
 
-void refuse_symbolic_link_output(const fs::path& path, std::string_view what) {
+bool check_named_output_target(const fs::path& path, std::string_view what) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
         throw std::runtime_error(std::string(what) + " is a symbolic link: " + path.string());
+    return check_output_target(path, what);
 }
 
 void refuse_output_among_inputs(const fs::path& output, const std::vector<fs::path>& inputs, std::string_view what) {

@@ -21,11 +21,11 @@ namespace engine::spec {
 // meant.
 bool check_output_target(const std::filesystem::path& path, std::string_view what);
 
-// An output a user names is written at that name: throws "<what> is a
-// symbolic link: <path>" when the path itself is a symbolic link (whether or
-// not it leads anywhere), which a write beside it and rename would replace
-// by a regular file instead of writing through it.
-void refuse_symbolic_link_output(const std::filesystem::path& path, std::string_view what);
+// check_output_target for an output a user names, which is written at that
+// name: first throws "<what> is a symbolic link: <path>" when the path itself
+// is a symbolic link (whether or not it leads anywhere), which a write beside
+// it and rename would replace by a regular file instead of writing through it.
+bool check_named_output_target(const std::filesystem::path& path, std::string_view what);
 
 // A run never replaces a file it reads: throws "<what> is an input file:
 // <output>" when the output names the same existing file as one of the
