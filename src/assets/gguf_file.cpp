@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "assets/tensor_name.h"
+
 namespace engine::assets {
 namespace {
 
@@ -105,8 +107,18 @@ void check_value(Cursor& cursor, const std::string& key) {
     }
     if (element == static_cast<std::int32_t>(GgufValueType::string)) {
         cursor.need(count * 8, "metadata string array");
+        // The system's own list of tensor names is read as C strings.
+        const bool tensor_names = key == gguf_keys::kTensorNames;
         for (std::uint64_t i = 0; i < count; ++i) {
-            cursor.skip_string("metadata string");
+            if (!tensor_names) {
+                cursor.skip_string("metadata string");
+                continue;
+            }
+            const std::string name = cursor.read_string("metadata string");
+            if (name.find('\0') != std::string::npos) {
+                throw Failure{std::string(gguf_keys::kTensorNames) +
+                              " holds a name with a NUL byte: " + printable_tensor_name(name)};
+            }
         }
     } else if (const std::uint64_t size = scalar_size(element); size != 0) {
         cursor.skip(count * size, "metadata value");
@@ -124,10 +136,14 @@ void check_tensor_info(Cursor& cursor, std::unordered_set<std::string>& names, s
                        std::uint64_t alignment) {
     const std::string name = cursor.read_string("tensor name");
     if (name.size() >= GGML_MAX_NAME) {
-        throw Failure{"tensor name is too long: " + name};
+        throw Failure{"tensor name is too long: " + printable_tensor_name(name)};
     }
-    if (!names.insert(std::string(name.c_str())).second) {
-        throw Failure{"duplicate tensor name: " + name};
+    // As for keys: ggml would know the tensor by the name cut at the NUL.
+    if (name.find('\0') != std::string::npos) {
+        throw Failure{"tensor name holds a NUL byte: " + printable_tensor_name(name)};
+    }
+    if (!names.insert(name).second) {
+        throw Failure{"duplicate tensor name: " + printable_tensor_name(name)};
     }
     const auto n_dims = cursor.read<std::uint32_t>("tensor dimensions");
     if (n_dims > GGML_MAX_DIMS) {

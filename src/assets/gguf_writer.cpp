@@ -15,6 +15,7 @@
 #include "assets/gguf_file.h"
 #include "assets/packed_sources.h"
 #include "assets/tensor_codec.h"
+#include "assets/tensor_name.h"
 #include "assets/tensor_source_factory.h"
 #include "assets/weight_norm_source.h"
 #include "spec/atomic_output_file.h"
@@ -125,6 +126,24 @@ std::string source_path_text(const fs::path& path, const fs::path& root) {
         if (!relative.empty()) return generic(relative);
     }
     return generic(fs::absolute(path).lexically_normal());
+}
+
+// Whether a message names the path, as given or in its canonical form, as a
+// word of its own (the readers name the file they fail on).
+bool message_names_path(const std::string& message, const fs::path& path) {
+    std::error_code ec;
+    const fs::path canonical = fs::weakly_canonical(path, ec);
+    for (const std::string& text : {path.string(), ec ? std::string() : canonical.string()}) {
+        if (text.empty()) continue;
+        for (std::size_t at = message.find(text); at != std::string::npos; at = message.find(text, at + 1)) {
+            const std::size_t end = at + text.size();
+            const bool starts_word = at == 0 || message[at - 1] == ' ';
+            const bool ends_word =
+                end == message.size() || std::string_view(" ;:,)").find(message[end]) != std::string_view::npos;
+            if (starts_word && ends_word) return true;
+        }
+    }
+    return false;
 }
 
 bool is_hidden(const fs::path& name) {
@@ -302,7 +321,9 @@ GgufWriteSummary write_gguf(const std::vector<GgufSourceInput>& sources, const f
         try {
             parts.emplace_back(input.prefix, open_tensor_source(input.path, walk));
         } catch (const std::exception& e) {
-            throw error("failed to open tensor source " + input.path.string() + ": " + e.what());
+            const std::string what = e.what();
+            const std::string named = message_names_path(what, input.path) ? "" : " " + input.path.string();
+            throw error("failed to open tensor source" + named + ": " + what);
         }
         spec::refuse_output_among_inputs(output, walk.files, kOutputWhat);
     }
@@ -400,6 +421,11 @@ GgufWriteSummary write_gguf(const std::vector<GgufSourceInput>& sources, const f
         // ggml refuses rows that are not whole blocks with a fatal assertion.
         if (!plan.shape.empty() ? plan.shape.back() % ggml_blck_size(plan.type) != 0 : ggml_blck_size(plan.type) != 1) {
             throw error("quantized tensor row size is not divisible by block size: " + plan.name);
+        }
+        // ggml keeps names as C strings: a NUL byte would cut one short, and
+        // two names differing after it would clash inside ggml.
+        if (plan.name.find('\0') != std::string::npos) {
+            throw error("GGUF tensor name holds a NUL byte: " + printable_tensor_name(plan.name));
         }
         plan.gguf_name = plan.name;
         if (plan.name.size() >= kMaxGgufNameBytes || used_names.count(plan.name) != 0) {

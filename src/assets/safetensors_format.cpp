@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "assets/binary_file.h"
+#include "assets/tensor_name.h"
 #include "assets/tensor_storage_type.h"
 
 namespace engine::assets {
@@ -386,10 +387,21 @@ void parse_header_text(std::string_view text, SafetensorsHeader& header) {
             return;
         }
         const std::string key = cursor.parse_string();
+        if (key != "__metadata__") {
+            // ggml reads a name up to its first NUL byte: two names that
+            // differ only after one would be taken for the same tensor.
+            if (const std::optional<std::string> fault = tensor_name_fault(key)) {
+                throw std::runtime_error(*fault + ": " + printable_tensor_name(key));
+            }
+            if (header.tensors.count(key) != 0) {
+                throw std::runtime_error("duplicate tensor name: " + printable_tensor_name(key));
+            }
+        }
         try {
             if (!parse_header_member(cursor, key, header)) return;
         } catch (const std::runtime_error& error) {
-            throw std::runtime_error((key == "__metadata__" ? key : "tensor " + key) + ": " + error.what());
+            throw std::runtime_error((key == "__metadata__" ? key : "tensor " + printable_tensor_name(key)) + ": " +
+                                     error.what());
         }
     }
 }

@@ -36,7 +36,8 @@ struct SafetensorsHeader {
 inline constexpr std::uint64_t kMaxSafetensorsHeaderBytes = 100ull * 1024 * 1024;
 
 // Reads and validates the header of a safetensors file; the data section is
-// not read. Beyond parsing, every tensor must have a known dtype whose size
+// not read. Beyond parsing, every tensor name must be valid UTF-8 without a
+// NUL byte and appear once, and every tensor must have a known dtype whose size
 // agrees with its shape and byte range, its range must lie inside the file's
 // data section, and no two ranges may overlap. A header that fails any of
 // this reads "invalid safetensors header: <path> (<what is wrong>)", naming

@@ -3,6 +3,7 @@
 #include <ggml-cpu.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -88,6 +89,68 @@ const float* quantizer_input(std::string_view name, const float* values, std::si
         if (std::fabs(v) < kTinyWeight) v = 0.0f;
     }
     return flushed.data();
+}
+
+// "70000", "1e+06": the shortest text that reads back as the same float.
+std::string value_text(float value) {
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof(text), value);
+    return std::string(text, result.ptr);
+}
+
+[[noreturn]] void fail_too_large(std::string_view name, float value, ggml_type type) {
+    throw std::runtime_error("tensor holds a value too large for " + std::string(ggml_type_name(type)) + " (" +
+                             value_text(value) + "): " + std::string(name));
+}
+
+// Index of the value of largest magnitude among values [first, first + n):
+// the one a block's scale follows.
+std::int64_t largest_at(const float* values, std::int64_t first, std::int64_t n) {
+    std::int64_t at = first;
+    for (std::int64_t i = first + 1; i < first + n; ++i) {
+        if (std::fabs(values[i]) > std::fabs(values[at])) at = i;
+    }
+    return at;
+}
+
+// Values decoded per pass when a quantised encoding is checked.
+constexpr std::int64_t kCheckValues = 65536;
+
+// Refuses an encoding of finite values that holds a value that is not finite:
+// a value beyond the range of F16 or BF16 (after rounding), or a block whose
+// half-precision scale overflowed. F16 and BF16 are checked on their bits; a
+// quantised type by decoding it (`scratch` holds a pass of decoded values).
+// Some quantisers meet values so large that their sums of squares overflow
+// and write zeros for them instead: a block's largest value, when it is 1 or
+// more in magnitude (a normal half-precision scale), decodes as zero in no
+// other case, and is refused the same way.
+void check_encoded_finite(std::string_view name, const float* values, std::int64_t count, const std::uint8_t* encoded,
+                          ggml_type type, std::vector<float>& scratch) {
+    if (type == GGML_TYPE_F32 || count <= 0) return;
+    if (type == GGML_TYPE_F16 || type == GGML_TYPE_BF16) {
+        const std::uint16_t exponent = type == GGML_TYPE_F16 ? 0x7C00 : 0x7F80;
+        for (std::int64_t i = 0; i < count; ++i) {
+            std::uint16_t bits;
+            std::memcpy(&bits, encoded + 2 * i, 2);
+            if ((bits & exponent) == exponent && std::isfinite(values[i])) fail_too_large(name, values[i], type);
+        }
+        return;
+    }
+    const ggml_type_traits* traits = ggml_get_type_traits(type);
+    const std::int64_t block = traits->blck_size;
+    const std::int64_t pass = std::max<std::int64_t>(block, kCheckValues / block * block);
+    scratch.resize(static_cast<std::size_t>(std::min(pass, count)));
+    for (std::int64_t first = 0; first < count; first += pass) {
+        const std::int64_t n = std::min(pass, count - first);
+        traits->to_float(encoded + static_cast<std::size_t>(first / block) * traits->type_size, scratch.data(), n);
+        for (std::int64_t b = 0; b < n; b += block) {
+            bool finite = true;
+            for (std::int64_t i = b; i < b + block; ++i) finite &= std::isfinite(scratch[static_cast<std::size_t>(i)]);
+            const std::int64_t at = largest_at(values, first + b, block);
+            const bool lost = scratch[static_cast<std::size_t>(at - first)] == 0.0f && std::fabs(values[at]) >= 1.0f;
+            if (!finite || lost) fail_too_large(name, values[at], type);
+        }
+    }
 }
 
 // How a stored tensor is read: validated as decode_tensor_f32 promises.
@@ -199,7 +262,8 @@ void check_encodable(std::string_view name, const nn::TensorShape& shape, ggml_t
     }
 }
 
-// `rows` rows of floats written as `type` (checked by check_encodable).
+// `rows` rows of floats written as `type` (checked by check_encodable), and
+// the result checked by check_encoded_finite.
 void encode_rows(std::string_view name, const float* values, std::int64_t rows, std::int64_t row_length, ggml_type type,
                  std::uint8_t* out, std::vector<float>& scratch) {
     const std::int64_t n = rows * row_length;
@@ -209,16 +273,17 @@ void encode_rows(std::string_view name, const float* values, std::int64_t rows, 
             return;
         case GGML_TYPE_F16:
             ggml_cpu_fp32_to_fp16(values, reinterpret_cast<ggml_fp16_t*>(out), n);
-            return;
+            break;
         case GGML_TYPE_BF16:
             ggml_fp32_to_bf16_row(values, reinterpret_cast<ggml_bf16_t*>(out), n);
-            return;
+            break;
         default: {
             const float* input = quantizer_input(name, values, static_cast<std::size_t>(n), scratch);
             ggml_quantize_chunk(type, input, out, 0, rows, row_length, nullptr);
-            return;
+            break;
         }
     }
+    check_encoded_finite(name, values, n, out, type, scratch);
 }
 
 // Rows per chunk of a parallel conversion: about 64 Ki values, at least one row.
@@ -259,6 +324,7 @@ std::vector<std::uint8_t> quantize_tensor_f32(std::string_view name, const std::
     if (written != out.size()) {
         throw named_error("quantized tensor byte size mismatch: ", name);
     }
+    check_encoded_finite(name, values.data(), rows * row_length, out.data(), type, flushed);
     return out;
 }
 
@@ -314,16 +380,27 @@ std::vector<std::uint8_t> convert_tensor(std::string_view name, const EncodedTen
 
 std::vector<std::uint8_t> encode_tensor_f32(std::string_view name, const std::vector<float>& values,
                                             const nn::TensorShape& shape, ggml_type type) {
+    std::vector<std::uint8_t> out;
     switch (type) {
         case GGML_TYPE_F32:
             return f32_bytes(values);
         case GGML_TYPE_F16:
-            return f32_to_f16_bytes(values);
+            out = f32_to_f16_bytes(values);
+            break;
         case GGML_TYPE_BF16:
-            return f32_to_bf16_bytes(values);
+            out = f32_to_bf16_bytes(values);
+            break;
         default:
             return quantize_tensor_f32(name, values, shape, type);
     }
+    check_encoded_values(name, values.data(), static_cast<std::int64_t>(values.size()), out.data(), type);
+    return out;
+}
+
+void check_encoded_values(std::string_view name, const float* values, std::int64_t count, const std::uint8_t* encoded,
+                          ggml_type type) {
+    std::vector<float> scratch;
+    check_encoded_finite(name, values, count, encoded, type, scratch);
 }
 
 std::vector<std::uint8_t> f32_to_f16_bytes(const std::vector<float>& values) {

@@ -17,9 +17,21 @@ std::vector<float> decode_tensor_f32(std::string_view name, const EncodedTensor&
 
 // Block-quantises floats to a quantised ggml type, one row per last dimension.
 // NaN or infinity is refused ("tensor holds a value that is not finite:
-// <name>"); magnitudes below 1e-20 are quantised as zero.
+// <name>"); magnitudes below 1e-20 are quantised as zero. A block whose
+// encoding would not be finite (its half-precision scale overflows) is
+// refused as check_encoded_values says.
 std::vector<std::uint8_t> quantize_tensor_f32(std::string_view name, const std::vector<float>& values,
                                               const nn::TensorShape& shape, ggml_type type);
+
+// Refuses the encoding (`count` values as `type`, whole blocks) of finite
+// values that holds a value that is not finite, or a quantised block of zeros
+// for values of magnitude 1 or more (what some quantisers write when their
+// sums overflow): "tensor holds a value too large for <type> (<value>):
+// <name>", with the value itself for F16 and BF16 (one that rounds to
+// infinity) and the block's largest for a quantised type. Values that were
+// not finite before encoding are not this check's concern.
+void check_encoded_values(std::string_view name, const float* values, std::int64_t count, const std::uint8_t* encoded,
+                          ggml_type type);
 
 // The bytes of a tensor in another type (F32, F16, BF16 or quantised, with
 // the same shape): the result of decode_tensor_f32 then encode_tensor_f32,
@@ -41,7 +53,8 @@ struct EncodedTensorView {
 void convert_tensor(std::string_view name, const EncodedTensorView& tensor, ggml_type type, std::size_t threads,
                     std::vector<std::uint8_t>& out);
 
-// F32 bytes, F16, BF16 or quantised, by type.
+// F32 bytes, F16, BF16 or quantised, by type; an F16, BF16 or quantised
+// encoding is checked by check_encoded_values.
 std::vector<std::uint8_t> encode_tensor_f32(std::string_view name, const std::vector<float>& values,
                                             const nn::TensorShape& shape, ggml_type type);
 

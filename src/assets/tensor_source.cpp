@@ -247,6 +247,7 @@ void upload_f32_as_type_parallel(ggml_tensor* tensor, std::string_view name, con
             }
         }
     });
+    check_encoded_values(name, values.data(), static_cast<std::int64_t>(count), bytes.data(), type);
     upload_tensor_bytes(tensor, bytes.data(), bytes.size(), name);
     if (uploaded_bytes != nullptr) {
         *uploaded_bytes = std::move(bytes);

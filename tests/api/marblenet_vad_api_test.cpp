@@ -121,6 +121,28 @@ TEST_F(MarbleNetVadApi, MalformedPackagesReportWhy) {
     EXPECT_STREQ(korvel_last_error(), "missing required json key: n_mels");
 }
 
+// A weight beyond half precision's range: the session that would keep it as
+// f16 is refused by name, those whose types hold it open.
+TEST_F(MarbleNetVadApi, WeightTypesRefuseValuesTheyCannotHold) {
+    model.tensors.at("decoder.layer0.weight").values[1] = 70000.0f;
+    weights = testing_pkg::write_test_package(model, dir.path() / "large");
+    ASSERT_EQ(korvel_model_load(registry, weights.string().c_str(), nullptr, nullptr, &loaded), KORVEL_OK)
+        << korvel_last_error();
+    korvel_options* options = korvel_options_create();
+    for (const char* type : {"f16", "bf16", "q8_0"}) {
+        korvel_options_set(options, "marblenet_vad.weight_type", type);
+        const korvel_status status = korvel_session_create(loaded, "vad", "offline", nullptr, options, &session);
+        const std::string error = status == KORVEL_OK ? "<no error>" : korvel_last_error();
+        EXPECT_EQ(error, std::string(type) == "f16"
+                             ? "tensor holds a value too large for f16 (70000): decoder.layer0.weight"
+                             : "<no error>")
+            << type;
+        korvel_session_free(session);
+        session = nullptr;
+    }
+    korvel_options_free(options);
+}
+
 // Sizes of the configuration and of the checkpoint's tensors, each changed in
 // one package: the front end's sizes are bounded, and every size the graph
 // takes from the configuration must agree with the stored weights. Each is

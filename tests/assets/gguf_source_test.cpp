@@ -193,6 +193,24 @@ TEST(GgufTensorSource, MalformedFilesFailCleanly) {
              .data(48)
              .bytes,
          "duplicate tensor name: t"},
+        // ggml would know the tensor as "t": the one after it, "t\0y", would clash inside ggml.
+        {"tensor name with a NUL byte",
+         RawGguf().header(3, 1, 0).info(std::string("t\0x", 3), {4}, GGML_TYPE_F32, 0).pad().data(16).bytes,
+         "tensor name holds a NUL byte: t\\x00x"},
+        // The system's own name list is read as C strings too: the tensor would be known as "a".
+        {"logical name with a NUL byte",
+         RawGguf()
+             .header(3, 1, 1)
+             .text("korvel.tensor_names")
+             .put<std::int32_t>(GGUF_TYPE_ARRAY)
+             .put<std::int32_t>(GGUF_TYPE_STRING)
+             .put<std::uint64_t>(1)
+             .text(std::string("a\0x", 3))
+             .info("t", {4}, GGML_TYPE_F32, 0)
+             .pad()
+             .data(16)
+             .bytes,
+         "korvel.tensor_names holds a name with a NUL byte: a\\x00x"},
         {"unknown tensor type", RawGguf().header(3, 1, 0).info("t", {4}, 999, 0).pad().data(16).bytes,
          "tensor 't' has an unknown ggml type"},
         {"removed tensor type", RawGguf().header(3, 1, 0).info("t", {32}, 4, 0).pad().data(32).bytes,

@@ -15,6 +15,7 @@
 #include "assets/safetensors_format.h"
 #include "assets/tensor_codec.h"
 #include "assets_test_util.h"
+#include "gguf_test_file.h"
 #include "memory_tensor_source.h"
 #include "support/temp_dir.h"
 
@@ -147,6 +148,22 @@ TEST(GgufWriter, RefusalsWriteNothing) {
     // The long name at position 1 would take the alias "_korvel.1", which a tensor already has.
     write_safetensors_file(dir / "alias.safetensors",
                            {f32_tensor("_korvel.1", {1}, {1}), f32_tensor(kLongName, {1}, {2})});
+    // ggml would read both names as "a".
+    const fs::path nul_names = dir / "nul.safetensors";
+    testing::write_safetensors_raw(nul_names,
+                                   R"({"a\u0000x":{"dtype":"F32","shape":[4],"data_offsets":[0,16]},)"
+                                   R"("a\u0000y":{"dtype":"F32","shape":[4],"data_offsets":[16,32]}})",
+                                   32);
+    // A reason that does not name the file: the refusal names it.
+    const fs::path same_names = dir / "same.gguf";
+    testing::GgufBuilder()
+        .f32("a", {2}, {1, 2})
+        .f32("b", {2}, {3, 4})
+        .strings("korvel.tensor_names", {"x", "x"})
+        .write(same_names);
+    std::vector<float> beyond_half = ramp(64, 1.0f);
+    beyond_half[3] = 70000.0f;
+    write_safetensors_file(dir / "big.safetensors", {f32_tensor("big.weight", {2, 32}, beyond_half)});
     const fs::path root_file = p.dir.write("root.txt", "x");
     const fs::path index =
         p.dir.write("model.safetensors.index.json", R"({"weight_map": {"a.bias": "model.safetensors"}})");
@@ -195,9 +212,19 @@ TEST(GgufWriter, RefusalsWriteNothing) {
         {"output is the nested index", [&] { convert(outer, index, true); },
          "GGUF output is an input file: " + index.string()},
         {"index naming itself", [&] { convert(self_index, out); },
-         "failed to open tensor source " + self_index.string() +
-             ": indexed tensor source names itself, directly or through nested indexes: " +
+         "failed to open tensor source: indexed tensor source names itself, directly or through nested indexes: " +
              fs::weakly_canonical(self_index).string()},
+        {"tensor names differing after a NUL byte", [&] { convert(nul_names, out); },
+         "failed to open tensor source: invalid safetensors header: " + nul_names.string() +
+             " (tensor name holds a NUL byte: a\\x00x)"},
+        {"GGUF with one name twice", [&] { convert(same_names, out); },
+         "failed to open tensor source " + same_names.string() + ": GGUF contains duplicate logical tensor name: x"},
+        {"a value f16 cannot hold",
+         [&] {
+             write_gguf({{dir / "big.safetensors", ""}}, out, TensorStorageType::f16, false, false, {}, {},
+                        std::nullopt, {});
+         },
+         "tensor holds a value too large for f16 (70000): big.weight"},
         {"side file the specification requires is not embedded",
          [&] {
              convert(p.weights, out, false, {{root_file, "extra.txt"}}, needs_config);
@@ -252,9 +279,12 @@ TEST(GgufWriter, RefusalsWriteNothing) {
     EXPECT_EQ(test::read_file_bytes(link_target), "keep");
     EXPECT_EQ(names_in(elsewhere.path()), std::vector<std::string>{"side.txt"});
     EXPECT_EQ(test::read_file_bytes(outside), "side");
-    // A file that is not a tensor file names itself and the reader's reason.
+    // A file that is not a tensor file: the reader's reason, naming the file once.
     const std::string error = error_of([&] { convert(not_tensors, out); });
-    EXPECT_EQ(error.rfind("failed to open tensor source " + not_tensors.string() + ": ", 0), 0u) << error;
+    EXPECT_EQ(error.rfind("failed to open tensor source: ", 0), 0u) << error;
+    const std::size_t named = error.find(not_tensors.string());
+    EXPECT_TRUE(named != std::string::npos && error.find(not_tensors.string(), named + 1) == std::string::npos)
+        << error;
 }
 
 TEST(GgufWriter, PacksSafetensorsAndGgufInputsUnderPrefixes) {

@@ -146,8 +146,8 @@ TEST(SafetensorsFormat, ReaderAcceptsLooseButValidHeaders) {
     EXPECT_EQ(h.metadata.at("format"), "pt");
     EXPECT_EQ(h.tensors.size(), 1u);
 
-    // Members without separating commas; a duplicate name keeps the first entry.
-    write_safetensors_raw(path, R"({"a":)" + entry_a + R"( "b":)" + entry_b + R"(,"a":)" + entry_b + "}", 4);
+    // Members without separating commas.
+    write_safetensors_raw(path, R"({"a":)" + entry_a + R"( "b":)" + entry_b + "}", 4);
     h = read_safetensors_header(path);
     ASSERT_EQ(h.tensors.size(), 2u);
     EXPECT_EQ(h.tensors.at("a").begin, 0u);
@@ -211,6 +211,18 @@ TEST(SafetensorsFormat, ReaderRejectsBadHeaders) {
         {R"({"a":{"dtype":"F32","shape":[12-3],"data_offsets":[0,48]}})", 48,
          "tensor a: shape: invalid json integer: 12-3"},
         {R"({"a":{"dtype":"F32","shape":[-],"data_offsets":[0,0]}})", 0, "tensor a: shape: invalid json integer: -"},
+        // Names: each once, and as ggml and a reader of text would see them.
+        {R"({"a":{"dtype":"U8","shape":[2],"data_offsets":[0,2]},"a":{"dtype":"U8","shape":[2],"data_offsets":[2,4]}})",
+         4, "duplicate tensor name: a"},
+        {R"({"a\u0000x":{"dtype":"U8","shape":[2],"data_offsets":[0,2]},"a\u0000y":{}})", 2,
+         "tensor name holds a NUL byte: a\\x00x"},
+        {R"({"a":{"dtype":"U8","shape":[2],"data_offsets":[0,2]},"a\u0000y":{}})", 2,
+         "tensor name holds a NUL byte: a\\x00y"},
+        {"{\"a\xff\":{}}", 0, "tensor name is not valid UTF-8: a\\xff"},
+        {"{\"\xc0\xaf\":{}}", 0, "tensor name is not valid UTF-8: \\xc0\\xaf"},                    // overlong "/"
+        {"{\"\xed\xa0\x80\":{}}", 0, "tensor name is not valid UTF-8: \\xed\\xa0\\x80"},           // surrogate
+        {"{\"\xf4\x90\x80\x80\":{}}", 0, "tensor name is not valid UTF-8: \\xf4\\x90\\x80\\x80"},  // above U+10FFFF
+        {"{\"\xe2\x82\":{}}", 0, "tensor name is not valid UTF-8: \\xe2\\x82"},                    // cut short
     };
     // Every failure names the file, and the tensor where there is one.
     for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include "assets/assets_test_util.h"
@@ -220,6 +221,54 @@ TEST(TensorCodec, ConvertsInChunksOnSeveralThreads) {
                                  GGML_TYPE_Q4_K, 4);
               }),
               "quantized tensor row size is not divisible by block size: w");
+}
+
+float float_of_bits(std::uint32_t bits) {
+    float value;
+    std::memcpy(&value, &bits, 4);
+    return value;
+}
+
+// One large value among ones, at the edge of what each type the converter
+// writes can hold: the largest value whose encoding stays finite is kept,
+// the next float up is refused before any byte is returned, naming the
+// tensor, the value and the type, whole and in chunks alike. For F16 and BF16
+// the edge is the rounding to infinity; for the block types it is where a
+// half-precision scale overflows, or where a quantiser's sums overflow and
+// it writes zeros for the value.
+TEST(TensorCodec, RefusesValuesTheEncodingCannotHold) {
+    const struct {
+        ggml_type type;
+        std::uint32_t largest_kept;  // bits of the float
+        const char* refused;
+    } cases[] = {
+        {GGML_TYPE_F16, 0x477fefff, "65520"},      {GGML_TYPE_BF16, 0x7f7f7fff, "3.3961775e+38"},
+        {GGML_TYPE_Q4_0, 0x48ffefff, "524160"},    {GGML_TYPE_Q4_1, 0x496ff10f, "982801"},
+        {GGML_TYPE_Q5_0, 0x497fefff, "1048320"},   {GGML_TYPE_Q5_1, 0x49f7f087, "2031121"},
+        {GGML_TYPE_Q8_0, 0x4afdf01f, "8321040"},   {GGML_TYPE_Q2_K, 0x4a33f4c0, "2948400.2"},
+        {GGML_TYPE_Q3_K, 0x4afff000, "8386560.5"}, {GGML_TYPE_Q4_K, 0x4c6c14e9, "61887400"},
+        {GGML_TYPE_Q5_K, 0x4cedf093, "124748960"}, {GGML_TYPE_Q6_K, 0x4d7ff000, "268369936"},
+    };
+    const nn::TensorShape shape{2, 256};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(ggml_type_name(c.type));
+        std::vector<float> values(512, 1.0f);
+        values[261] = float_of_bits(c.largest_kept);  // not the first of its block
+        for (const float v : decode_tensor_f32("w", {shape, c.type, encode_tensor_f32("w", values, shape, c.type)})) {
+            ASSERT_TRUE(std::isfinite(v));
+        }
+        values[261] = float_of_bits(c.largest_kept + 1);
+        const std::string refusal =
+            std::string("tensor holds a value too large for ") + ggml_type_name(c.type) + " (" + c.refused + "): w";
+        EXPECT_EQ(error_of([&] { encode_tensor_f32("w", values, shape, c.type); }), refusal);
+        EXPECT_EQ(error_of([&] {
+                      convert_tensor("w", {shape, GGML_TYPE_F32, f32_bytes(values)}, c.type, 2);
+                  }),
+                  refusal);
+        values[261] = -std::numeric_limits<float>::max();  // beyond every type, and negative
+        EXPECT_EQ(error_of([&] { encode_tensor_f32("w", values, shape, c.type); }),
+                  std::string("tensor holds a value too large for ") + ggml_type_name(c.type) + " (-3.4028235e+38): w");
+    }
 }
 
 }  // namespace
