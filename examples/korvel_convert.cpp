@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "assets/gguf_writer.h"
 #include "korvel.h"
+#include "runtime/family_package_files.h"
 #include "runtime/help_option.h"
 #include "runtime/thread_count_option.h"
 #include "spec/atomic_output_file.h"
@@ -48,11 +50,17 @@ const char* kUsage =
     "                     blocks; embedding tables become f16; others keep their type\n"
     "  --spec FILE        embed this model specification (a JSON file of at most\n"
     "                     64 MiB with a \"gguf\" source for its family, checked\n"
-    "                     before anything is written); unless --no-sidecars is\n"
-    "                     given, the side files must include every file that\n"
-    "                     source requires (for qwen3_asr, config.json and\n"
-    "                     generation_config.json)\n"
-    "  --family NAME      the specification's model family (required with --spec)\n"
+    "                     before anything is written)\n"
+    "  --family NAME      the model's family (required with --spec, which must\n"
+    "                     be for that family); unless --no-sidecars is given,\n"
+    "                     the side files must include every file the\n"
+    "                     specification's \"gguf\" source requires and every\n"
+    "                     file the family's loader reads, or nothing is\n"
+    "                     written: for qwen3_asr and qwen3_forced_aligner,\n"
+    "                     config.json, generation_config.json,\n"
+    "                     preprocessor_config.json or processor_config.json,\n"
+    "                     tokenizer_config.json, and tokenizer.json or\n"
+    "                     vocab.json with merges.txt\n"
     "  --root DIR         folder whose side files are embedded (default: INPUT's folder)\n"
     "  --sidecar SRC=DEST embed the file SRC under the name DEST (repeatable)\n"
     "  --no-sidecars      embed no side files\n"
@@ -81,13 +89,20 @@ int report(const std::string& message, int status) {
     return status;
 }
 
-// The side files a GGUF read through this "gguf" source must carry when it
-// embeds any: its required "files" under a package root, by their names
-// inside the package. The GGUF's own root ("$gguf") holds no side file, and a
-// reference that cannot name an embedded file is left to the loader.
-std::vector<std::string> required_side_files(const engine::spec::JsonValue& gguf_source) {
-    std::vector<std::string> names;
-    const engine::spec::JsonValue* files = gguf_source.find("files");
+// The names inside the package of the side files a "gguf" source lists as
+// required ("files") and as used when there ("optional_files"), by resource
+// id.
+struct SourceSideFiles {
+    std::map<std::string, std::string> required;
+    std::map<std::string, std::string> optional;
+};
+
+// The list's side files under a package root, by their names inside the
+// package. The GGUF's own root ("$gguf") holds no side file, and a reference
+// that cannot name an embedded file is left to the loader.
+std::map<std::string, std::string> side_file_names(const engine::spec::JsonValue& gguf_source, const char* list) {
+    std::map<std::string, std::string> names;
+    const engine::spec::JsonValue* files = gguf_source.find(list);
     if (files == nullptr || !files->is_object()) return names;
     // The package roots as the names they stand for inside the package.
     engine::spec::ModelRootPaths roots;
@@ -104,16 +119,35 @@ std::vector<std::string> required_side_files(const engine::spec::JsonValue& gguf
             continue;  // under "$gguf"
         }
         if (const std::optional<std::string> name = normalize_embedded_file_name(path.generic_string()))
-            names.push_back(*name);
+            names.emplace(id, *name);
     }
     return names;
 }
 
+// What embedded side files must include: every file the specification's
+// "gguf" source requires, then every file the family's loader reads, named as
+// that source names them (the family's usual names when it does not).
+std::vector<RequiredSidecars> required_sidecars(const SourceSideFiles& source, const std::string& family) {
+    std::vector<RequiredSidecars> required;
+    for (const auto& [id, name] : source.required) required.push_back({"the model specification", {{{{id, name}}}}});
+    for (engine::spec::PackageFileRequirement files : engine::runtime::family_package_files(family)) {
+        for (std::vector<engine::spec::PackageFile>& alternative : files.alternatives) {
+            for (engine::spec::PackageFile& file : alternative) {
+                for (const auto* names : {&source.required, &source.optional}) {
+                    const auto named = names->find(file.id);
+                    if (named != names->end()) file.name = named->second;
+                }
+            }
+        }
+        required.push_back({"the " + family + " loader", std::move(files)});
+    }
+    return required;
+}
+
 // The specification as given, once it has passed the validator, names the
 // family it is embedded under and says how a GGUF of that family is read;
-// `required_sidecars` receives the side files that source needs.
-EmbeddedModelSpec read_specification(const fs::path& path, const std::string& family,
-                                     std::vector<std::string>& required_sidecars) {
+// `side_files` receives the side files that source names.
+EmbeddedModelSpec read_specification(const fs::path& path, const std::string& family, SourceSideFiles& side_files) {
     std::string json = engine::spec::read_document_file(path, "model specification");
     const std::string label = "model spec '" + path.string() + "'";
     engine::spec::JsonValue document;
@@ -132,7 +166,7 @@ EmbeddedModelSpec read_specification(const fs::path& path, const std::string& fa
         throw std::runtime_error(label + " has no gguf model source for family '" + family +
                                  "'; a GGUF carrying it could not be loaded");
     }
-    required_sidecars = required_side_files(*source);
+    side_files = {side_file_names(*source, "files"), side_file_names(*source, "optional_files")};
     return {family, std::move(json)};
 }
 
@@ -242,10 +276,12 @@ int main(int argc, char** argv) {
             throw std::runtime_error("output folder does not exist: " + folder.string());
         engine::spec::check_named_output_target(output, "GGUF output");
         std::optional<EmbeddedModelSpec> spec;
+        SourceSideFiles side_files;
         if (!spec_path.empty()) {
             engine::spec::refuse_output_among_inputs(output, {spec_path}, "GGUF output");
-            spec = read_specification(spec_path, family, options.required_sidecars);
+            spec = read_specification(spec_path, family, side_files);
         }
+        options.required_sidecars = required_sidecars(side_files, family);
         if (root.empty()) root = input.parent_path().empty() ? "." : input.parent_path();
         options.on_embedded_file = [](const std::string& name, std::uint64_t size) {
             std::printf("embedded %s (%llu bytes)\n", name.c_str(), static_cast<unsigned long long>(size));

@@ -120,6 +120,7 @@ static int load_model(const HostArgs* args, korvel_registry** registry, korvel_m
             size_t i, count = korvel_registry_family_count(*registry);
             fprintf(stderr,
                     "weights that do not say which model they hold (a converted GGUF file) need --family;\n"
+                    "the family's side files must be embedded in the GGUF or lie beside it;\n"
                     "the families: ");
             for (i = 0; i < count; ++i) {
                 const char* family = NULL;

@@ -18,7 +18,8 @@ extern "C" int host_load_wav_mono(const char* path, int32_t rate, float** sample
         std::string encoding;
         const engine::audio::AudioBuffer audio = engine::audio::read_wav_file(path, &encoding);
         const std::vector<float> mono = engine::audio::convert_to_mono_at_rate(audio, rate);
-        // A data chunk shorter than one frame decodes to nothing: no task runs on that.
+        // A data chunk holding no whole frame, or no byte, decodes to nothing:
+        // no task runs on that.
         if (mono.empty()) {
             std::snprintf(error, error_size, "waveform input is empty");
             return 1;

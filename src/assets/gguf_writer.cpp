@@ -218,10 +218,12 @@ void embed_sidecars(gguf_context* gguf, const fs::path& root, const fs::path& ou
     std::vector<fs::path> read;
     for (const auto& file : files) read.push_back(file.second);
     spec::refuse_output_among_inputs(output, read, kOutputWhat);
-    for (const std::string& required : options.required_sidecars) {
-        const auto is_required = [&](const auto& file) { return file.first == required; };
-        if (std::none_of(files.begin(), files.end(), is_required))
-            throw error("GGUF sidecars lack a file the model specification requires: " + required);
+    std::set<std::string> embedded;
+    for (const auto& file : files) embedded.insert(file.first);
+    for (const RequiredSidecars& required : options.required_sidecars) {
+        if (!required.files.met_by([&](const spec::PackageFile& file) { return embedded.count(file.name) != 0; }))
+            throw error("GGUF sidecars lack a file " + required.required_by +
+                        " requires: " + required.files.describe());
     }
     std::vector<std::string> names;
     std::vector<std::uint64_t> offsets = {0};

@@ -10,12 +10,21 @@
 
 #include "assets/gguf_embedded.h"
 #include "assets/tensor_storage_type.h"
+#include "spec/package_file_requirement.h"
 
 namespace engine::assets {
 
 struct GgufSourceInput {
     std::filesystem::path path;
     std::string prefix;
+};
+
+// Side files a package must embed for a reader of it: the files by their
+// names inside the package, and who reads them ("the model specification",
+// "the qwen3_asr loader").
+struct RequiredSidecars {
+    std::string required_by;
+    spec::PackageFileRequirement files;
 };
 
 // A side file to embed: an existing file and its name inside the package.
@@ -31,9 +40,9 @@ struct GgufConversionOptions {
     std::vector<TensorStorageOverride> storage_overrides;
     // Weight-norm pairs whose folded name matches are written folded.
     std::vector<std::string> weight_norm_patterns;
-    // Side files the embedded specification reads from the package, by their
-    // names inside it; checked only when side files are embedded.
-    std::vector<std::string> required_sidecars;
+    // Side files the package's readers need, checked in order only when side
+    // files are embedded.
+    std::vector<RequiredSidecars> required_sidecars;
     // Told about every side file embedded (name inside the package, size).
     std::function<void(const std::string&, std::uint64_t)> on_embedded_file;
     // Type conversions run on up to this many threads of the shared pool
@@ -59,8 +68,9 @@ struct GgufWriteSummary {
 // file is refused before any work, and one that is a file the conversion
 // reads (an input, an index or shard it reaches, a side file to embed) before
 // anything is written: "GGUF output is an input file: <path>". When side files
-// are embedded, every name of `options.required_sidecars` must be among them
-// ("GGUF sidecars lack a file the model specification requires: <name>").
+// are embedded, every entry of `options.required_sidecars` must be met by them
+// ("GGUF sidecars lack a file <required_by> requires: <files>", as in "... the
+// model specification requires: config.json").
 GgufWriteSummary write_gguf(const std::vector<GgufSourceInput>& sources, const std::filesystem::path& output,
                             TensorStorageType weight_type, bool overwrite, bool embed_sidecars,
                             const std::filesystem::path& root, const std::vector<GgufSidecarInput>& sidecars,

@@ -310,6 +310,7 @@ AudioBuffer read_wav(std::istream& in, std::string_view what, std::string* encod
 
     WavFormat format;
     std::vector<unsigned char> data;
+    bool has_data = false;  // a data chunk of no bytes makes a complete, empty file
     while (in) {
         char id[4];
         if (!read_exact(in, id, 4)) break;
@@ -319,6 +320,7 @@ AudioBuffer read_wav(std::istream& in, std::string_view what, std::string* encod
         } else if (std::memcmp(id, "data", 4) == 0) {
             data.clear();
             data = read_data_chunk(in, size);
+            has_data = true;
         } else {
             skip_wav_bytes(in, size);
         }
@@ -332,7 +334,7 @@ AudioBuffer read_wav(std::istream& in, std::string_view what, std::string* encod
         }
     }
 
-    if (format.channels == 0 || format.sample_rate == 0 || format.bits == 0 || data.empty())
+    if (format.channels == 0 || format.sample_rate == 0 || format.bits == 0 || !has_data)
         throw std::runtime_error("incomplete WAV file");
     if (!sample_rate_in_range(format.sample_rate))
         throw std::runtime_error("unsupported WAV sample rate: " + sample_rate_range_message(format.sample_rate));

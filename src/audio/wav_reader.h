@@ -18,6 +18,8 @@ using runtime::AudioBuffer;
 // refused with the input's name (the path, or "WAV input") and the sample's
 // index. With `encoding`, it also receives the file's sample encoding as
 // describe_wav_encoding gives it ("PCM, 16-bit", "IEEE float, 32-bit", ...).
+// A file without a fmt or a data chunk is "incomplete WAV file"; one whose
+// data chunk holds no whole frame is complete and gives no samples.
 AudioBuffer read_wav_file(const std::filesystem::path& path, std::string* encoding = nullptr);
 AudioBuffer read_wav_stream(std::istream& in, std::string* encoding = nullptr);
 AudioBuffer read_wav_memory(const void* data, std::size_t size);

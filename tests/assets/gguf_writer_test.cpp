@@ -17,6 +17,7 @@
 #include "assets_test_util.h"
 #include "gguf_test_file.h"
 #include "memory_tensor_source.h"
+#include "runtime/family_package_files.h"
 #include "support/temp_dir.h"
 
 namespace engine::assets {
@@ -39,6 +40,9 @@ std::vector<std::string> names_in(const fs::path& dir) {
     std::sort(names.begin(), names.end());
     return names;
 }
+
+// A side file the embedded specification requires, by its name in the package.
+RequiredSidecars spec_file(const std::string& name) { return {"the model specification", {{{{name, name}}}}}; }
 
 // 70 bytes: longer than a GGUF tensor name may be.
 const std::string kLongName = std::string(63, 'n') + ".weight";
@@ -70,7 +74,7 @@ TEST(GgufWriter, ConvertsAndReadsBackWithTypesPerTable) {
 
     GgufConversionOptions options;
     options.weight_norm_patterns = {"c.*"};
-    options.required_sidecars = {"config.json", "sub/vocab.txt"};
+    options.required_sidecars = {spec_file("config.json"), spec_file("sub/vocab.txt")};
     std::vector<std::string> reported;
     options.on_embedded_file = [&](const std::string& name, std::uint64_t size) {
         reported.push_back(name + ":" + std::to_string(size));
@@ -174,7 +178,17 @@ TEST(GgufWriter, RefusalsWriteNothing) {
     const fs::path link_target = p.dir.write("target.gguf", "keep");
     fs::create_symlink("target.gguf", dir / "link.gguf");
     GgufConversionOptions needs_config;
-    needs_config.required_sidecars = {"root.txt", "sub/config.json"};
+    needs_config.required_sidecars = {spec_file("root.txt"), spec_file("sub/config.json")};
+    // What the Qwen3 ASR loader reads, and side files named as some of it.
+    GgufConversionOptions qwen3;
+    for (const spec::PackageFileRequirement& files : runtime::family_package_files("qwen3_asr"))
+        qwen3.required_sidecars.push_back({"the qwen3_asr loader", files});
+    const auto qwen3_files = [&](const std::vector<std::string>& names) {
+        std::vector<GgufSidecarInput> sidecars;
+        for (const std::string& name : names) sidecars.push_back({root_file, name});
+        return sidecars;
+    };
+    const std::vector<std::string> qwen3_configs = {"config.json", "generation_config.json"};
     const test::TempDir elsewhere;
     const fs::path outside = elsewhere.write("side.txt", "side");
 
@@ -230,6 +244,25 @@ TEST(GgufWriter, RefusalsWriteNothing) {
              convert(p.weights, out, false, {{root_file, "extra.txt"}}, needs_config);
          },
          "GGUF sidecars lack a file the model specification requires: sub/config.json"},
+        {"no processor file for the family's loader",
+         [&] { convert(p.weights, out, false, qwen3_files(qwen3_configs), qwen3); },
+         "GGUF sidecars lack a file the qwen3_asr loader requires: preprocessor_config.json or "
+         "processor_config.json"},
+        {"no tokenizer configuration for the family's loader",
+         [&] {
+             convert(p.weights, out, false,
+                     qwen3_files({"config.json", "generation_config.json", "processor_config.json", "tokenizer.json"}),
+                     qwen3);
+         },
+         "GGUF sidecars lack a file the qwen3_asr loader requires: tokenizer_config.json"},
+        {"vocabulary without merges for the family's loader",
+         [&] {
+             convert(p.weights, out, false,
+                     qwen3_files({"config.json", "generation_config.json", "preprocessor_config.json",
+                                  "tokenizer_config.json", "vocab.json"}),
+                     qwen3);
+         },
+         "GGUF sidecars lack a file the qwen3_asr loader requires: vocab.json plus merges.txt, or tokenizer.json"},
         {"output is a side file found under the root",
          [&] {
              write_gguf({{p.weights, ""}}, root_file, TensorStorageType::native, true, true, {}, {}, std::nullopt, {});
@@ -279,6 +312,16 @@ TEST(GgufWriter, RefusalsWriteNothing) {
     EXPECT_EQ(test::read_file_bytes(link_target), "keep");
     EXPECT_EQ(names_in(elsewhere.path()), std::vector<std::string>{"side.txt"});
     EXPECT_EQ(test::read_file_bytes(outside), "side");
+    // Either processor file and either tokenizer form meet the loader's needs.
+    for (const auto& names : {std::vector<std::string>{"processor_config.json", "tokenizer.json"},
+                              std::vector<std::string>{"preprocessor_config.json", "vocab.json", "merges.txt"}}) {
+        std::vector<std::string> all = qwen3_configs;
+        all.push_back("tokenizer_config.json");
+        all.insert(all.end(), names.begin(), names.end());
+        EXPECT_EQ(error_of([&] { convert(p.weights, out, true, qwen3_files(all), qwen3); }), "<no error>")
+            << names.front();
+    }
+    fs::remove(out);
     // A file that is not a tensor file: the reader's reason, naming the file once.
     const std::string error = error_of([&] { convert(not_tensors, out); });
     EXPECT_EQ(error.rfind("failed to open tensor source: ", 0), 0u) << error;

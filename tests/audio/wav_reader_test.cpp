@@ -187,6 +187,10 @@ TEST(WavReader, MalformedFilesGetClearMessages) {
         EXPECT_THAT([&] { read_bytes(c.file); }, ThrowsMessage<std::runtime_error>(c.message));
     }
     EXPECT_EQ(read_bytes(RiffBuilder().fmt(1, 1, 16000, 16).data(std::string(5, '\0')).bytes()).samples.size(), 2u);
+    // A data chunk of no bytes: the file is complete, and empty.
+    const AudioBuffer empty = read_bytes(RiffBuilder().fmt(1, 1, 16000, 16).data("").bytes());
+    EXPECT_TRUE(empty.samples.empty());
+    EXPECT_EQ(empty.sample_rate, 16000);
     EXPECT_THAT(
         [] {
             read_wav_file(std::filesystem::path(KORVEL_SOURCE_DIR) /

@@ -4,10 +4,10 @@
 # path given as OUTPUT changes kind, no symbolic link given as OUTPUT is
 # replaced, and no file the conversion reads (the input, a shard, an index, a
 # side file, the --spec file) is replaced; indexes that loop or nest too deeply
-# are refused; side files that lack one a --spec needs are refused; a
-# write cut off by the file-size limit, or a run ended by SIGINT or SIGTERM,
-# leaves no temporary file; after writing, the tensors are counted by type,
-# with a note when --type reached none of them.
+# are refused; side files that lack one a --spec or the --family's loader
+# needs are refused; a write cut off by the file-size limit, or a run ended by
+# SIGINT or SIGTERM, leaves no temporary file; after writing, the tensors are
+# counted by type, with a note when --type reached none of them.
 # Usage: convert_cli.sh <korvel_convert> <source dir>
 set -uo pipefail
 convert="$1"
@@ -111,6 +111,19 @@ expect 1 "GGUF output is an input file: $work/spec.json" \
 # The package's folder holds config.json but not generation_config.json.
 expect 1 "GGUF sidecars lack a file the model specification requires: generation_config.json" \
   "$pkg/model.safetensors" "$out" --spec "$work/spec.json" --family qwen3_asr
+# Side files for a family whose loader reads more than they hold, named by
+# --family alone or with --spec: nothing is written.
+qwen3_sides=()
+for name in config generation_config; do qwen3_sides+=(--sidecar "$pkg/config.json=$name.json"); done
+for spec in "" "--spec $work/spec.json"; do
+  expect 1 "GGUF sidecars lack a file the qwen3_asr loader requires: preprocessor_config\.json or processor_config\.json" \
+    "$silero" "$out" --family qwen3_asr "${qwen3_sides[@]}" $spec
+  expect 1 "GGUF sidecars lack a file the qwen3_asr loader requires: tokenizer_config\.json" \
+    "$silero" "$out" --family qwen3_asr "${qwen3_sides[@]}" --sidecar "$pkg/config.json=processor_config.json" $spec
+  expect 1 "GGUF sidecars lack a file the qwen3_asr loader requires: vocab\.json plus merges\.txt, or tokenizer\.json" \
+    "$silero" "$out" --family qwen3_asr "${qwen3_sides[@]}" --sidecar "$pkg/config.json=processor_config.json" \
+    --sidecar "$pkg/config.json=tokenizer_config.json" --sidecar "$pkg/config.json=vocab.json" $spec
+done
 expect 1 "model spec '$work/no_gguf.json' has no gguf model source for family 'qwen3_asr'" \
   "$silero" "$out" --no-sidecars --spec "$work/no_gguf.json" --family qwen3_asr
 expect 1 'model specification is not a regular file: /dev/zero' \
@@ -173,11 +186,19 @@ rm -f "$big"
 expect 0 'wrote .*tensors: [0-9]+ f32.*note: --type q8_0 applied to no tensor: .*whole blocks of 32 values' \
   "$silero" "$out" --no-sidecars --type q8_0 --threads 1
 expect 0 'tensors: [0-9]+ f16 $' "$silero" "$out" --no-sidecars --type f16 --overwrite
-expect 0 'embedded README\.md.*embedded config\.json.*embedded generation_config\.json.*wrote' "$silero" "$out" \
-  --overwrite --spec "$root/tests/spec/data/qwen3_asr.json" --family qwen3_asr \
-  --sidecar "$pkg/config.json=config.json" --sidecar "$pkg/config.json=generation_config.json"
-# Without side files, the GGUF's folder may hold what the specification needs.
+# Every file the specification and the loader read is embedded.
+for name in preprocessor_config tokenizer_config; do qwen3_sides+=(--sidecar "$pkg/config.json=$name.json"); done
+for tokenizer in tokenizer.json "vocab.json merges.txt"; do
+  sides=("${qwen3_sides[@]}")
+  for name in $tokenizer; do sides+=(--sidecar "$pkg/config.json=$name"); done
+  expect 0 'embedded README\.md.*embedded config\.json.*embedded generation_config\.json.*wrote' "$silero" "$out" \
+    --overwrite --spec "$root/tests/spec/data/qwen3_asr.json" --family qwen3_asr "${sides[@]}"
+  expect 0 'wrote' "$silero" "$out" --overwrite --family qwen3_asr "${sides[@]}"
+done
+# Without side files, the GGUF's folder may hold what the specification and
+# the loader need.
 expect 0 'wrote' "$silero" "$out" --overwrite --no-sidecars --spec "$root/tests/spec/data/qwen3_asr.json" \
   --family qwen3_asr
+expect 0 'wrote' "$silero" "$out" --overwrite --no-sidecars --family qwen3_asr
 
 [ "$failures" = 0 ]

@@ -60,14 +60,24 @@ expect 0 'usage: korvel_host TASK' asr "$nomodel" "$wav" --timestamps --help
 expect 1 '^korvel_model_load failed: .*missing_package' asr "$nomodel" "$wav" --timestamps --aligner A --vad V
 expect 1 '^korvel_model_load failed: .*missing_package' asr "$nomodel" "$wav" --stream --language English
 expect 1 'cannot read .*missing\.wav' vad "$model" "$root/missing.wav"
-# A data chunk shorter than one frame (one byte of 16-bit PCM) is refused
-# before any model loads, by every task and mode.
+# A data chunk shorter than one frame (one byte of 16-bit PCM), or with no
+# byte at all in an otherwise complete file, is refused before any model
+# loads, by every task and mode; a file cut inside the data chunk's header is
+# not complete.
 short="$work/short.wav"
-printf 'RIFF\046\0\0\0WAVEfmt \020\0\0\0\001\0\001\0\200\076\0\0\0\175\0\0\002\0\020\0data\001\0\0\0\001\0' >"$short"
-for run in "vad $model" "vad $model --stream" "asr $nomodel" "asr $nomodel --stream"; do
-  read -r task package mode <<<"$run"
-  expect 1 "^cannot read $short: waveform input is empty\$" "$task" "$package" "$short" $mode
+empty="$work/empty.wav"
+cut="$work/cut.wav"
+fmt='WAVEfmt \020\0\0\0\001\0\001\0\200\076\0\0\0\175\0\0\002\0\020\0'
+printf "RIFF\\046\\0\\0\\0${fmt}data\\001\\0\\0\\0\\001\\0" >"$short"
+printf "RIFF\\044\\0\\0\\0${fmt}data\\0\\0\\0\\0" >"$empty"
+printf "RIFF\\044\\0\\0\\0${fmt}da" >"$cut"
+for wavfile in "$short" "$empty"; do
+  for run in "vad $model" "vad $model --stream" "asr $nomodel" "asr $nomodel --stream"; do
+    read -r task package mode <<<"$run"
+    expect 1 "^cannot read $wavfile: waveform input is empty\$" "$task" "$package" "$wavfile" $mode
+  done
 done
+expect 1 "^cannot read $cut: incomplete WAV file\$" vad "$model" "$cut"
 expect 1 'unsupported family: marble' vad "$model" "$wav" --family marble
 expect 0 'threads: 4096' vad "$model" "$wav" --threads 4096
 expect 0 'threads: 1$' vad "$model" "$wav" --threads 1 --stream

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A GGUF file converted from the bundled Silero VAD weights runs in the example
 # host when its family is named, with the same speech segments as the
-# safetensors package; without the family the host says to name it.
+# safetensors package; without the family the host says to name it, and that
+# the family's side files must be embedded or lie beside the GGUF.
 # Usage: host_vad_converted_gguf.sh <korvel_convert> <korvel_host> <source dir>
 set -euo pipefail
 convert="$1"
@@ -23,7 +24,8 @@ fi
 
 status=0
 unnamed="$("$host" vad "$work/silero_vad.gguf" "$wav" 2>&1)" || status=$?
-if [ "$status" -ne 1 ] || ! printf '%s\n' "$unnamed" | grep -q -- 'need --family;'; then
+hint="need --family; the family's side files must be embedded in the GGUF or lie beside it; the families: "
+if [ "$status" -ne 1 ] || ! printf '%s\n' "$unnamed" | tr '\n' ' ' | grep -qF -- "$hint"; then
   printf 'without --family: status %s, output:\n%s\n' "$status" "$unnamed"
   exit 1
 fi

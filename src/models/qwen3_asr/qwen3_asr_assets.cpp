@@ -9,16 +9,24 @@ namespace engine::models::qwen3_asr {
 namespace {
 
 void check_package_files(const spec::AssetRegistry& registry) {
-    if (!registry.has_file("preprocessor_config") && !registry.has_file("processor_config")) {
-        throw std::runtime_error("Qwen3 ASR requires preprocessor_config.json or processor_config.json");
-    }
-    const bool vocab_and_merges = registry.has_file("vocab") && registry.has_file("merges");
-    if (!vocab_and_merges && !registry.has_file("tokenizer_json")) {
-        throw std::runtime_error("Qwen3 ASR requires vocab.json plus merges.txt, or tokenizer.json");
+    for (const spec::PackageFileRequirement& requirement : qwen3_asr_package_files()) {
+        if (!requirement.met_by([&](const spec::PackageFile& file) { return registry.has_file(file.id); }))
+            throw std::runtime_error("Qwen3 ASR requires " + requirement.describe());
     }
 }
 
 }  // namespace
+
+const std::vector<spec::PackageFileRequirement>& qwen3_asr_package_files() {
+    static const std::vector<spec::PackageFileRequirement> files{
+        {{{{"config", "config.json"}}}},
+        {{{{"generation_config", "generation_config.json"}}}},
+        {{{{"preprocessor_config", "preprocessor_config.json"}}, {{"processor_config", "processor_config.json"}}}},
+        {{{{"tokenizer_config", "tokenizer_config.json"}}}},
+        {{{{"vocab", "vocab.json"}, {"merges", "merges.txt"}}, {{"tokenizer_json", "tokenizer.json"}}}},
+    };
+    return files;
+}
 
 spec::AssetRegistry load_qwen3_asr_resources(const std::filesystem::path& model_path, const std::string& family) {
     spec::AssetRegistry registry = spec::load_model_resources_for_family(model_path, family);

@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "assets/tensor_source.h"
 #include "models/qwen3_asr/qwen3_asr_config.h"
 #include "spec/asset_registry.h"
+#include "spec/package_file_requirement.h"
 
 namespace engine::models::qwen3_asr {
 
@@ -21,6 +23,14 @@ struct Qwen3ASRAssets {
     Qwen3ASRConfig config;
     std::shared_ptr<assets::TensorSource> weights;
 };
+
+// The files a Qwen3 ASR or forced-aligner package must hold, in the order
+// they are checked, by resource id and the names the family's specifications
+// give them: config.json, generation_config.json, preprocessor_config.json or
+// processor_config.json, tokenizer_config.json, and vocab.json plus
+// merges.txt or tokenizer.json. A package missing one is refused with
+// "Qwen3 ASR requires <describe()>".
+const std::vector<spec::PackageFileRequirement>& qwen3_asr_package_files();
 
 // The package's resources through the family's model specification, with
 // the processor-file and tokenizer-file checks.

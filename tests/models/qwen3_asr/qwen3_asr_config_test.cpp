@@ -67,6 +67,8 @@ TEST(Qwen3ASRPackage, MalformedPackagesInReadingOrder) {
     const std::vector<Case> cases{
         {"no processor file", false, remove("processor_config.json"),
          "Qwen3 ASR requires preprocessor_config.json or processor_config.json"},
+        {"no tokenizer_config.json", false, remove("tokenizer_config.json"),
+         "Qwen3 ASR requires tokenizer_config.json"},
         {"vocab without merges or tokenizer.json", false,
          all({remove("tokenizer.json"), [](const fs::path& d) { fs::copy_file(d / "config.json", d / "vocab.json"); }}),
          "Qwen3 ASR requires vocab.json plus merges.txt, or tokenizer.json"},
