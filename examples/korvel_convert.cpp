@@ -290,8 +290,10 @@ int main(int argc, char** argv) {
             write_gguf({{input, ""}}, output, type, overwrite, embed, root, sidecars, spec, options);
         std::printf("wrote %s\n", output.c_str());
         print_summary(summary, type);
+        engine::spec::end_by_pending_interrupt();
         return 0;
     } catch (const std::exception& e) {
+        engine::spec::end_by_pending_interrupt();  // a conversion ended by a signal ends by it
         return report(e.what(), 1);
     }
 }

@@ -1,5 +1,8 @@
 #include "enhance/audio_utility_command.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -10,6 +13,7 @@
 #include "korvel.h"
 #include "runtime/help_option.h"
 #include "runtime/thread_count_option.h"
+#include "spec/interrupted_outputs.h"
 
 namespace engine::enhance {
 namespace fs = std::filesystem;
@@ -67,15 +71,19 @@ std::string make_usage() {
                        "folder (not recursive). With a folder, OUTPUT is a folder and each output\n"
                        "is named after its input: <stem>_<NAME>.wav. Outputs are 16-bit PCM mono;\n"
                        "inputs of any rate and channel count are mixed down and resampled first.\n"
-                       "A run never overwrites a file it reads (an input, or the utility's weights\n"
-                       "file), writes through a symbolic link, or writes into a folder that is a\n"
-                       "file: its outputs are checked before the model loads, and a refused run\n"
-                       "creates nothing. A failed run removes the output folders it created while\n"
-                       "they are empty. A run stopped by a signal whose default action ends the\n"
-                       "process (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1 and\n"
-                       "the like, but not the fault signals SIGSEGV, SIGBUS, SIGFPE, SIGILL,\n"
-                       "SIGTRAP and SIGSYS, which keep their default action) leaves no temporary\n"
-                       "file behind and exits with 128 + the signal's number.\n"
+                       "An output that exists and is not one of the run's inputs is replaced\n"
+                       "(there is no --overwrite: the converter, korvel_convert, is the one that\n"
+                       "asks for it). A run never overwrites a file it reads (an input, or the\n"
+                       "utility's weights file), writes through a symbolic link, or writes into a\n"
+                       "folder that is a file or a symbolic link that leads nowhere: its outputs\n"
+                       "are checked before the model loads, and a refused run creates nothing. An\n"
+                       "INPUT that does not exist is named as such. A failed run removes the\n"
+                       "output folders it created (and only those) while they are empty. A run\n"
+                       "stopped by a signal whose default action ends the process (SIGINT,\n"
+                       "SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1 and the like, but not\n"
+                       "the fault signals SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP and SIGSYS,\n"
+                       "which keep their default action) does the same, leaves no temporary file\n"
+                       "behind and exits with 128 + the signal's number.\n"
                        "\n";
     append_wrapped(text, "denoisers: " + names_of(AudioUtilityKind::denoise), 0);
     append_wrapped(text, "super-resolution (16 kHz to 48 kHz): " + names_of(AudioUtilityKind::super_resolve), 0);
@@ -144,6 +152,11 @@ Command parse(const std::vector<std::string>& args) {
 
 std::vector<fs::path> run(const Command& c) {
     const bool denoise = c.kind == AudioUtilityKind::denoise;
+    // Whether INPUT is a file or a folder decides what OUTPUT is; an input
+    // that is neither is named before OUTPUT is judged by it.
+    struct stat info {};
+    if (::stat(c.input.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR))
+        throw std::runtime_error("audio utility input does not exist: " + c.input.string());
     if (fs::is_directory(c.input)) {
         return denoise ? denoise_audio_directory(c.input, c.output, c.name, c.options)
                        : super_resolve_audio_directory(c.input, c.output, c.name, c.options);
@@ -185,6 +198,7 @@ int run_audio_utility_command(const std::vector<std::string>& args, std::ostream
     try {
         for (const fs::path& written : run(command)) out << written.string() << "\n";
     } catch (const std::exception& error) {
+        spec::end_by_pending_interrupt();  // a run ended by a signal ends by it
         err << "korvel_audio: " << error.what() << "\n";
         return 1;
     }

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -14,6 +17,7 @@
 #include "audio/wav_writer.h"
 #include "enhance/audio_utility_models.h"
 #include "spec/atomic_output_file.h"
+#include "spec/interrupted_outputs.h"
 
 namespace engine::enhance {
 namespace fs = std::filesystem;
@@ -27,35 +31,47 @@ constexpr std::string_view kOutputWhat = "audio utility output";
 
 // The folder an output goes to is an existing directory or can be made one:
 // the nearest of it and its parents that exists (links followed) is a
-// directory.
+// directory, and is not a symbolic link that leads nowhere.
 void check_output_folder(const fs::path& folder) {
+    const auto refuse = [](const fs::path& at, const char* why) {
+        throw std::runtime_error("audio utility output directory cannot be created: " + at.string() + why);
+    };
     for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
         struct stat info {};
-        if (::stat(at.c_str(), &info) == 0) {
-            if (S_ISDIR(info.st_mode)) return;
-            throw std::runtime_error("audio utility output directory cannot be created: " + at.string() +
-                                     " is not a directory");
+        if (::lstat(at.c_str(), &info) == 0) {
+            if (::stat(at.c_str(), &info) != 0) refuse(at, " is a symbolic link that leads nowhere");
+            if (!S_ISDIR(info.st_mode)) refuse(at, " is not a directory");
+            return;
         }
         if (at == at.parent_path()) return;
     }
 }
 
-// Creates an output folder and the missing folders above it. Unless kept,
-// the folders it created are removed again on destruction when they are
-// still empty (a failed run leaves no empty folder behind).
+// Creates an output folder and the missing folders above it, one component
+// of the path as written at a time. A folder is the run's own only when its
+// mkdir created it: one that exists already (or appears meanwhile) is never
+// counted, whatever ".." or "." the path holds. Unless kept, the folders the
+// run created are removed again on destruction, deepest first, while they
+// are still empty (rmdir leaves one that holds anything), so that a failed
+// run leaves no empty folder behind. They are held for the signal handlers
+// too, which remove them the same way when the program is ended by a signal.
 class CreatedOutputFolders {
 public:
     explicit CreatedOutputFolders(const fs::path& folder) {
-        for (fs::path at = folder; !at.empty() && at != at.parent_path(); at = at.parent_path()) {
-            std::error_code ec;
-            if (fs::symlink_status(at, ec).type() != fs::file_type::not_found) break;
-            created_.push_back(at);
-        }
-        try {
-            if (!folder.empty()) fs::create_directories(folder);
-        } catch (...) {
+        fs::path at;
+        for (const fs::path& part : folder) {
+            at /= part;
+            auto held = std::make_unique<spec::InterruptRemovablePath>();
+            if (held->create_folder(at, 0777) == 0) {
+                created_.push_back({at, std::move(held)});
+                continue;
+            }
+            const int error = errno;
+            struct stat info {};
+            if (error == EEXIST || ::stat(at.c_str(), &info) == 0) continue;  // not the run's
             remove_empty();
-            throw;
+            throw std::runtime_error("audio utility output directory cannot be created: " + at.string() + ": " +
+                                     std::strerror(error));
         }
     }
     ~CreatedOutputFolders() { remove_empty(); }
@@ -65,15 +81,17 @@ public:
     void keep() { created_.clear(); }
 
 private:
-    // Deepest first; rmdir leaves a folder that holds anything.
+    struct Created {
+        fs::path path;
+        std::unique_ptr<spec::InterruptRemovablePath> held;
+    };
+
     void remove_empty() noexcept {
-        for (const fs::path& folder : created_) {
-            if (::rmdir(folder.c_str()) != 0) break;
-        }
+        for (auto folder = created_.rbegin(); folder != created_.rend(); ++folder) ::rmdir(folder->path.c_str());
         created_.clear();
     }
 
-    std::vector<fs::path> created_;
+    std::vector<Created> created_;  // in the order created
 };
 
 // The one weights file the utility reads under the assets root.

@@ -9,9 +9,11 @@
 // it and renamed into place; an output path that is a symbolic link, that
 // ends in a separator, or that exists and is not a regular file (a folder,
 // FIFO, device or socket), is refused, as is an output folder that is, or
-// lies under, something other than a directory; a refused run creates
-// nothing. The output folders a run creates are removed again when it fails
-// having written nothing into them.
+// lies under, something other than a directory (a symbolic link that leads
+// nowhere included); a refused run creates nothing. An existing output that
+// is not an input is replaced. The output folders a run creates (those its
+// own mkdir made, never one that was there) are removed again when it fails,
+// or is ended by a signal, having written nothing into them.
 #pragma once
 
 #include <filesystem>

@@ -1,6 +1,7 @@
 #include "spec/atomic_output_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,11 +23,20 @@ constexpr std::size_t kBufferBytes = std::size_t(1) << 20;
 
 std::string reason(int error) { return std::strerror(error); }
 
+// ".<name>.tmp-<pid>-<n>" beside the target (it must be on the target's file
+// system for the rename). The target's name is cut short, at a character's
+// first byte, where the whole would pass the system's limit on a file name.
 fs::path temporary_sibling(const fs::path& target) {
     static std::atomic<unsigned long> counter{0};
-    const std::string name = "." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                             std::to_string(counter.fetch_add(1));
-    return target.parent_path() / name;
+    const std::string suffix = ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    std::string name = target.filename().string();
+    const std::size_t room = NAME_MAX - 1 - suffix.size();
+    if (name.size() > room) {
+        std::size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        name.resize(cut);
+    }
+    return target.parent_path() / ("." + name + suffix);
 }
 
 // write(2) with SIGXFSZ blocked on this thread: beyond the file-size limit the

@@ -350,6 +350,10 @@ TEST(BatchAudioUtilities, RefusedRunsCreateNothingAndComeBeforeTheModel) {
     std::ofstream(plain) << "not a folder";
     const std::string under_plain =
         "audio utility output directory cannot be created: " + plain.string() + " is not a directory";
+    const fs::path dangling = work.path() / "dangling";
+    fs::create_symlink(work.path() / "nowhere", dangling);
+    const std::string through_dangling = "audio utility output directory cannot be created: " + dangling.string() +
+                                         " is a symbolic link that leads nowhere";
     const std::vector<std::string> before = names_in(work.path());
     const struct {
         const char* name;
@@ -377,6 +381,15 @@ TEST(BatchAudioUtilities, RefusedRunsCreateNothingAndComeBeforeTheModel) {
         {"the same, with an input folder that cannot be listed",
          [&] { super_resolve_audio_directory(work.path() / "nowhere", plain / "x", "flashsr", options()); },
          under_plain},
+        // A link that leads nowhere is no folder, and none can be made there.
+        {"folder output that is a dangling link, with no assets",
+         [&] { super_resolve_audio_directory(work.path() / "in", dangling, "flashsr", no_assets); }, through_dangling},
+        {"folder output under a dangling link",
+         [&] { super_resolve_audio_directory(work.path() / "in", dangling / "x", "flashsr", options()); },
+         through_dangling},
+        {"file output in a dangling link, with no assets",
+         [&] { super_resolve_audio_file(work.path() / "in" / "a.wav", dangling / "o.wav", "flashsr", no_assets); },
+         through_dangling},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -395,6 +408,16 @@ TEST(BatchAudioUtilities, RefusedRunsCreateNothingAndComeBeforeTheModel) {
                                         plain_out, plain_err),
               1);
     EXPECT_EQ(plain_err.str(), "korvel_audio: " + under_plain + "\n");
+    // A missing INPUT is named, whatever OUTPUT is.
+    for (const fs::path& missing : {work.path() / "recordings" / "", work.path() / "take.wav"}) {
+        std::ostringstream missing_out, missing_err;
+        EXPECT_EQ(
+            run_audio_utility_command({"super-resolve", "flashsr", missing.string(),
+                                       (work.path() / "upsampled" / "").string(), "--assets", assets_root().string()},
+                                      missing_out, missing_err),
+            1);
+        EXPECT_EQ(missing_err.str(), "korvel_audio: audio utility input does not exist: " + missing.string() + "\n");
+    }
     EXPECT_EQ(names_in(work.path()), before);
     EXPECT_EQ(names_in(work.path() / "in"), (std::vector<std::string>{"a.wav", "a_flashsr.wav"}));
     EXPECT_EQ(engine::test::read_file_bytes(plain), "not a folder");
@@ -416,7 +439,8 @@ TEST(BatchAudioUtilities, AFailingFileNamesItselfAndWhatWasWritten) {
 }
 
 // A failed folder run removes the output folders it created while they hold
-// nothing; a folder that was there before, or one holding an output, stays.
+// nothing; a folder that was there before, or one holding an output, stays,
+// however the output path reaches it ("..", ".").
 TEST(BatchAudioUtilities, AFailedRunRemovesOnlyTheEmptyFoldersItCreated) {
     const TempDir work;
     const fs::path broken = work.path() / "broken";  // fails on its only file
@@ -430,8 +454,14 @@ TEST(BatchAudioUtilities, AFailedRunRemovesOnlyTheEmptyFoldersItCreated) {
         fs::path input;
         fs::path output;
     } runs[] = {
-        {broken, work.path() / "new"},      {broken, work.path() / "deep" / "er" / "est"},
-        {broken, work.path() / "existing"}, {broken, work.path() / "existing" / "child"},
+        {broken, work.path() / "new"},
+        {broken, work.path() / "deep" / "er" / "est"},
+        {broken, work.path() / "existing"},
+        {broken, work.path() / "existing" / "child"},
+        {broken, work.path() / "missing" / ".." / "existing"},
+        {broken, work.path() / "dot" / "."},
+        {broken, work.path() / "up" / ".."},
+        {broken, work.path() / "a" / ".." / "b" / "c"},
         {late, work.path() / "written"},
     };
     for (const auto& run : runs) {

@@ -1,9 +1,12 @@
 #include "spec/atomic_output_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -12,12 +15,19 @@
 #include <csignal>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "assets/assets_test_util.h"
+#include "assets/gguf_writer.h"
+#include "audio/wav_writer.h"
 #include "spec/interrupted_outputs.h"
 #include "support/error_text.h"
 #include "support/temp_dir.h"
@@ -114,6 +124,62 @@ TEST(AtomicOutputFile, RefusesTargetsThatAreNotRegularFiles) {
     EXPECT_TRUE(check_output_target(dir.write("file", "x"), "test output"));
 }
 
+// The name of the temporary file an AtomicOutputFile in `dir` has made.
+std::string temporary_name_in(const fs::path& dir) {
+    for (const std::string& name : names_in(dir))
+        if (name.find(".tmp-") != std::string::npos) return name;
+    return {};
+}
+
+// Every name the system allows an output is written: the temporary file
+// beside it keeps to the limit on a file name (the output's name is cut short
+// for it, never inside a character), for the WAV and GGUF writers alike.
+TEST(AtomicOutputFile, OutputNamesUpToTheLimitAreWritten) {
+    const test::TempDir dir;
+    const fs::path weights = dir.path() / "w.safetensors";
+    assets::testing::write_safetensors_raw(weights, R"({"w":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})", 8);
+    const struct {
+        const char* what;
+        std::string name;
+        std::function<void(const fs::path&)> write;
+    } rows[] = {
+        {"file", std::string(NAME_MAX, 'f'), [](const fs::path& p) { write_file_atomically(p, "x", "test output"); }},
+        {"WAV", std::string(NAME_MAX - 4, 'w') + ".wav",
+         [](const fs::path& p) { audio::write_wav_file_pcm16(p, 16000, 1, {0.5f}); }},
+        {"GGUF", std::string(NAME_MAX - 5, 'g') + ".gguf",
+         [&](const fs::path& p) {
+             assets::convert_to_gguf(weights, p, assets::TensorStorageType::native, false, false);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(row.name.size(), std::size_t(NAME_MAX));
+        const fs::path target = dir.path() / row.name;
+        row.write(target);
+        EXPECT_TRUE(fs::is_regular_file(target));
+        std::vector<std::string> expected{row.name, "w.safetensors"};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names_in(dir.path()), expected);  // and no temporary file
+        fs::remove(target);
+    }
+
+    // A three-byte character where the cut falls (".tmp-<pid>-<n>" grows by
+    // one digit at most from one file to the next) is left out whole.
+    std::string probe;
+    {
+        AtomicOutputFile file(dir.path() / "probe", "test output");
+        probe = temporary_name_in(dir.path());
+    }
+    const std::size_t counter_at = probe.rfind('-') + 1;
+    const std::string next_suffix = probe.substr(probe.find(".tmp-"), counter_at - probe.find(".tmp-")) +
+                                    std::to_string(std::stoul(probe.substr(counter_at)) + 1);
+    const std::size_t room = NAME_MAX - 1 - next_suffix.size();
+    std::string name = std::string(room - 1, 'e') + "\xe2\x82\xac";
+    name += std::string(NAME_MAX - name.size(), 'e');
+    AtomicOutputFile file(dir.path() / name, "test output");
+    EXPECT_EQ(temporary_name_in(dir.path()), "." + name.substr(0, room - 1) + next_suffix);
+}
+
 // Past the file-size limit the write fails with the system's reason instead
 // of the size signal ending the process, and the temporary file is removed.
 TEST(AtomicOutputFile, FileSizeLimitIsAnErrorAndRemovesTheTemporaryFile) {
@@ -207,16 +273,26 @@ TEST(AtomicOutputFile, InterruptedProgramLeavesNoTemporaryFile) {
             AtomicOutputFile first(dir.path() / "a.bin", "test output");
             AtomicOutputFile second(dir.path() / "b.bin", "test output");
             first.write(std::string(3 << 20, 'x'));  // past the buffer: bytes on disk
+            // Folders made for outputs go when empty, the deeper first; one
+            // that something else filled meanwhile stays.
+            InterruptRemovablePath outer, inner, filled;
+            if (outer.create_folder(dir.path() / "new", 0777) != 0 ||
+                inner.create_folder(dir.path() / "new" / "sub", 0777) != 0 ||
+                filled.create_folder(dir.path() / "filled", 0777) != 0)
+                ::_exit(3);
+            AtomicOutputFile third(dir.path() / "new" / "sub" / "c.bin", "test output");
+            std::ofstream(dir.path() / "filled" / "other") << "not the program's";
             ::raise(row.signal_number);
         });
         if (row.start == by_default) {
             ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
             EXPECT_EQ(WTERMSIG(status), row.signal_number);
+            EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"done.bin", "filled"}));
         } else {
             ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
             EXPECT_EQ(WEXITSTATUS(status), 7);
+            EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"done.bin", "filled", "new"}));
         }
-        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"done.bin"});
     }
 }
 
@@ -265,6 +341,85 @@ TEST(AtomicOutputFile, TwoSignalsBackToBackLeaveNoTemporaryFile) {
         EXPECT_TRUE(WTERMSIG(status) == first_signal || WTERMSIG(status) == second_signal) << WTERMSIG(status);
         ASSERT_EQ(names_in(dir.path()), std::vector<std::string>{});
     }
+}
+
+// The state of the thread `tid` of process `pid` (R, S, D, Z, ...), or 0
+// once it is gone.
+char thread_state(pid_t pid, pid_t tid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t name_end = text.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= text.size() ? 0 : text[name_end + 2];
+}
+
+// Whether the thread `tid` of this process is inside the system call
+// `number` (/proc's view of it).
+bool in_system_call(pid_t tid, long number) {
+    std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long current = -1;
+    return static_cast<bool>(call >> current) && current == number;
+}
+
+// A handler that has begun on one thread ends the process by its signal even
+// when the main thread meets the interrupt first and fails (here: no file is
+// created once a handler runs) and takes its error path: that path waits for
+// the handler's removals, and the status is the signal's, never the failure's.
+// The handler is held up deterministically: it waits for a file another
+// thread is still creating, a FIFO whose reader the test opens only once the
+// main thread has stopped to wait (or has ended).
+TEST(AtomicOutputFile, AFailureAfterAHandlerBeganEndsByItsSignal) {
+    const test::TempDir dir;
+    const fs::path fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int failed[2];
+    ASSERT_EQ(::pipe(failed), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(failed[0]);
+        set_disposition(SIGTERM, SIG_DFL);
+        remove_temporary_outputs_on_interrupt();
+        ::alarm(30);  // a child that hangs ends all the same (status 128 + SIGALRM)
+        std::thread([] {
+            for (;;) ::pause();
+        }).detach();  // the thread the signal is handled on
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &term, nullptr);
+        std::atomic<pid_t> creator{0};
+        std::thread([&] {
+            creator.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+            InterruptRemovablePath held;
+            held.create(fifo, O_WRONLY | O_CLOEXEC, 0600);  // waits for a reader
+            for (;;) ::pause();
+        }).detach();
+        while (creator.load() == 0 || !in_system_call(creator.load(), SYS_openat)) std::this_thread::yield();
+        ::kill(::getpid(), SIGTERM);
+        for (;;) {  // until the handler has begun: then nothing is created
+            try {
+                AtomicOutputFile late(dir.path() / "late.bin", "test output");
+            } catch (const std::runtime_error&) {
+                break;
+            }
+        }
+        if (::write(failed[1], "f", 1) != 1) ::_exit(3);
+        end_by_pending_interrupt();
+        ::_exit(1);
+    }
+    ::close(failed[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(failed[0], &byte, 1), 1);
+    ::close(failed[0]);
+    for (char state; (state = thread_state(child, child)) != 'S' && state != 'Z' && state != 0;)
+        std::this_thread::yield();
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reader >= 0) ::close(reader);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});  // the FIFO was held: removed too
 }
 
 }  // namespace
