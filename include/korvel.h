@@ -72,7 +72,7 @@
  *   U+2CEAF). Every other character is dropped: punctuation, symbols, and the
  *   letters of other scripts, so a transcript in Arabic, Hindi or Persian
  *   gives no words, and Vietnamese letters of U+1E00 to U+1EFF are lost
- *   ("Việt" gives "Vit"). With the language "Chinese" or "Cantonese" (ASCII
+ *   ("Viet" written with U+1EC7 gives "Vit"). With the language "Chinese" or "Cantonese" (ASCII
  *   case ignored) every CJK ideograph is a word of its own and a run of the
  *   other kept characters is one word, ended by any character not kept
  *   (white space and punctuation included: "e-mail" gives "e" and "mail").
