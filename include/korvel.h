@@ -24,7 +24,8 @@
  *   that generates byte tokens which do not form valid UTF-8 (an untrained
  *   or damaged model, for one) yields texts holding those invalid bytes. A
  *   host that needs valid UTF-8 checks the text itself. (A Qwen3 ASR run
- *   with word timestamps fails instead: see korvel_model_supports.)
+ *   with word timestamps fails instead on a text whose bytes the forced
+ *   aligner cannot decode: see korvel_model_supports.)
  * - Sample positions (segments, words, speaker turns, voice-activity items)
  *   count frames (one sample of every channel) from the first frame of the
  *   audio the session analysed, at the rate the family states below; in a
@@ -50,14 +51,36 @@
  *   (korvel_request_set_text(request, transcript, language)); both are
  *   required ("Qwen3 forced aligner prepare() requires audio and transcript
  *   contracts" without either, "Qwen3 forced aligner run() requires transcript
- *   text and language" for an empty transcript or language), and a transcript
- *   that is not valid UTF-8 fails the run ("Qwen3 forced aligner encountered
- *   invalid UTF-8", "... truncated UTF-8", "... invalid UTF-8 continuation
- *   byte"). The result holds that text and language, and a word for each word
- *   of the transcript (split at white space and at every CJK ideograph,
- *   punctuation left out) with its start and end, counted from the start of
- *   the audio at the package's rate, and score 0.0; a transcript without such
- *   a word gives no words. Request options: clamp_timestamps_to_audio (as for
+ *   text and language" for an empty transcript or language). A transcript
+ *   whose bytes do not decode fails the run: a byte that cannot begin a
+ *   character (0x80 to 0xBF, 0xF8 to 0xFF) with "Qwen3 forced aligner
+ *   encountered invalid UTF-8", a character cut short by the end of the text
+ *   with "... truncated UTF-8", a lead byte without its continuation bytes
+ *   with "... invalid UTF-8 continuation byte". Only the shape of each
+ *   sequence is checked: overlong forms, encoded surrogates (0xED 0xA0 0x80)
+ *   and values above U+10FFFF (lead bytes 0xF5 to 0xF7) are accepted and
+ *   read as the value they encode (an overlong space separates words like a
+ *   space).
+ *   The result holds that text and language, and a word for each word of the
+ *   transcript with its start and end, counted from the start of the audio at
+ *   the package's rate, and score 0.0. Words are made of the characters the
+ *   aligner keeps: ASCII letters and digits, the apostrophe, U+00C0 to U+02AF
+ *   (Latin-1 letters, Latin Extended-A and -B, IPA), U+0370 to U+052F (Greek,
+ *   Cyrillic), U+0E00 to U+0E7F (Thai), U+3040 to U+30FF (kana), U+AC00 to
+ *   U+D7AF (Hangul syllables) and the CJK ideographs (U+3400 to U+4DBF,
+ *   U+4E00 to U+9FFF, U+F900 to U+FAFF, U+20000 to U+2A6DF, U+2A700 to
+ *   U+2CEAF). Every other character is dropped: punctuation, symbols, and the
+ *   letters of other scripts, so a transcript in Arabic, Hindi or Persian
+ *   gives no words, and Vietnamese letters of U+1E00 to U+1EFF are lost
+ *   ("Viet" written with U+1EC7 gives "Vit"). With the language "Chinese" or "Cantonese" (ASCII
+ *   case ignored) every CJK ideograph is a word of its own and a run of the
+ *   other kept characters is one word, ended by any character not kept
+ *   (white space and punctuation included: "e-mail" gives "e" and "mail").
+ *   With any other language the transcript is split only at spaces, tabs,
+ *   line feeds and carriage returns, a dropped character splits nothing
+ *   ("e-mail" gives "email"), and every CJK ideograph is split off as a word
+ *   of its own. A transcript without a kept character gives no words.
+ *   Request options: clamp_timestamps_to_audio (as for
  *   "asr"), and audio_chunk_mode only auto or none (the audio is timed whole);
  *   session options: the "qwen3_forced_aligner." keys listed after
  *   korvel_options_free.
@@ -310,13 +333,17 @@ KORVEL_API void korvel_options_free(korvel_options* options);
  *     the session is created; without it a request for timestamps fails with
  *     "Qwen3 ASR timestamp output requires --session-option
  *     qwen3_asr.forced_aligner_model_path=<path-to-Qwen3-ForcedAligner-0.6B>"
+ *     once its audio is to be transcribed: when the request cuts the audio at
+ *     speech, a missing VAD package (below) is reported first (the order of
+ *     the checks is given at korvel_model_supports)
  *   qwen3_asr.vad_model_path (path; "assets/framework/models/silero_vad",
- *     taken relative to the process's current folder): the Silero VAD
+ *     taken relative to the process's current folder; korvel's own package
+ *     is "models/silero_vad" of its source tree): the Silero VAD
  *     package that cuts audio at its speech (audio_chunk_mode "vad", or
  *     "auto" with return_timestamps), loaded by the first run that does so;
- *     when it is missing that run fails with "Qwen3 ASR voice-activity
- *     chunking needs a Silero VAD package; none at '<path>' (set the session
- *     option qwen3_asr.vad_model_path)"
+ *     when nothing is at that path, that run fails with "Qwen3 ASR
+ *     voice-activity chunking needs a Silero VAD package; none at '<path>'
+ *     (set the session option qwen3_asr.vad_model_path)"
  *   qwen3_asr.audio_encoder_graph_arena_mb (128),
  *   qwen3_asr.thinker_prefill_graph_arena_mb (256),
  *   qwen3_asr.thinker_decode_graph_arena_mb (256),
@@ -391,14 +418,32 @@ KORVEL_API int korvel_model_language(const korvel_model* model, size_t index, co
  * VAD package ("qwen3_asr.vad_model_path"; by default
  * "assets/framework/models/silero_vad" in the process's current folder) that
  * first cuts the audio at its speech (unless the request's "audio_chunk_mode"
- * is "fixed" or "none"). Such a run also needs transcripts of valid UTF-8 and,
- * for a transcript holding a word to time, a language, requested (option
+ * is "fixed" or "none"); korvel's own Silero VAD package is
+ * "models/silero_vad" in its source tree. Such a run also needs transcripts
+ * the forced aligner can decode (see the "align" task above) and, for a
+ * transcript holding a word to time, a language, requested (option
  * "language" or the request text's language) or detected; else the whole run
  * fails, with "Qwen3 forced aligner encountered invalid UTF-8" (or "...
  * truncated UTF-8", "... invalid UTF-8 continuation byte") or "Qwen3 ASR
  * timestamp output requires a requested or detected language", where a run
- * without timestamps hands its texts over as decoded. A streaming session
- * gives no words. The options are listed after korvel_options_free. */
+ * without timestamps hands its texts over as decoded. When each is checked:
+ * a forced-aligner package given is loaded by korvel_session_create, which
+ * fails when it cannot be loaded. A run then checks, in this order:
+ * (1) when it cuts the audio at its speech, the Silero VAD package, loaded
+ * by the session's first such run; with nothing at its path the run fails
+ * with "Qwen3 ASR voice-activity chunking needs a Silero VAD package; none
+ * at '<path>' (set the session option qwen3_asr.vad_model_path)", so with
+ * neither package given the error names
+ * 'assets/framework/models/silero_vad'; audio in which it finds no speech gives an empty result, and
+ * nothing below is checked;
+ * (2) before the first chunk is transcribed, that a forced-aligner package
+ * was given, else the run fails with "Qwen3 ASR timestamp output requires
+ * --session-option
+ * qwen3_asr.forced_aligner_model_path=<path-to-Qwen3-ForcedAligner-0.6B>";
+ * (3) after each chunk is transcribed, its transcript's bytes, then, when it
+ * holds a word to time, its language.
+ * A streaming session gives no words. The options are listed after
+ * korvel_options_free. */
 KORVEL_API int korvel_model_supports(const korvel_model* model, const char* task, const char* mode);
 KORVEL_API int korvel_model_supports_speaker_reference(const korvel_model* model);
 KORVEL_API int korvel_model_supports_style_condition(const korvel_model* model);

@@ -33,6 +33,13 @@ TEST(Qwen3AlignerWords, SegmentsByLanguage) {
          "German",
          {"Ünïcode", "ελληνικά", "добрый", "ไทย", "カタカナ", "한국어"}},
         {"𠀀x", "English", {"𠀀", "x"}},  // ideograph outside the basic plane
+        {"مرحبا بالعالم", "Arabic", {}},  // a script not kept gives no words
+        {"Việt Nam", "Vietnamese", {"Vit", "Nam"}},
+        // Sequences are decoded by their shape only: an overlong space
+        // separates, an encoded surrogate and a value above U+10FFFF are
+        // dropped like any character not kept.
+        {"a\xC0\xA0\x62", "English", {"a", "b"}},                  // a, overlong space, b
+        {"a\xED\xA0\x80\x62\xF5\x80\x80\x80", "English", {"ab"}},  // a, surrogate, b, U+140000
         {"", "English", {}},
         {"... !? -- ", "English", {}},
         {"😀 ™ ∑", "Chinese", {}},
