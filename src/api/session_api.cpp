@@ -138,14 +138,16 @@ KORVEL_API int korvel_stream_start(korvel_session* session, const korvel_request
     if (session == nullptr) return set_last_error(KORVEL_INVALID_ARGUMENT, "session must be non-null");
     if (int status = engine::api::require_streaming_session(*session)) return status;
     return run_guarded(KORVEL_RUNTIME_ERROR, [&] {
-        VoiceTaskRequest empty;
-        const VoiceTaskRequest& chosen = engine::api::prepare_with(*session, request, empty);
-        // A start refused after the prepare ends the running stream as well:
-        // no push goes on into it.
+        auto& streaming = engine::api::streaming_interface(*session);
+        // A refused start, in the prepare or in the family's start, ends the
+        // running stream: the session is left unprepared and the stream's
+        // state is dropped, so that preparing again revives nothing.
         try {
-            engine::api::streaming_interface(*session).start_stream(chosen);
+            VoiceTaskRequest empty;
+            streaming.start_stream(engine::api::prepare_with(*session, request, empty));
         } catch (...) {
             engine::api::revoke_prepared(*session);
+            streaming.end_stream();
             throw;
         }
         return KORVEL_OK;

@@ -189,8 +189,10 @@ void Qwen3ASRSession::set_event_callback(runtime::StreamEventCallback callback) 
 
 void Qwen3ASRSession::reset() {
     require_prepared("Qwen3 ASR reset()");
-    stream_.reset();
+    end_stream();
 }
+
+void Qwen3ASRSession::end_stream() { stream_.reset(); }
 
 runtime::VoiceTaskStreamEvent Qwen3ASRSession::process_audio_chunk(const runtime::StreamAudioChunk& chunk) {
     require_prepared("Qwen3 ASR process_audio_chunk()");
