@@ -171,11 +171,9 @@ TEST_F(MarbleNetVadApi, SizesAreBoundedAndMatchTheWeightsAtLoad) {
          vad + "n_mels 130 is more than the 129 frequency bins of n_fft 256"},
         // The hop: at least 1 ms, at most 1000 feature frames per second.
         {"one-sample hop", [](auto& s) { s.window_stride = 1.0 / 16000; }, nullptr,
-         vad + "window_stride 6.25e-05 s is a hop shorter than 1 ms (16 samples at 16000 Hz): more than 1000 feature "
-               "frames per second"},
+         vad + "window_stride 6.25e-05 s is a hop shorter than 1 ms: more than 1000 feature frames per second"},
         {"hop one sample under 1 ms", [](auto& s) { s.window_stride = 15.0 / 16000; }, nullptr,
-         vad + "window_stride 0.0009375 s is a hop shorter than 1 ms (16 samples at 16000 Hz): more than 1000 "
-               "feature frames per second"},
+         vad + "window_stride 0.0009375 s is a hop shorter than 1 ms: more than 1000 feature frames per second"},
         {"one-sample hop at the highest rate",
          [](auto& s) {
              s.sample_rate = 1536000;
@@ -183,9 +181,31 @@ TEST_F(MarbleNetVadApi, SizesAreBoundedAndMatchTheWeightsAtLoad) {
              s.window_size = 240.0 / 1536000;
          },
          nullptr,
-         vad + "window_stride 6.51042e-07 s is a hop shorter than 1 ms (1536 samples at 1536000 Hz): more than 1000 "
-               "feature frames per second"},
+         vad + "window_stride 6.51042e-07 s is a hop shorter than 1 ms: more than 1000 feature frames per second"},
         {"hop of 1 ms", [](auto& s) { s.window_stride = 0.001; }, nullptr, runs},
+        // 1 ms is 22.05 and 44.1 samples there: it runs with a hop of 22 and 44.
+        {"hop of 1 ms at 22050 Hz",
+         [](auto& s) {
+             s.sample_rate = 22050;
+             s.n_fft = 512;
+             s.window_stride = 0.001;
+         },
+         nullptr, runs},
+        {"hop of 1 ms at 44100 Hz",
+         [](auto& s) {
+             s.sample_rate = 44100;
+             s.n_fft = 1024;
+             s.window_stride = 0.001;
+         },
+         nullptr, runs},
+        {"hop just under 1 ms at 44100 Hz",
+         [](auto& s) {
+             s.sample_rate = 44100;
+             s.n_fft = 1024;
+             s.window_stride = 0.000999;
+         },
+         nullptr,
+         vad + "window_stride 0.000999 s is a hop shorter than 1 ms: more than 1000 feature frames per second"},
         {"pad_to 2^31 - 1", [](auto& s) { s.pad_to = 2147483647; }, nullptr,
          vad + "pad_to 2147483647 is larger than 4096 frames"},
         {"pad_to 2^40", [](auto& s) { s.pad_to = std::int64_t{1} << 40; }, nullptr,
