@@ -121,6 +121,43 @@ TEST_F(MarbleNetVadApi, MalformedPackagesReportWhy) {
     EXPECT_STREQ(korvel_last_error(), "missing required json key: n_mels");
 }
 
+// The network's kernels need a few feature frames: audio that makes fewer is
+// refused with the least length, which runs. Rows change what sets that
+// length: the first block's stride, the hop, and the padding to pad_to.
+TEST_F(MarbleNetVadApi, AudioShorterThanTheNetworkTakesIsRefused) {
+    using SpecEdit = std::function<void(testing_pkg::TestModelSpec&)>;
+    const struct {
+        const char* label;
+        SpecEdit spec;
+        std::int64_t least;   // samples at 16 kHz
+        const char* refusal;  // of one sample less
+    } cases[] = {
+        {"three frames", nullptr, 320,
+         "MarbleNet VAD audio of 0.0199375 s is too short for the model: it takes at least 320 samples at 16000 Hz "
+         "(0.02 s)"},
+        {"two frames", [](auto& s) { s.blocks[0].stride = 1; }, 160,
+         "MarbleNet VAD audio of 0.0099375 s is too short for the model: it takes at least 160 samples at 16000 Hz "
+         "(0.01 s)"},
+        {"20 ms hop", [](auto& s) { s.window_stride = 0.02; }, 640,
+         "MarbleNet VAD audio of 0.0399375 s is too short for the model: it takes at least 640 samples at 16000 Hz "
+         "(0.04 s)"},
+        {"padded to 4 frames", [](auto& s) { s.pad_to = 4; }, 1, nullptr},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].label);
+        testing_pkg::TestModelSpec spec = testing_pkg::small_model_spec();
+        if (cases[i].spec) cases[i].spec(spec);
+        const std::string path = testing_pkg::write_test_package(testing_pkg::make_test_model(spec),
+                                                                 dir.path() / ("short" + std::to_string(i)))
+                                     .string();
+        const std::vector<float> audio = testing_pkg::test_audio(cases[i].least, 16000);
+        EXPECT_EQ(engine::test::vad_run_error(registry, path, audio, 16000), "<no error>");
+        if (cases[i].refusal == nullptr) continue;
+        const std::vector<float> shorter(audio.begin(), audio.end() - 1);
+        EXPECT_EQ(engine::test::vad_run_error(registry, path, shorter, 16000), cases[i].refusal);
+    }
+}
+
 // Sizes of the configuration and of the checkpoint's tensors, each changed in
 // one package: the front end's sizes are bounded, and every size the graph
 // takes from the configuration must agree with the stored weights. Each is
