@@ -45,6 +45,11 @@ void revoke_prepared(korvel_session& session) noexcept {
     if (auto* base = dynamic_cast<runtime::RuntimeSessionBase*>(session.session.get())) base->revoke_prepared();
 }
 
+// Drops the running stream of a streaming session, prepared or not.
+void end_stream(korvel_session& session) {
+    if (auto* streaming = dynamic_cast<IStreamingVoiceTaskSession*>(session.session.get())) streaming->end_stream();
+}
+
 // Prepares the session with the contract of `request`, or of an empty one.
 // A failed prepare leaves the session unprepared, so nothing runs on what the
 // failure left half replaced.
@@ -138,14 +143,16 @@ KORVEL_API int korvel_stream_start(korvel_session* session, const korvel_request
     if (session == nullptr) return set_last_error(KORVEL_INVALID_ARGUMENT, "session must be non-null");
     if (int status = engine::api::require_streaming_session(*session)) return status;
     return run_guarded(KORVEL_RUNTIME_ERROR, [&] {
-        VoiceTaskRequest empty;
-        const VoiceTaskRequest& chosen = engine::api::prepare_with(*session, request, empty);
-        // A start refused after the prepare ends the running stream as well:
-        // no push goes on into it.
+        // A refused start, in the prepare or in the family's start, ends the
+        // running stream: the session is left unprepared and the stream's
+        // state is dropped, so that preparing again revives nothing.
         try {
+            VoiceTaskRequest empty;
+            const VoiceTaskRequest& chosen = engine::api::prepare_with(*session, request, empty);
             engine::api::streaming_interface(*session).start_stream(chosen);
         } catch (...) {
             engine::api::revoke_prepared(*session);
+            engine::api::end_stream(*session);
             throw;
         }
         return KORVEL_OK;

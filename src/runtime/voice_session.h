@@ -43,6 +43,9 @@ public:
     // Default: what finalize returns.
     virtual VoiceTaskResult finish();
     virtual void reset() = 0;
+    // Forgets the running stream, if any, as reset() does but whether or not
+    // the session is prepared: a start that fails ends the stream with it.
+    virtual void end_stream() = 0;
     virtual VoiceTaskStreamEvent process_audio_chunk(const StreamAudioChunk& chunk) = 0;
     virtual VoiceTaskResult finalize() = 0;
 };

@@ -131,6 +131,16 @@ public:
         korvel_request_free(request);
         return status;
     }
+    // Prepares the session for the format without starting a stream; pushes
+    // count from frame 0 again.
+    int prepare(int rate, int channels) {
+        korvel_request* request = korvel_request_create();
+        korvel_request_set_audio(request, nullptr, 0, rate, channels);
+        const int status = korvel_session_prepare(session_, request);
+        korvel_request_free(request);
+        pushed_ = 0;
+        return status;
+    }
     int push(std::uint64_t frames, int rate, int channels) {
         const std::vector<float> silence(frames * std::uint64_t(channels), 0.0f);
         const int status = korvel_stream_push(session_, silence.data(), frames, rate, channels, pushed_, nullptr);
@@ -179,7 +189,9 @@ TEST(BuiltInFamilies, StreamAudioFormatAtTheStartAndInPushes) {
 
 // A start that fails ends the stream that was running, whether the family
 // refused the request when preparing the session or when starting the stream:
-// pushes and the finish are refused until a start succeeds.
+// pushes and the finish are refused until the session is prepared again, and
+// then behave as with no stream running (Qwen3 ASR refuses them, Silero VAD
+// begins a new stream at frame 0).
 TEST(BuiltInFamilies, AFailedStartEndsTheRunningStream) {
     struct Row {
         const char* name;
@@ -190,6 +202,7 @@ TEST(BuiltInFamilies, AFailedStartEndsTheRunningStream) {
         int bad_rate;  // 0: a null request
         std::vector<std::pair<std::string, std::string>> bad_options;
         const char* start_error;
+        bool needs_start;  // with no stream running, pushes and the finish are refused
     };
     const fs::path silero = engine::models::silero_vad::testing::silero_model_dir();
     const std::vector<Row> rows = {
@@ -200,7 +213,8 @@ TEST(BuiltInFamilies, AFailedStartEndsTheRunningStream) {
          512,
          8000,
          {},
-         "Silero VAD 16k model only supports sample_rate=16000"},
+         "Silero VAD 16k model only supports sample_rate=16000",
+         false},
         {"qwen3_asr no audio",
          packages().qwen3_asr,
          "asr",
@@ -208,7 +222,8 @@ TEST(BuiltInFamilies, AFailedStartEndsTheRunningStream) {
          16000,
          0,
          {},
-         "Qwen3 ASR prepare() requires an audio contract"},
+         "Qwen3 ASR prepare() requires an audio contract",
+         true},
         {"qwen3_asr timestamps",
          packages().qwen3_asr,
          "asr",
@@ -216,7 +231,8 @@ TEST(BuiltInFamilies, AFailedStartEndsTheRunningStream) {
          16000,
          16000,
          {{"return_timestamps", "true"}},
-         "Qwen3 ASR streaming does not support return_timestamps"},
+         "Qwen3 ASR streaming does not support return_timestamps",
+         true},
         {"qwen3_asr language",
          packages().qwen3_asr,
          "asr",
@@ -224,7 +240,17 @@ TEST(BuiltInFamilies, AFailedStartEndsTheRunningStream) {
          16000,
          16000,
          {{"language", "English\n"}},
-         "Qwen3 ASR language must not hold control characters or line breaks"},
+         "Qwen3 ASR language must not hold control characters or line breaks",
+         true},
+        {"qwen3_asr clamp",
+         packages().qwen3_asr,
+         "asr",
+         "Qwen3 ASR",
+         16000,
+         16000,
+         {{"clamp_timestamps_to_audio", "maybe"}},
+         "clamp_timestamps_to_audio must be true/false, yes/no, on/off, or 1/0",
+         true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -238,6 +264,20 @@ TEST(BuiltInFamilies, AFailedStartEndsTheRunningStream) {
         korvel_result* result = nullptr;
         EXPECT_STATUS(korvel_stream_finish(stream.get(), &result), KORVEL_RUNTIME_ERROR,
                       (before + " finalize()").c_str());
+        korvel_result_free(result);
+        result = nullptr;
+        // Preparing again revives nothing of the first stream.
+        ASSERT_EQ(stream.prepare(16000, 1), KORVEL_OK) << korvel_last_error();
+        if (row.needs_start) {
+            const std::string family = row.family;
+            EXPECT_STATUS(stream.push(row.frames, 16000, 1), KORVEL_RUNTIME_ERROR,
+                          (family + " process_audio_chunk() requires start_stream").c_str());
+            EXPECT_STATUS(korvel_stream_finish(stream.get(), &result), KORVEL_RUNTIME_ERROR,
+                          (family + " finalize() requires start_stream").c_str());
+        } else {
+            EXPECT_EQ(stream.push(row.frames, 16000, 1), KORVEL_OK) << korvel_last_error();
+            EXPECT_EQ(korvel_stream_finish(stream.get(), &result), KORVEL_OK) << korvel_last_error();
+        }
         korvel_result_free(result);
         ASSERT_EQ(stream.start(16000, 1), KORVEL_OK) << korvel_last_error();
         EXPECT_EQ(stream.push(row.frames, 16000, 1), KORVEL_OK) << korvel_last_error();

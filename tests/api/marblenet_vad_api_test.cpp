@@ -143,6 +143,43 @@ TEST_F(MarbleNetVadApi, WeightTypesRefuseValuesTheyCannotHold) {
     korvel_options_free(options);
 }
 
+// The network's kernels need a few feature frames: audio that makes fewer is
+// refused with the least length, which runs. Rows change what sets that
+// length: the first block's stride, the hop, and the padding to pad_to.
+TEST_F(MarbleNetVadApi, AudioShorterThanTheNetworkTakesIsRefused) {
+    using SpecEdit = std::function<void(testing_pkg::TestModelSpec&)>;
+    const struct {
+        const char* label;
+        SpecEdit spec;
+        std::int64_t least;   // samples at 16 kHz
+        const char* refusal;  // of one sample less
+    } cases[] = {
+        {"three frames", nullptr, 320,
+         "MarbleNet VAD audio of 0.0199375 s is too short for the model: it takes at least 320 samples at 16000 Hz "
+         "(0.02 s)"},
+        {"two frames", [](auto& s) { s.blocks[0].stride = 1; }, 160,
+         "MarbleNet VAD audio of 0.0099375 s is too short for the model: it takes at least 160 samples at 16000 Hz "
+         "(0.01 s)"},
+        {"20 ms hop", [](auto& s) { s.window_stride = 0.02; }, 640,
+         "MarbleNet VAD audio of 0.0399375 s is too short for the model: it takes at least 640 samples at 16000 Hz "
+         "(0.04 s)"},
+        {"padded to 4 frames", [](auto& s) { s.pad_to = 4; }, 1, nullptr},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].label);
+        testing_pkg::TestModelSpec spec = testing_pkg::small_model_spec();
+        if (cases[i].spec) cases[i].spec(spec);
+        const std::string path = testing_pkg::write_test_package(testing_pkg::make_test_model(spec),
+                                                                 dir.path() / ("short" + std::to_string(i)))
+                                     .string();
+        const std::vector<float> audio = testing_pkg::test_audio(cases[i].least, 16000);
+        EXPECT_EQ(engine::test::vad_run_error(registry, path, audio, 16000), "<no error>");
+        if (cases[i].refusal == nullptr) continue;
+        const std::vector<float> shorter(audio.begin(), audio.end() - 1);
+        EXPECT_EQ(engine::test::vad_run_error(registry, path, shorter, 16000), cases[i].refusal);
+    }
+}
+
 // Sizes of the configuration and of the checkpoint's tensors, each changed in
 // one package: the front end's sizes are bounded, and every size the graph
 // takes from the configuration must agree with the stored weights. Each is
@@ -193,11 +230,9 @@ TEST_F(MarbleNetVadApi, SizesAreBoundedAndMatchTheWeightsAtLoad) {
          vad + "n_mels 130 is more than the 129 frequency bins of n_fft 256"},
         // The hop: at least 1 ms, at most 1000 feature frames per second.
         {"one-sample hop", [](auto& s) { s.window_stride = 1.0 / 16000; }, nullptr,
-         vad + "window_stride 6.25e-05 s is a hop shorter than 1 ms (16 samples at 16000 Hz): more than 1000 feature "
-               "frames per second"},
+         vad + "window_stride 6.25e-05 s is a hop shorter than 1 ms: more than 1000 feature frames per second"},
         {"hop one sample under 1 ms", [](auto& s) { s.window_stride = 15.0 / 16000; }, nullptr,
-         vad + "window_stride 0.0009375 s is a hop shorter than 1 ms (16 samples at 16000 Hz): more than 1000 "
-               "feature frames per second"},
+         vad + "window_stride 0.0009375 s is a hop shorter than 1 ms: more than 1000 feature frames per second"},
         {"one-sample hop at the highest rate",
          [](auto& s) {
              s.sample_rate = 1536000;
@@ -205,9 +240,31 @@ TEST_F(MarbleNetVadApi, SizesAreBoundedAndMatchTheWeightsAtLoad) {
              s.window_size = 240.0 / 1536000;
          },
          nullptr,
-         vad + "window_stride 6.51042e-07 s is a hop shorter than 1 ms (1536 samples at 1536000 Hz): more than 1000 "
-               "feature frames per second"},
+         vad + "window_stride 6.51042e-07 s is a hop shorter than 1 ms: more than 1000 feature frames per second"},
         {"hop of 1 ms", [](auto& s) { s.window_stride = 0.001; }, nullptr, runs},
+        // 1 ms is 22.05 and 44.1 samples there: it runs with a hop of 22 and 44.
+        {"hop of 1 ms at 22050 Hz",
+         [](auto& s) {
+             s.sample_rate = 22050;
+             s.n_fft = 512;
+             s.window_stride = 0.001;
+         },
+         nullptr, runs},
+        {"hop of 1 ms at 44100 Hz",
+         [](auto& s) {
+             s.sample_rate = 44100;
+             s.n_fft = 1024;
+             s.window_stride = 0.001;
+         },
+         nullptr, runs},
+        {"hop just under 1 ms at 44100 Hz",
+         [](auto& s) {
+             s.sample_rate = 44100;
+             s.n_fft = 1024;
+             s.window_stride = 0.000999;
+         },
+         nullptr,
+         vad + "window_stride 0.000999 s is a hop shorter than 1 ms: more than 1000 feature frames per second"},
         {"pad_to 2^31 - 1", [](auto& s) { s.pad_to = 2147483647; }, nullptr,
          vad + "pad_to 2147483647 is larger than 4096 frames"},
         {"pad_to 2^40", [](auto& s) { s.pad_to = std::int64_t{1} << 40; }, nullptr,

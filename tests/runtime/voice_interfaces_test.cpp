@@ -86,6 +86,7 @@ public:
     RunMode mode() const override { return RunMode::Streaming; }
     void prepare(const RequestContract&) override {}
     void reset() override { ++resets; }
+    void end_stream() override {}
     VoiceTaskStreamEvent process_audio_chunk(const StreamAudioChunk&) override { return {}; }
     VoiceTaskResult finalize() override {
         VoiceTaskResult r;

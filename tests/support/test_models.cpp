@@ -58,6 +58,9 @@ public:
     }
     void reset() override {
         log_->events.push_back("reset");
+        end_stream();
+    }
+    void end_stream() override {
         pushes_ = 0;
         pending_.reset();
     }

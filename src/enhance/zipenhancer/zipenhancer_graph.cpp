@@ -56,7 +56,7 @@ ZipEnhancerHostTensor read_output(const LogicalTensor& tensor, const TensorShape
 
 ZipEnhancerForwardGraph::ZipEnhancerForwardGraph(const ZipEnhancerWeightMap& weights, ggml_backend_t backend,
                                                  std::int32_t backend_kind, std::int64_t frames)
-    : backend_(backend), backend_kind_(backend_kind), frames_(frames) {
+    : backend_(backend), frames_(frames) {
     if (backend == nullptr) throw std::runtime_error("ZipEnhancer backend is not initialized");
     if (frames < 1) throw std::runtime_error("ZipEnhancer forward graph frame count must be positive");
     context_ = ggml_init(ggml_init_params{kZipEnhancerGraphContextBytes, nullptr, true});

@@ -41,7 +41,6 @@ private:
     void release();
 
     ggml_backend_t backend_ = nullptr;
-    std::int32_t backend_kind_ = 0;
     std::int64_t frames_ = 0;
     ggml_context* context_ = nullptr;
     ZipEnhancerRelPosConstants constants_;

@@ -62,14 +62,14 @@ void check_front_end_sizes(const MarbleNetConfig& config, double window_size) {
 
 // The hop sets how many feature frames each second of audio makes, and so
 // the front end's memory and time. Speech front ends hop by about 10 ms; a
-// hop under 1 ms only makes the same audio cost many times more.
-void check_frame_rate(const MarbleNetConfig& config, double window_stride) {
-    const std::int64_t shortest =
-        (config.sample_rate + kMaxMarbleNetFramesPerSecond - 1) / kMaxMarbleNetFramesPerSecond;
-    if (config.hop_length < shortest) {
-        refuse_value("window_stride " + seconds_text(window_stride) + " s is a hop shorter than 1 ms (" +
-                     std::to_string(shortest) + " samples at " + std::to_string(config.sample_rate) +
-                     " Hz): more than " + std::to_string(kMaxMarbleNetFramesPerSecond) + " feature frames per second");
+// hop under 1 ms only makes the same audio cost many times more. The stride
+// is compared as given, in seconds: 1 ms itself passes at every rate, also
+// where it is not a whole number of samples (44.1 at 44100 Hz).
+void check_frame_rate(double window_stride) {
+    constexpr double kShortestStride = 1.0 / static_cast<double>(kMaxMarbleNetFramesPerSecond);
+    if (window_stride < kShortestStride) {
+        refuse_value("window_stride " + seconds_text(window_stride) + " s is a hop shorter than 1 ms: more than " +
+                     std::to_string(kMaxMarbleNetFramesPerSecond) + " feature frames per second");
     }
 }
 
@@ -180,7 +180,7 @@ MarbleNetConfig parse_marblenet_config(const spec::JsonValue& document) {
         invalid_metadata();
     }
     check_front_end_sizes(config, window_size);
-    check_frame_rate(config, window_stride);
+    check_frame_rate(window_stride);
     if (config.jasper.empty()) throw std::runtime_error("empty MarbleNet jasper config");
     for (const MarbleNetJasperBlockConfig& block : config.jasper) {
         check_block(block);

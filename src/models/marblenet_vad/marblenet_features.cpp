@@ -1,7 +1,9 @@
 #include "models/marblenet_vad/marblenet_features.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "audio/checked_size.h"
@@ -78,6 +80,19 @@ std::vector<float> compute_marblenet_features(const std::vector<float>& waveform
     log_ms("audio.stft_ms", stft_started);
     log_ms("marblenet.features_ms", started);
     return features;
+}
+
+std::int64_t marblenet_least_samples(const MarbleNetConfig& config, std::int64_t frames) {
+    std::int64_t stft_frames = std::max<std::int64_t>(frames, 1);
+    // Padding rounds a frame count up to a multiple of pad_to.
+    if (config.pad_to > 1) stft_frames = (stft_frames - 1) / config.pad_to * config.pad_to + 1;
+    // The centred STFT makes (samples + 2 x (n_fft / 2) - n_fft) / hop + 1 frames.
+    std::int64_t samples = 0;
+    if (__builtin_mul_overflow(stft_frames - 1, config.hop_length, &samples) ||
+        __builtin_add_overflow(samples, config.n_fft - 2 * (config.n_fft / 2), &samples)) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    return std::max<std::int64_t>(samples, 1);
 }
 
 }  // namespace engine::models::marblenet_vad

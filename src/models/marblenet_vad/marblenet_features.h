@@ -16,4 +16,8 @@ namespace engine::models::marblenet_vad {
 std::vector<float> compute_marblenet_features(const std::vector<float>& waveform, const MarbleNetWeights& weights,
                                               std::size_t threads);
 
+// The fewest samples at the model's rate whose features (padding included)
+// are at least `frames` frames; at least 1.
+std::int64_t marblenet_least_samples(const MarbleNetConfig& config, std::int64_t frames);
+
 }  // namespace engine::models::marblenet_vad

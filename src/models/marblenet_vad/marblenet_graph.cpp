@@ -287,6 +287,15 @@ MarbleNetNetworkGeometry marblenet_network_geometry(const MarbleNetBackendWeight
             }
         }
     }
+    // From one output frame back to the input: each convolution asks of its
+    // input the frames that make the output the next one needs.
+    for (auto block = out.blocks.rbegin(); block != out.blocks.rend(); ++block) {
+        for (auto g = block->convs.rbegin(); g != block->convs.rend(); ++g) {
+            const std::int64_t span = checked_mul(g->dilation, g->kernel_size - 1);
+            out.least_frames = std::max<std::int64_t>(
+                checked_mul(out.least_frames - 1, g->stride) + span + 1 - 2 * std::max<std::int64_t>(g->padding, 0), 1);
+        }
+    }
     return out;
 }
 

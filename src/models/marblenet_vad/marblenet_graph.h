@@ -88,9 +88,10 @@ struct MarbleNetBlockGeometry {
 
 struct MarbleNetNetworkGeometry {
     std::vector<MarbleNetBlockGeometry> blocks;
-    std::int64_t stride = 1;       // input frames per output frame
-    std::int64_t left_reach = 0;   // input frames before j x stride that output frame j reads
-    std::int64_t right_reach = 0;  // input frames after j x stride that output frame j reads
+    std::int64_t stride = 1;        // input frames per output frame
+    std::int64_t left_reach = 0;    // input frames before j x stride that output frame j reads
+    std::int64_t right_reach = 0;   // input frames after j x stride that output frame j reads
+    std::int64_t least_frames = 1;  // the fewest input frames every convolution takes
 };
 
 MarbleNetNetworkGeometry marblenet_network_geometry(const MarbleNetBackendWeights& weights);

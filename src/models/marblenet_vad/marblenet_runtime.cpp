@@ -7,6 +7,7 @@
 #include "audio/audio_convert.h"
 #include "models/marblenet_vad/marblenet_features.h"
 #include "models/marblenet_vad/marblenet_segments.h"
+#include "runtime/number_text.h"
 
 namespace engine::models::marblenet_vad {
 namespace {
@@ -30,6 +31,7 @@ MarbleNetRuntime::MarbleNetRuntime(std::shared_ptr<const MarbleNetWeights> weigh
     backend_weights_ =
         upload_marblenet_weights(*weights_, backend.handle(), static_cast<std::int32_t>(backend.kind()), weight_type);
     geometry_ = marblenet_network_geometry(*backend_weights_);
+    least_samples_ = marblenet_least_samples(weights_->config, geometry_.least_frames);
 }
 
 void MarbleNetRuntime::set_window_frames(std::int64_t frames) { window_frames_ = std::max(frames, geometry_.stride); }
@@ -41,15 +43,30 @@ std::vector<runtime::TextSegment> MarbleNetRuntime::detect(const runtime::AudioB
     return marblenet_speech_segments(weights_->config, logits, audio.sample_rate, threshold, audio_frames);
 }
 
+void MarbleNetRuntime::check_length(const runtime::AudioBuffer& audio, std::size_t samples) const {
+    if (samples == 0 || static_cast<std::int64_t>(samples) >= least_samples_) return;
+    const std::int64_t rate = weights_->config.sample_rate;
+    const double seconds =
+        audio.channels > 0 && audio.sample_rate > 0
+            ? static_cast<double>(audio.samples.size() / static_cast<std::size_t>(audio.channels)) / audio.sample_rate
+            : 0.0;
+    throw std::runtime_error("MarbleNet VAD audio of " + runtime::format_stream_double(seconds) +
+                             " s is too short for the model: it takes at least " + std::to_string(least_samples_) +
+                             " samples at " + std::to_string(rate) + " Hz (" +
+                             runtime::format_stream_double(static_cast<double>(least_samples_) / rate) + " s)");
+}
+
 std::vector<float> MarbleNetRuntime::features(const runtime::AudioBuffer& audio) {
     const auto rate = static_cast<std::int32_t>(weights_->config.sample_rate);
     const auto threads = static_cast<std::size_t>(std::max(backend_->options().threads, 1));
     // Mono audio at the model's rate is read in place rather than copied.
     if (audio.channels == 1 && audio.sample_rate == rate) {
+        check_length(audio, audio.samples.size());
         return compute_marblenet_features(audio.samples, *weights_, threads);
     }
     const std::vector<float> waveform =
         audio::convert_samples_to_mono_at_rate(audio.samples, audio.sample_rate, audio.channels, rate);
+    check_length(audio, waveform.size());
     return compute_marblenet_features(waveform, *weights_, threads);
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -53,6 +55,19 @@ void check_request_languages(const Qwen3ASRTextTokenizer& tokenizer, const runti
     }
 }
 
+// The forced-aligner package that times a recognition session's words. A
+// package that cannot be read is named by its path: the message would not
+// otherwise tell it from the recogniser's own package.
+std::shared_ptr<const Qwen3ASRAssets> load_aligner_assets(const std::filesystem::path& path) {
+    try {
+        return load_qwen3_asr_assets(path, kQwen3ForcedAlignerFamily);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw std::runtime_error("Qwen3 ASR forced-aligner package " + path.string() + ": " + e.what());
+    }
+}
+
 std::size_t fft_threads(const runtime::ExecutionBackend& backend) {
     return static_cast<std::size_t>(std::max(1, backend.options().threads));
 }
@@ -75,7 +90,7 @@ Qwen3ASRSession::Qwen3ASRSession(const runtime::VoiceTaskSelection& selection, c
       stream_([this](const Qwen3ASRRequestSettings& settings) { return transcribe_qwen3_asr_chunk(settings); },
               assets_->config.max_new_tokens, qwen3_asr_min_chunk_seconds(assets_->config)) {
     if (options_.aligner_model_path) {
-        aligner_assets_ = load_qwen3_asr_assets(*options_.aligner_model_path, kQwen3ForcedAlignerFamily);
+        aligner_assets_ = load_aligner_assets(*options_.aligner_model_path);
         aligner_ = make_qwen3_forced_aligner_session(options_.aligner_options, aligner_assets_);
     }
     // Every weight is on the backend now.
@@ -189,8 +204,10 @@ void Qwen3ASRSession::set_event_callback(runtime::StreamEventCallback callback) 
 
 void Qwen3ASRSession::reset() {
     require_prepared("Qwen3 ASR reset()");
-    stream_.reset();
+    end_stream();
 }
+
+void Qwen3ASRSession::end_stream() { stream_.reset(); }
 
 runtime::VoiceTaskStreamEvent Qwen3ASRSession::process_audio_chunk(const runtime::StreamAudioChunk& chunk) {
     require_prepared("Qwen3 ASR process_audio_chunk()");

@@ -48,6 +48,7 @@ public:
     void set_event_callback(runtime::StreamEventCallback callback) override;
     runtime::VoiceTaskResult finish() override { return finalize(); }
     void reset() override;
+    void end_stream() override;
     runtime::VoiceTaskStreamEvent process_audio_chunk(const runtime::StreamAudioChunk& chunk) override;
     runtime::VoiceTaskResult finalize() override;
 

@@ -33,6 +33,9 @@ void Qwen3ASRStream::start(const runtime::VoiceTaskRequest& request) {
     if (read_return_timestamps(request.options)) {
         throw std::runtime_error("Qwen3 ASR streaming does not support return_timestamps");
     }
+    // Every window reads this flag again; a bad value is refused here rather
+    // than after the whole stream.
+    (void)read_clamp_timestamps(request.options);
     reset();
     request_ = request;
     if (request_.audio) request_.audio->samples.clear();

@@ -37,7 +37,8 @@ public:
     // Windows shorter than `min_chunk_seconds` are refused.
     Qwen3ASRStream(Qwen3ASRChunkTranscriber transcribe, std::int64_t default_max_tokens, double min_chunk_seconds);
 
-    // Refuses "return_timestamps"; discards any previous stream.
+    // Refuses "return_timestamps" and a bad "clamp_timestamps_to_audio";
+    // discards any previous stream.
     void start(const runtime::VoiceTaskRequest& request);
     // Back to idle; the callback is kept.
     void reset();

@@ -53,8 +53,10 @@ runtime::VoiceTaskResult SileroVADSession::run(const runtime::VoiceTaskRequest& 
 
 void SileroVADSession::reset() {
     require_prepared("Silero VAD reset()");
-    runtime_.reset();
+    end_stream();
 }
+
+void SileroVADSession::end_stream() { runtime_.reset(); }
 
 runtime::VoiceTaskStreamEvent SileroVADSession::process_audio_chunk(const runtime::StreamAudioChunk& chunk) {
     require_prepared("Silero VAD process_audio_chunk()");

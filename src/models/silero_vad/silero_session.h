@@ -31,6 +31,7 @@ public:
     runtime::VoiceTaskResult run(const runtime::VoiceTaskRequest& request) override;
 
     void reset() override;
+    void end_stream() override;
     runtime::VoiceTaskStreamEvent process_audio_chunk(const runtime::StreamAudioChunk& chunk) override;
     runtime::VoiceTaskResult finalize() override;
 

@@ -46,9 +46,11 @@ TEST(MarbleNetConfig, ReadsValuesAndDerivedSampleCounts) {
     for (const char* mode : {"\"None\"", "\"none\"", "\"null\""})
         EXPECT_EQ(error_of([&] { parse_with({{"normalize", mode}}); }), "<no error>");
     EXPECT_EQ(parse_with({{"pad_to", "-3"}}).pad_to, -3);
-    // The shortest hop, 1 ms rounded up to whole samples.
+    // The shortest hop, 1 ms, at rates where it is a whole number of samples
+    // and where it is not (rounded as every hop is).
     EXPECT_EQ(parse_with({{"window_stride", "0.001"}}).hop_length, 16);
-    EXPECT_EQ(parse_with({{"sample_rate", "44100"}, {"n_fft", "1024"}, {"window_stride", "0.00102"}}).hop_length, 45);
+    EXPECT_EQ(parse_with({{"sample_rate", "22050"}, {"n_fft", "512"}, {"window_stride", "0.001"}}).hop_length, 22);
+    EXPECT_EQ(parse_with({{"sample_rate", "44100"}, {"n_fft", "1024"}, {"window_stride", "0.001"}}).hop_length, 44);
     // The largest front end: n_fft, bands and padding at their bounds.
     const MarbleNetConfig largest = parse_with({{"n_fft", "32768"}, {"n_mels", "16385"}, {"pad_to", "4096"}});
     EXPECT_EQ(largest.n_mels, 16385);
@@ -81,10 +83,13 @@ TEST(MarbleNetConfig, RefusesMalformedAndOutOfRangeValues) {
         {{{"num_classes", "0"}}, metadata},
         {{{"window_size", "0.02"}}, "MarbleNet VAD window_size 0.02 s is 320 samples, more than n_fft 256"},
         {{{"window_stride", "1e300"}}, "MarbleNet VAD window_stride 1e+300 s is beyond 2147483647 samples at 16000 Hz"},
-        // 1 ms is 44.1 samples at 44100 Hz: a hop of 44 makes more than 1000 frames a second.
-        {{{"sample_rate", "44100"}, {"n_fft", "1024"}, {"window_stride", "0.000997732"}},
-         "MarbleNet VAD window_stride 0.000997732 s is a hop shorter than 1 ms (45 samples at 44100 Hz): more than "
-         "1000 feature frames per second"},
+        // Just under 1 ms, also where it rounds to the same samples as 1 ms.
+        {{{"sample_rate", "44100"}, {"n_fft", "1024"}, {"window_stride", "0.000999"}},
+         "MarbleNet VAD window_stride 0.000999 s is a hop shorter than 1 ms: more than 1000 feature frames per "
+         "second"},
+        {{{"sample_rate", "22050"}, {"n_fft", "512"}, {"window_stride", "0.000999"}},
+         "MarbleNet VAD window_stride 0.000999 s is a hop shorter than 1 ms: more than 1000 feature frames per "
+         "second"},
         {{{"n_fft", "65536"}}, "MarbleNet VAD n_fft 65536 is larger than 32768"},
         {{{"n_mels", "130"}}, "MarbleNet VAD n_mels 130 is more than the 129 frequency bins of n_fft 256"},
         {{{"pad_to", "4097"}}, "MarbleNet VAD pad_to 4097 is larger than 4096 frames"},

@@ -18,6 +18,7 @@
 #include "korvel.h"
 #include "models/qwen3_asr/qwen3_asr_assets.h"
 #include "models/qwen3_asr/qwen3_asr_internal_vad.h"
+#include "spec/json_edit.h"
 #include "support/qwen3_asr_test_package.h"
 #include "support/silero_test_data.h"
 #include "support/temp_dir.h"
@@ -318,6 +319,29 @@ TEST(Qwen3ASRSession, OptionErrorsGetTheirMessages) {
     }
     // Without a forced-aligner package its keys go nowhere and are ignored.
     EXPECT_EQ(Session("offline", {{"qwen3_forced_aligner.speed", "1"}}).status(), KORVEL_OK);
+
+    // A forced-aligner package refused for its configuration is named, so that
+    // it is not taken for the recogniser's.
+    const struct {
+        const char* key;
+        const char* value;
+        const char* error;
+    } aligner_cases[] = {
+        {"rope_theta", "0", "Qwen3 ASR text config rope_theta must be a finite float above 1, got 0"},
+        {"rms_norm_eps", "1", "Qwen3 ASR text config rms_norm_eps must be a finite float above 0 and below 1, got 1"},
+    };
+    for (const auto& c : aligner_cases) {
+        SCOPED_TRACE(c.key);
+        test::TempDir dir;
+        const test::Qwen3ASRTestPackageOptions o = tiny("qwen3_forced_aligner");
+        test::write_qwen3_asr_test_package(dir.path(), o);
+        dir.write("config.json",
+                  test::apply_json_edits(test::qwen3_asr_test_config_json(o),
+                                         {{std::string("thinker_config.text_config.") + c.key, c.value}}));
+        const Session session("offline", {{"qwen3_asr.forced_aligner_model_path", dir.path().string()}});
+        EXPECT_NE(session.status(), KORVEL_OK);
+        EXPECT_EQ(session.error(), "Qwen3 ASR forced-aligner package " + dir.path().string() + ": " + c.error);
+    }
 
     Session session("offline", {{"qwen3_asr.vad_model_path", "/nonexistent/vad"}});
     ASSERT_EQ(session.status(), KORVEL_OK) << session.error();
