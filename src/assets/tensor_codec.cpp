@@ -71,25 +71,47 @@ bool chunk_quantizable(ggml_type type) {
 // keep: a block holding only such values is stored as zero.
 constexpr float kTinyWeight = 1e-20f;
 
-// The values as the quantiser should see them: non-finite values refused,
-// tiny magnitudes flushed to zero (a copy only when one needs flushing).
-const float* quantizer_input(std::string_view name, const float* values, std::size_t count,
-                             std::vector<float>& flushed) {
+// The values as the quantiser should see them, and the largest magnitude
+// among them.
+struct QuantizerInput {
+    const float* values;
+    float peak;
+};
+
+// Non-finite values refused, tiny magnitudes flushed to zero (a copy only
+// when one needs flushing). The scan works on the values' bits (magnitude
+// bits compare as the magnitudes do), so that it vectorises.
+QuantizerInput quantizer_input(std::string_view name, const float* values, std::size_t count,
+                               std::vector<float>& flushed) {
+    std::uint32_t tiny_bits;
+    std::memcpy(&tiny_bits, &kTinyWeight, sizeof(tiny_bits));
+    std::uint32_t peak_bits = 0;
     bool tiny = false;
     for (std::size_t i = 0; i < count; ++i) {
-        const float v = values[i];
-        if (!std::isfinite(v)) {
-            throw named_error("tensor holds a value that is not finite: ", name);
-        }
-        tiny |= v != 0.0f && std::fabs(v) < kTinyWeight;
+        std::uint32_t bits;
+        std::memcpy(&bits, values + i, sizeof(bits));
+        bits &= 0x7FFFFFFFu;
+        peak_bits = std::max(peak_bits, bits);
+        tiny |= bits - 1u < tiny_bits - 1u;  // nonzero and below kTinyWeight
     }
-    if (!tiny) return values;
+    if (peak_bits >= 0x7F800000u) {
+        throw named_error("tensor holds a value that is not finite: ", name);
+    }
+    float peak;
+    std::memcpy(&peak, &peak_bits, sizeof(peak));
+    if (!tiny) return {values, peak};
     flushed.assign(values, values + count);
     for (float& v : flushed) {
         if (std::fabs(v) < kTinyWeight) v = 0.0f;
     }
-    return flushed.data();
+    return {flushed.data(), peak};
 }
+
+// Up to this magnitude every quantised type keeps its scales finite and a
+// block's largest value nonzero (the smallest scale range among them, the
+// FP8 block scale of NVFP4, reaches 448 * 6), so an encoding of such values
+// needs no decoding to be checked.
+constexpr float kQuantizedCheckAbove = 1024.0f;
 
 // "70000", "1e+06": the shortest text that reads back as the same float.
 std::string value_text(float value) {
@@ -113,6 +135,30 @@ std::int64_t largest_at(const float* values, std::int64_t first, std::int64_t n)
     return at;
 }
 
+// Whether any of `count` 16-bit values has every bit of `exponent` set (an
+// infinity or NaN of F16 or BF16). Eight values at a time in a vector of the
+// compiler's own, so that the scan runs at the speed of the cache.
+bool holds_full_exponent(const std::uint8_t* encoded, std::int64_t count, std::uint16_t exponent) {
+    typedef std::uint16_t Lanes __attribute__((vector_size(16)));
+    typedef std::int16_t Mask __attribute__((vector_size(16)));
+    const Lanes full = {exponent, exponent, exponent, exponent, exponent, exponent, exponent, exponent};
+    Mask hit = {};
+    std::int64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        Lanes lanes;
+        std::memcpy(&lanes, encoded + 2 * i, sizeof(lanes));
+        hit |= (lanes & full) == full;
+    }
+    bool any = false;
+    for (int lane = 0; lane < 8; ++lane) any |= hit[lane] != 0;
+    for (; i < count; ++i) {
+        std::uint16_t bits;
+        std::memcpy(&bits, encoded + 2 * i, sizeof(bits));
+        any |= (bits & exponent) == exponent;
+    }
+    return any;
+}
+
 // Values decoded per pass when a quantised encoding is checked.
 constexpr std::int64_t kCheckValues = 65536;
 
@@ -129,6 +175,7 @@ void check_encoded_finite(std::string_view name, const float* values, std::int64
     if (type == GGML_TYPE_F32 || count <= 0) return;
     if (type == GGML_TYPE_F16 || type == GGML_TYPE_BF16) {
         const std::uint16_t exponent = type == GGML_TYPE_F16 ? 0x7C00 : 0x7F80;
+        if (!holds_full_exponent(encoded, count, exponent)) return;
         for (std::int64_t i = 0; i < count; ++i) {
             std::uint16_t bits;
             std::memcpy(&bits, encoded + 2 * i, 2);
@@ -278,9 +325,10 @@ void encode_rows(std::string_view name, const float* values, std::int64_t rows, 
             ggml_fp32_to_bf16_row(values, reinterpret_cast<ggml_bf16_t*>(out), n);
             break;
         default: {
-            const float* input = quantizer_input(name, values, static_cast<std::size_t>(n), scratch);
-            ggml_quantize_chunk(type, input, out, 0, rows, row_length, nullptr);
-            break;
+            const QuantizerInput input = quantizer_input(name, values, static_cast<std::size_t>(n), scratch);
+            ggml_quantize_chunk(type, input.values, out, 0, rows, row_length, nullptr);
+            if (input.peak > kQuantizedCheckAbove) check_encoded_finite(name, values, n, out, type, scratch);
+            return;
         }
     }
     check_encoded_finite(name, values, n, out, type, scratch);
@@ -318,13 +366,15 @@ std::vector<std::uint8_t> quantize_tensor_f32(std::string_view name, const std::
         throw named_error("quantized tensor byte size mismatch: ", name);
     }
     std::vector<float> flushed;
-    const float* input = quantizer_input(name, values.data(), values.size(), flushed);
+    const QuantizerInput input = quantizer_input(name, values.data(), values.size(), flushed);
     std::vector<std::uint8_t> out(static_cast<std::size_t>(size));
-    const std::size_t written = ggml_quantize_chunk(type, input, out.data(), 0, rows, row_length, nullptr);
+    const std::size_t written = ggml_quantize_chunk(type, input.values, out.data(), 0, rows, row_length, nullptr);
     if (written != out.size()) {
         throw named_error("quantized tensor byte size mismatch: ", name);
     }
-    check_encoded_finite(name, values.data(), rows * row_length, out.data(), type, flushed);
+    if (input.peak > kQuantizedCheckAbove) {
+        check_encoded_finite(name, values.data(), rows * row_length, out.data(), type, flushed);
+    }
     return out;
 }
 

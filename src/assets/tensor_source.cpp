@@ -31,6 +31,7 @@ bool dims_product(const std::vector<std::int64_t>& dims, std::int64_t& out) {
 
 constexpr std::size_t kParallelThresholdValues = 1048576;
 constexpr std::size_t kParallelChunkValues = 65536;
+constexpr std::size_t kCheckedPieceValues = 4096;
 
 }  // namespace
 
@@ -236,18 +237,19 @@ void upload_f32_as_type_parallel(ggml_tensor* tensor, std::string_view name, con
     const auto chunks = static_cast<std::int64_t>((count + kParallelChunkValues - 1) / kParallelChunkValues);
     const bool half = type == GGML_TYPE_F16;
     runtime::parallel_for(chunks, 1, 0, [&](std::size_t, std::int64_t first, std::int64_t last) {
-        for (std::int64_t c = first; c < last; ++c) {
-            const std::size_t begin = static_cast<std::size_t>(c) * kParallelChunkValues;
-            const std::size_t end = std::min(begin + kParallelChunkValues, count);
-            const auto n = static_cast<std::int64_t>(end - begin);
+        // Each piece is checked while its encoding is still in the nearest cache.
+        for (std::size_t begin = static_cast<std::size_t>(first) * kParallelChunkValues,
+                         end = std::min(static_cast<std::size_t>(last) * kParallelChunkValues, count);
+             begin < end; begin += kCheckedPieceValues) {
+            const auto n = static_cast<std::int64_t>(std::min(kCheckedPieceValues, end - begin));
             if (half) {
                 ggml_fp32_to_fp16_row(values.data() + begin, reinterpret_cast<ggml_fp16_t*>(bytes.data()) + begin, n);
             } else {
                 ggml_fp32_to_bf16_row(values.data() + begin, reinterpret_cast<ggml_bf16_t*>(bytes.data()) + begin, n);
             }
+            check_encoded_values(name, values.data() + begin, n, bytes.data() + 2 * begin, type);
         }
     });
-    check_encoded_values(name, values.data(), static_cast<std::int64_t>(count), bytes.data(), type);
     upload_tensor_bytes(tensor, bytes.data(), bytes.size(), name);
     if (uploaded_bytes != nullptr) {
         *uploaded_bytes = std::move(bytes);

@@ -269,6 +269,22 @@ TEST(TensorCodec, RefusesValuesTheEncodingCannotHold) {
         EXPECT_EQ(error_of([&] { encode_tensor_f32("w", values, shape, c.type); }),
                   std::string("tensor holds a value too large for ") + ggml_type_name(c.type) + " (-3.4028235e+38): w");
     }
+    // F16 and BF16 are scanned several values at a time: a value they cannot
+    // hold is found at every position of a short tensor, tail included.
+    for (const auto& c : {cases[0], cases[1]}) {
+        for (std::int64_t n = 1; n <= 9; ++n) {
+            for (std::int64_t at = 0; at < n; ++at) {
+                std::vector<float> values(static_cast<std::size_t>(n), float_of_bits(c.largest_kept));
+                EXPECT_EQ(error_of([&] { encode_tensor_f32("w", values, {1, n}, c.type); }), "<no error>");
+                values[static_cast<std::size_t>(at)] = float_of_bits(c.largest_kept + 1);
+                EXPECT_NE(error_of([&] {
+                              encode_tensor_f32("w", values, {1, n}, c.type);
+                          }),
+                          "<no error>")
+                    << ggml_type_name(c.type) << " " << n << " values, at " << at;
+            }
+        }
+    }
 }
 
 }  // namespace
