@@ -15,7 +15,6 @@
 #include "assets/gguf_file.h"
 #include "assets/packed_sources.h"
 #include "assets/tensor_codec.h"
-#include "assets/tensor_name.h"
 #include "assets/tensor_source_factory.h"
 #include "assets/weight_norm_source.h"
 #include "spec/atomic_output_file.h"
@@ -423,11 +422,6 @@ GgufWriteSummary write_gguf(const std::vector<GgufSourceInput>& sources, const f
         // ggml refuses rows that are not whole blocks with a fatal assertion.
         if (!plan.shape.empty() ? plan.shape.back() % ggml_blck_size(plan.type) != 0 : ggml_blck_size(plan.type) != 1) {
             throw error("quantized tensor row size is not divisible by block size: " + plan.name);
-        }
-        // ggml keeps names as C strings: a NUL byte would cut one short, and
-        // two names differing after it would clash inside ggml.
-        if (plan.name.find('\0') != std::string::npos) {
-            throw error("GGUF tensor name holds a NUL byte: " + printable_tensor_name(plan.name));
         }
         plan.gguf_name = plan.name;
         if (plan.name.size() >= kMaxGgufNameBytes || used_names.count(plan.name) != 0) {
