@@ -271,10 +271,9 @@ int main(int argc, char** argv) {
         const fs::path input = positional[0];
         const fs::path output = positional[1];
         // Nothing is created around the output, and no node is replaced by it.
-        const fs::path folder = output.parent_path().empty() ? fs::path(".") : output.parent_path();
-        if (!engine::spec::is_directory_path(folder))
-            throw std::runtime_error("output folder does not exist: " + folder.string());
-        engine::spec::check_named_output_target(output, "GGUF output");
+        // Names too long for the system are refused before any work.
+        engine::spec::judge_output_target(engine::spec::open_output_folder(output, "GGUF output"), output,
+                                          "GGUF output", {});
         std::optional<EmbeddedModelSpec> spec;
         SourceSideFiles side_files;
         if (!spec_path.empty()) {

@@ -305,12 +305,14 @@ GgufWriteSummary write_gguf(const std::vector<GgufSourceInput>& sources, const f
                             const std::optional<EmbeddedModelSpec>& specification,
                             const GgufConversionOptions& options) {
     if (sources.empty()) throw error("GGUF conversion requires at least one tensor source");
+    // The output's folder is opened once: every check and the write reach it.
     // The output is written where it is named: a symbolic link there would be
     // replaced by the rename, not written through. Anything else at the
-    // output counts as existing, and only a regular file may be replaced.
-    if (spec::check_named_output_target(output, kOutputWhat) && !overwrite) {
-        throw error("GGUF output already exists: " + output.string());
-    }
+    // output counts as existing, and only a regular file may be replaced,
+    // with `overwrite` alone.
+    const spec::OutputFolder folder = spec::open_output_folder(output, kOutputWhat);
+    spec::OutputRules rules{overwrite ? spec::OutputReplacement::regular_file : spec::OutputReplacement::nothing, {}};
+    spec::judge_output_target(folder, output, kOutputWhat, rules);
 
     std::vector<CompositeTensorSource::Part> parts;
     for (const GgufSourceInput& input : sources) {
@@ -326,7 +328,9 @@ GgufWriteSummary write_gguf(const std::vector<GgufSourceInput>& sources, const f
             const std::string named = message_names_path(what, input.path) ? "" : " " + input.path.string();
             throw error("failed to open tensor source" + named + ": " + what);
         }
-        spec::refuse_output_among_inputs(output, walk.files, kOutputWhat);
+        const std::vector<spec::FileIdentity> read = spec::identities_of(walk.files);
+        rules.inputs.insert(rules.inputs.end(), read.begin(), read.end());
+        spec::judge_output_target(folder, output, kOutputWhat, rules);
     }
     const fs::path r = fs::weakly_canonical(root.empty() ? sources.front().path.parent_path() : root);
     if (!fs::is_directory(r)) throw error("GGUF sidecar root is not a directory: " + r.string());
@@ -450,9 +454,9 @@ GgufWriteSummary write_gguf(const std::vector<GgufSourceInput>& sources, const f
     gguf_set_arr_data(gguf, gguf_keys::kTensorRanks, GGUF_TYPE_INT32, ranks.data(), ranks.size());
     gguf_set_arr_data(gguf, gguf_keys::kTensorShapes, GGUF_TYPE_INT64, dims.data(), dims.size());
 
-    if (output.has_parent_path()) fs::create_directories(output.parent_path());
-    // Written beside the output and renamed into place when complete.
-    spec::AtomicOutputFile out(output, std::string(kOutputWhat));
+    // Written beside the output and renamed into place when complete; without
+    // `overwrite` nothing that appeared there meanwhile is replaced.
+    spec::AtomicOutputFile out(folder, output, std::string(kOutputWhat), rules);
     std::vector<std::uint8_t> meta(gguf_get_meta_size(gguf));
     gguf_get_meta_data(gguf, meta.data());
     out.write(meta.data(), meta.size());

@@ -218,8 +218,13 @@ float apply_peak_limiter(std::vector<float>& samples, int32_t channels, int32_t 
     return -20.0f * std::log10(smallest);
 }
 
-void write_wav_file(const fs::path& path, int32_t sample_rate, int32_t channels, const std::vector<float>& samples,
-                    const WavWriteOptions& options) {
+namespace {
+
+// Checks the arguments before the target is touched, then writes through the
+// output `open` makes.
+template <class Open>
+void write_wav(const fs::path& shown, int32_t sample_rate, int32_t channels, const std::vector<float>& samples,
+               const WavWriteOptions& options, Open open) {
     if (sample_rate <= 0) throw std::runtime_error("sample rate must be positive");
     if (channels <= 0) throw std::runtime_error("channel count must be positive");
     if (samples.size() % static_cast<std::size_t>(channels) != 0)
@@ -239,7 +244,7 @@ void write_wav_file(const fs::path& path, int32_t sample_rate, int32_t channels,
     // into full-scale samples.
     const std::size_t bad = first_non_finite_sample(samples.data(), samples.size());
     if (bad != samples.size())
-        throw std::runtime_error(non_finite_sample_message("WAV output " + path.string(), bad, samples[bad]));
+        throw std::runtime_error(non_finite_sample_message("WAV output " + shown.string(), bad, samples[bad]));
 
     std::vector<float> limited_copy;
     if (options.limiter == 1) {
@@ -250,15 +255,8 @@ void write_wav_file(const fs::path& path, int32_t sample_rate, int32_t channels,
     const bool dither = options.dither == 1 && options.format != WavSampleFormat::float32;
     uint64_t state = options.dither_seed == 0 ? kDefaultSeed : options.dither_seed;
 
-    // Write beside the target and rename into place; a symbolic link keeps
-    // pointing at the file it names.
-    std::error_code ec;
-    fs::path target = path;
-    if (fs::is_symlink(path, ec)) {
-        const fs::path resolved = fs::weakly_canonical(path, ec);
-        if (!ec) target = resolved;
-    }
-    spec::AtomicOutputFile out(target, "WAV output");
+    // Written beside the target and renamed into place.
+    spec::AtomicOutputFile out = open();
     std::string block = wav_header(options.format, sample_rate, channels, samples.size());
     for (std::size_t start = 0; start < source.size(); start += kBlockSamples) {
         const std::size_t count = std::min(kBlockSamples, source.size() - start);
@@ -268,6 +266,21 @@ void write_wav_file(const fs::path& path, int32_t sample_rate, int32_t channels,
     }
     out.write(block);
     out.commit();
+}
+
+}  // namespace
+
+void write_wav_file(const fs::path& path, int32_t sample_rate, int32_t channels, const std::vector<float>& samples,
+                    const WavWriteOptions& options) {
+    write_wav(path, sample_rate, channels, samples, options,
+              [&] { return spec::AtomicOutputFile(path, "WAV output", spec::OutputReplacement::regular_file); });
+}
+
+void write_wav_file(const spec::OutputFolder& folder, const fs::path& path, std::string_view what,
+                    const spec::OutputRules& rules, int32_t sample_rate, int32_t channels,
+                    const std::vector<float>& samples, const WavWriteOptions& options) {
+    write_wav(path, sample_rate, channels, samples, options,
+              [&] { return spec::AtomicOutputFile(folder, path, std::string(what), rules); });
 }
 
 void write_wav_file_pcm16(const fs::path& path, int32_t sample_rate, int32_t channels,

@@ -3,7 +3,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <ostream>
+#include <string_view>
 #include <vector>
+
+#include "spec/atomic_output_file.h"
 
 namespace engine::audio {
 
@@ -25,11 +28,17 @@ struct WavWriteOptions {
 // Writes interleaved samples as a RIFF/WAVE file. Arguments are checked before
 // the target is touched, and the file is written under a temporary name and
 // renamed into place, so a failure never leaves a partial file at `path`. A
-// symbolic link keeps pointing at the file it names; a target that exists and
-// is not a regular file is refused ("WAV output is not a regular file: "). A
-// NaN or infinite sample is refused ("WAV output <path>: sample <index> is not
-// finite (NaN)") before anything is written.
+// file is never written through a link: a symbolic link at `path` is refused
+// ("WAV output is a symbolic link: "), as is a target that exists and is not
+// a regular file ("WAV output is not a regular file: "). A NaN or infinite
+// sample is refused ("WAV output <path>: sample <index> is not finite (NaN)")
+// before anything is written.
 void write_wav_file(const std::filesystem::path& path, int32_t sample_rate, int32_t channels,
+                    const std::vector<float>& samples, const WavWriteOptions& options);
+// The same into a folder already open, under `path`'s name (`path` is shown
+// in messages), the target judged by `rules` as `what`.
+void write_wav_file(const spec::OutputFolder& folder, const std::filesystem::path& path, std::string_view what,
+                    const spec::OutputRules& rules, int32_t sample_rate, int32_t channels,
                     const std::vector<float>& samples, const WavWriteOptions& options);
 void write_wav_file_pcm16(const std::filesystem::path& path, int32_t sample_rate, int32_t channels,
                           const std::vector<float>& samples);

@@ -1,14 +1,8 @@
 #include "enhance/batch_audio_utilities.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <exception>
-#include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -17,7 +11,7 @@
 #include "audio/wav_writer.h"
 #include "enhance/audio_utility_models.h"
 #include "spec/atomic_output_file.h"
-#include "spec/interrupted_outputs.h"
+#include "spec/output_folder.h"
 
 namespace engine::enhance {
 namespace fs = std::filesystem;
@@ -28,71 +22,15 @@ fs::path output_name(const fs::path& input, const fs::path& output_dir, const st
 }
 
 constexpr std::string_view kOutputWhat = "audio utility output";
+constexpr std::string_view kFolderWhat = "audio utility output directory";
 
-// The folder an output goes to is an existing directory or can be made one:
-// the nearest of it and its parents that exists (links followed) is a
-// directory, and is not a symbolic link that leads nowhere.
-void check_output_folder(const fs::path& folder) {
-    const auto refuse = [](const fs::path& at, const char* why) {
-        throw std::runtime_error("audio utility output directory cannot be created: " + at.string() + why);
-    };
-    for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
-        struct stat info {};
-        if (::lstat(at.c_str(), &info) == 0) {
-            if (::stat(at.c_str(), &info) != 0) refuse(at, " is a symbolic link that leads nowhere");
-            if (!S_ISDIR(info.st_mode)) refuse(at, " is not a directory");
-            return;
-        }
-        if (at == at.parent_path()) return;
-    }
+// Where the run writes: an existing output is replaced as long as it is a
+// regular file and no file the run reads.
+spec::OutputRules output_rules(const std::vector<fs::path>& inputs, const fs::path& weights) {
+    std::vector<fs::path> read = inputs;
+    read.push_back(weights);
+    return {spec::OutputReplacement::regular_file, spec::identities_of(read)};
 }
-
-// Creates an output folder and the missing folders above it, one component
-// of the path as written at a time. A folder is the run's own only when its
-// mkdir created it: one that exists already (or appears meanwhile) is never
-// counted, whatever ".." or "." the path holds. Unless kept, the folders the
-// run created are removed again on destruction, deepest first, while they
-// are still empty (rmdir leaves one that holds anything), so that a failed
-// run leaves no empty folder behind. They are held for the signal handlers
-// too, which remove them the same way when the program is ended by a signal.
-class CreatedOutputFolders {
-public:
-    explicit CreatedOutputFolders(const fs::path& folder) {
-        fs::path at;
-        for (const fs::path& part : folder) {
-            at /= part;
-            auto held = std::make_unique<spec::InterruptRemovablePath>();
-            if (held->create_folder(at, 0777) == 0) {
-                created_.push_back({at, std::move(held)});
-                continue;
-            }
-            const int error = errno;
-            struct stat info {};
-            if (error == EEXIST || ::stat(at.c_str(), &info) == 0) continue;  // not the run's
-            remove_empty();
-            throw std::runtime_error("audio utility output directory cannot be created: " + at.string() + ": " +
-                                     std::strerror(error));
-        }
-    }
-    ~CreatedOutputFolders() { remove_empty(); }
-    CreatedOutputFolders(const CreatedOutputFolders&) = delete;
-    CreatedOutputFolders& operator=(const CreatedOutputFolders&) = delete;
-
-    void keep() { created_.clear(); }
-
-private:
-    struct Created {
-        fs::path path;
-        std::unique_ptr<spec::InterruptRemovablePath> held;
-    };
-
-    void remove_empty() noexcept {
-        for (auto folder = created_.rbegin(); folder != created_.rend(); ++folder) ::rmdir(folder->path.c_str());
-        created_.clear();
-    }
-
-    std::vector<Created> created_;  // in the order created
-};
 
 // The one weights file the utility reads under the assets root.
 fs::path weights_file(std::string_view model, const AudioUtilityOptions& options) {
@@ -100,18 +38,24 @@ fs::path weights_file(std::string_view model, const AudioUtilityOptions& options
 }
 
 // Refuses outputs that name a file the run reads (an input or the utility's
-// weights) or that another input of the same run also writes.
-void check_planned_outputs(const std::vector<fs::path>& inputs, const std::vector<fs::path>& outputs,
-                           const fs::path& weights) {
-    std::vector<fs::path> read = inputs;
-    read.push_back(weights);
+// weights) or that another input of the same run also writes, judged where
+// the outputs will be once their folder is made.
+void check_planned_outputs(const spec::PlannedOutputFolder& folder, const std::vector<fs::path>& inputs,
+                           const std::vector<fs::path>& outputs, const spec::OutputRules& rules) {
+    const int existing = folder.to_make.empty() ? folder.existing.fd() : -1;
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         // A link is not written through, and a folder, FIFO, device or socket
-        // is never replaced by a file.
-        spec::check_named_output_target(outputs[i], kOutputWhat);
-        spec::refuse_output_among_inputs(outputs[i], read, kOutputWhat);
+        // is never replaced by a file. In a folder still to be made nothing
+        // is there.
+        spec::check_output_name_length(existing, outputs[i], kOutputWhat);
+        if (existing >= 0) {
+            spec::judge_output_target(folder.existing, outputs[i], kOutputWhat, rules);
+        } else if (!outputs[i].has_filename() || outputs[i].filename() == "." || outputs[i].filename() == "..") {
+            throw std::runtime_error(std::string(kOutputWhat) + " is not a regular file: " + outputs[i].string());
+        }
+        // The outputs share one folder: the same name is the same file.
         for (std::size_t j = 0; j < i; ++j) {
-            if (outputs[i].lexically_normal() == outputs[j].lexically_normal()) {
+            if (outputs[i].filename() == outputs[j].filename()) {
                 throw std::runtime_error("audio utility inputs " + inputs[j].string() + " and " + inputs[i].string() +
                                          " would both write " + outputs[i].string());
             }
@@ -119,16 +63,18 @@ void check_planned_outputs(const std::vector<fs::path>& inputs, const std::vecto
     }
 }
 
-// The WAV writer writes beside `output` and renames into place, removing its
-// temporary file on failure.
-void write_output(const fs::path& output, const MonoWaveform& waveform) {
-    spec::check_named_output_target(output, kOutputWhat);
-    audio::write_wav_file_pcm16(output, waveform.sample_rate, 1, waveform.samples);
+// The WAV writer writes beside `output` in the folder made for it and renames
+// into place, removing its temporary file on failure.
+void write_output(const spec::OutputFolder& folder, const fs::path& output, const spec::OutputRules& rules,
+                  const MonoWaveform& waveform) {
+    audio::write_wav_file(folder, output, kOutputWhat, rules, waveform.sample_rate, 1, waveform.samples,
+                          audio::WavWriteOptions{});
 }
 
-void process_file(const LoadedAudioUtility& utility, const fs::path& input, const fs::path& output) {
+void process_file(const LoadedAudioUtility& utility, const spec::OutputFolder& folder, const fs::path& input,
+                  const fs::path& output, const spec::OutputRules& rules) {
     const std::vector<float> samples = audio::load_wav_mono_at_rate(input, utility.input_rate);
-    write_output(output, utility.process(samples));
+    write_output(folder, output, rules, utility.process(samples));
 }
 
 std::string written_list(const std::vector<fs::path>& written) {
@@ -151,19 +97,22 @@ std::vector<fs::path> run_directory(AudioUtilityKind kind, const fs::path& input
     } catch (const std::runtime_error&) {
         listing_error = std::current_exception();
     }
-    check_output_folder(output_dir);
+    // An empty OUTPUT names no folder (not the working folder).
+    if (output_dir.empty()) throw std::runtime_error(std::string(kOutputWhat) + " is not a directory: ");
+    const spec::PlannedOutputFolder planned = spec::plan_output_folder(output_dir, kFolderWhat);
     std::vector<fs::path> outputs;
     for (const fs::path& input : inputs)
         outputs.push_back(output_name(input, output_dir, audio_utility_output_suffix(model)));
-    check_planned_outputs(inputs, outputs, weights_file(model, options));
+    const spec::OutputRules rules = output_rules(inputs, weights_file(model, options));
+    check_planned_outputs(planned, inputs, outputs, rules);
     const LoadedAudioUtility utility = load_audio_utility(kind, model, options);
     if (listing_error) std::rethrow_exception(listing_error);
 
-    CreatedOutputFolders folders(output_dir);
+    spec::CreatedOutputFolders folders(output_dir, kFolderWhat);
     std::vector<fs::path> written;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         try {
-            process_file(utility, inputs[i], outputs[i]);
+            process_file(utility, folders.folder(), inputs[i], outputs[i], rules);
             written.push_back(outputs[i]);
         } catch (const std::exception& error) {
             throw std::runtime_error(std::string(error.what()) + " (failed on " + inputs[i].string() + "; " +
@@ -177,13 +126,14 @@ std::vector<fs::path> run_directory(AudioUtilityKind kind, const fs::path& input
 void run_file(AudioUtilityKind kind, const fs::path& input, const fs::path& output, std::string_view model,
               const AudioUtilityOptions& options) {
     require_audio_utility_of_kind(kind, model);
-    check_output_folder(output.parent_path());
-    check_planned_outputs({input}, {output}, weights_file(model, options));
+    const spec::PlannedOutputFolder planned = spec::plan_output_folder(output.parent_path(), kFolderWhat);
+    const spec::OutputRules rules = output_rules({input}, weights_file(model, options));
+    check_planned_outputs(planned, {input}, {output}, rules);
     const LoadedAudioUtility utility = load_audio_utility(kind, model, options);
     const std::vector<float> samples = audio::load_wav_mono_at_rate(input, utility.input_rate);
     const MonoWaveform result = utility.process(samples);
-    CreatedOutputFolders folders(output.parent_path());
-    write_output(output, result);
+    spec::CreatedOutputFolders folders(output.parent_path(), kFolderWhat);
+    write_output(folders.folder(), output, rules, result);
     folders.keep();
 }
 

@@ -10,8 +10,11 @@
 // ends in a separator, or that exists and is not a regular file (a folder,
 // FIFO, device or socket), is refused, as is an output folder that is, or
 // lies under, something other than a directory (a symbolic link that leads
-// nowhere included); a refused run creates nothing. An existing output that
-// is not an input is replaced. The output folders a run creates (those its
+// nowhere included), as are names and paths longer than the system allows;
+// a refused run creates nothing. The checks judge the output's folder as the
+// system will resolve it once its missing folders are made, and the write
+// goes to the very folder checked. An existing output that is a regular file
+// and not an input is replaced; nothing that appears there meanwhile is. The output folders a run creates (those its
 // own mkdir made, never one that was there) are removed again when it fails,
 // or is ended by a signal, having written nothing into them.
 #pragma once

@@ -1,6 +1,7 @@
 #include "spec/atomic_output_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -26,17 +27,16 @@ std::string reason(int error) { return std::strerror(error); }
 // ".<name>.tmp-<pid>-<n>" beside the target (it must be on the target's file
 // system for the rename). The target's name is cut short, at a character's
 // first byte, where the whole would pass the system's limit on a file name.
-fs::path temporary_sibling(const fs::path& target) {
+std::string temporary_sibling(std::string name) {
     static std::atomic<unsigned long> counter{0};
     const std::string suffix = ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-    std::string name = target.filename().string();
     const std::size_t room = NAME_MAX - 1 - suffix.size();
     if (name.size() > room) {
         std::size_t cut = room;
         while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
         name.resize(cut);
     }
-    return target.parent_path() / ("." + name + suffix);
+    return "." + name + suffix;
 }
 
 // write(2) with SIGXFSZ blocked on this thread: beyond the file-size limit the
@@ -75,6 +75,7 @@ bool check_output_target(const fs::path& path, std::string_view what) {
         throw std::runtime_error(std::string(what) + " is not a regular file: " + path.string());
     };
     if (!path.has_filename()) refuse();  // a name ending in a separator is a folder's, existing or not
+    check_output_name_length(-1, path, what);
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return false;
     if (S_ISLNK(info.st_mode) && ::stat(path.c_str(), &info) != 0) return true;  // a link to nothing
@@ -96,14 +97,62 @@ void refuse_output_among_inputs(const fs::path& output, const std::vector<fs::pa
     }
 }
 
-AtomicOutputFile::AtomicOutputFile(fs::path target, std::string what)
-    : target_(std::move(target)), what_(std::move(what)) {
+bool judge_output_target(const OutputFolder& folder, const fs::path& output, std::string_view what,
+                         const OutputRules& rules) {
+    const std::string name = output.filename().string();
+    const auto refuse = [&](const char* why) { throw std::runtime_error(std::string(what) + why + output.string()); };
+    if (name.empty() || name == "." || name == "..") refuse(" is not a regular file: ");
+    struct stat info {};
+    if (::fstatat(folder.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return false;
+        throw std::runtime_error("could not open " + std::string(what) + ": " + output.string() + ": " + reason(errno));
+    }
+    if (S_ISLNK(info.st_mode)) {
+        if (rules.replace != OutputReplacement::regular_file_or_link) refuse(" is a symbolic link: ");
+        // A link to a folder or other node is replaced by a file all the same
+        // only when it leads nowhere.
+        if (::fstatat(folder.fd(), name.c_str(), &info, 0) != 0) return true;
+    }
+    if (!S_ISREG(info.st_mode)) refuse(" is not a regular file: ");
+    for (const FileIdentity& input : rules.inputs) {
+        if (input.device == info.st_dev && input.inode == info.st_ino) refuse(" is an input file: ");
+    }
+    if (rules.replace == OutputReplacement::nothing) refuse(" already exists: ");
+    return true;
+}
+
+AtomicOutputFile::AtomicOutputFile(fs::path target, std::string what, OutputReplacement replace)
+    : target_(std::move(target)), what_(std::move(what)), rules_{replace, {}} {
     check_output_target(target_, what_);
-    // The temporary file's path is held for an interrupted program's handlers
+    folder_ = OutputFolder::open(target_.parent_path());
+    if (folder_.fd() < 0) {
+        const int error = errno;
+        throw std::runtime_error("could not open " + what_ + ": " + target_.string() + ": " + reason(error));
+    }
+    existed_ = judge_output_target(folder_, target_, what_, rules_);
+    create_temporary();
+}
+
+AtomicOutputFile::AtomicOutputFile(const OutputFolder& folder, fs::path target, std::string what, OutputRules rules)
+    : target_(std::move(target)), what_(std::move(what)), rules_(std::move(rules)) {
+    check_output_name_length(folder.fd(), target_, what_);
+    existed_ = judge_output_target(folder, target_, what_, rules_);
+    folder_ = folder.duplicate();
+    if (folder_.fd() < 0) {
+        const int error = errno;
+        throw std::runtime_error("could not open " + what_ + ": " + target_.string() + ": " + reason(error));
+    }
+    create_temporary();
+}
+
+void AtomicOutputFile::create_temporary() {
+    name_ = target_.filename().string();
+    // The temporary file's name is held for an interrupted program's handlers
     // from before the file exists.
     for (int attempt = 0; fd_ < 0; ++attempt) {
-        temporary_ = temporary_sibling(target_);
-        fd_ = removable_.create(temporary_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        temporary_ = temporary_sibling(name_);
+        fd_ = removable_.create(folder_.fd(), temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                0666);
         if (fd_ < 0 && (errno != EEXIST || attempt >= 100)) {
             const int error = errno;
             throw std::runtime_error("could not open " + what_ + ": " + target_.string() + ": " + reason(error));
@@ -111,17 +160,25 @@ AtomicOutputFile::AtomicOutputFile(fs::path target, std::string what)
     }
 }
 
+void AtomicOutputFile::remove_temporary() noexcept {
+    ::unlinkat(folder_.fd(), temporary_.c_str(), 0);
+    // A handler that has begun may still use the folder's descriptor.
+    if (!removable_.release()) folder_.leave_open();
+}
+
 AtomicOutputFile::~AtomicOutputFile() {
     if (fd_ >= 0) {
         ::close(fd_);
-        ::unlink(temporary_.c_str());
+        remove_temporary();
+    } else if (!removable_.release()) {
+        folder_.leave_open();
     }
 }
 
 void AtomicOutputFile::fail_write(int error) {
     ::close(fd_);
     fd_ = -1;
-    ::unlink(temporary_.c_str());
+    remove_temporary();
     throw std::runtime_error("failed to write " + what_ + ": " + target_.string() + ": " + reason(error));
 }
 
@@ -163,15 +220,39 @@ void AtomicOutputFile::commit(bool sync) {
     const int close_error = errno;
     fd_ = -1;
     if (closed != 0) {
-        ::unlink(temporary_.c_str());
+        remove_temporary();
         throw std::runtime_error("failed to write " + what_ + ": " + target_.string() + ": " + reason(close_error));
     }
-    if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary_.c_str());
-        throw std::runtime_error("failed to move " + what_ + " into place: " + target_.string() + ": " + reason(error));
+    try {
+        move_into_place();
+    } catch (...) {
+        remove_temporary();
+        throw;
     }
-    removable_.release();
+    if (!removable_.release()) folder_.leave_open();
+}
+
+// A target absent when judged, or one that may not be replaced, is never
+// replaced: the kernel refuses the rename if anything is there by then. One
+// that may be replaced is judged again just before the rename.
+void AtomicOutputFile::move_into_place() {
+    const int folder = folder_.fd();
+    const auto failed = [&](int error) {
+        throw std::runtime_error("failed to move " + what_ + " into place: " + target_.string() + ": " + reason(error));
+    };
+    if (existed_ && rules_.replace != OutputReplacement::nothing) {
+        judge_output_target(folder_, target_, what_, rules_);
+        if (::renameat(folder, temporary_.c_str(), folder, name_.c_str()) != 0) failed(errno);
+        return;
+    }
+    if (::renameat2(folder, temporary_.c_str(), folder, name_.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (errno == EEXIST) throw std::runtime_error(what_ + " already exists: " + target_.string());
+    if (errno != EINVAL && errno != ENOSYS) failed(errno);
+    // A file system without RENAME_NOREPLACE: checked once more instead.
+    struct stat info {};
+    if (::fstatat(folder, name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+        throw std::runtime_error(what_ + " already exists: " + target_.string());
+    if (::renameat(folder, temporary_.c_str(), folder, name_.c_str()) != 0) failed(errno);
 }
 
 void write_file_atomically(const fs::path& target, std::string_view bytes, std::string_view what) {

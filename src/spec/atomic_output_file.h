@@ -1,6 +1,8 @@
 // Writing a file so that its path only ever shows the old contents or the
 // whole new ones: the bytes go to a temporary file beside the target, which
-// is renamed over the target when complete and removed on any failure.
+// is renamed over the target when complete and removed on any failure. The
+// target's folder is opened once, and the checks, the temporary file, the
+// rename and the removal all work on that open folder.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "spec/interrupted_outputs.h"
+#include "spec/output_folder.h"
 
 namespace engine::spec {
 
@@ -33,11 +36,34 @@ bool check_named_output_target(const std::filesystem::path& path, std::string_vi
 void refuse_output_among_inputs(const std::filesystem::path& output, const std::vector<std::filesystem::path>& inputs,
                                 std::string_view what);
 
-// An output file under construction. The constructor checks the target as
-// check_output_target does and creates the temporary file; write appends;
-// commit renames the temporary file over the target (a symbolic link at the
-// target is replaced, not followed). Without a commit the temporary file is
-// removed. Writes go through write(2) with SIGXFSZ held back on the calling
+// What an output may replace at its name.
+enum class OutputReplacement {
+    nothing,               // anything there refuses the output: "<what> already exists: <path>"
+    regular_file,          // a regular file; a link refused: "<what> is a symbolic link: <path>"
+    regular_file_or_link,  // a regular file, or a link (replaced, not followed)
+};
+
+struct OutputRules {
+    OutputReplacement replace = OutputReplacement::regular_file;
+    // Files never replaced, whatever the name they are reached by: "<what> is
+    // an input file: <path>".
+    std::vector<FileIdentity> inputs;
+};
+
+// Judges what is at `output`'s name in `folder` (fstatat, links not followed)
+// by `rules`, throwing as they say and "<what> is not a regular file: <path>"
+// for a folder, FIFO, device or socket, or a name that is empty, "." or "..".
+// Returns whether anything is there.
+bool judge_output_target(const OutputFolder& folder, const std::filesystem::path& output, std::string_view what,
+                         const OutputRules& rules);
+
+// An output file under construction. The constructor judges the target by
+// its rules and creates the temporary file in the target's folder; write
+// appends; commit renames the temporary file over the target. A target that
+// was absent when judged, or that may not be replaced, is never replaced: the
+// rename fails ("<what> already exists: <path>") when something appeared
+// meanwhile. A target that may be replaced is judged again just before the
+// rename. Without a commit the temporary file is removed. Writes go through write(2) with SIGXFSZ held back on the calling
 // thread, so a file-size limit is reported as an error instead of ending the
 // process. Failures throw std::runtime_error naming the target and the
 // system's reason:
@@ -46,7 +72,12 @@ void refuse_output_among_inputs(const std::filesystem::path& output, const std::
 //   "failed to move <what> into place: <path>: <reason>"
 class AtomicOutputFile {
 public:
-    AtomicOutputFile(std::filesystem::path target, std::string what);
+    // In the target's folder, opened here ("could not open <what>: ..." when
+    // it cannot be).
+    AtomicOutputFile(std::filesystem::path target, std::string what,
+                     OutputReplacement replace = OutputReplacement::regular_file_or_link);
+    // In an open folder, under `target`'s name; `target` is shown in messages.
+    AtomicOutputFile(const OutputFolder& folder, std::filesystem::path target, std::string what, OutputRules rules);
     ~AtomicOutputFile();
     AtomicOutputFile(const AtomicOutputFile&) = delete;
     AtomicOutputFile& operator=(const AtomicOutputFile&) = delete;
@@ -59,17 +90,24 @@ public:
     void commit(bool sync = false);
 
 private:
+    void create_temporary();
+    void remove_temporary() noexcept;
+    void move_into_place();
     void flush();
     void write_through(const char* data, std::size_t size);
     [[noreturn]] void fail_write(int error);
 
+    OutputFolder folder_;
     std::filesystem::path target_;
-    std::filesystem::path temporary_;
+    std::string name_;
+    std::string temporary_;
     std::string what_;
+    OutputRules rules_;
+    bool existed_ = false;
     std::string buffer_;
     std::uint64_t written_ = 0;
     int fd_ = -1;
-    InterruptRemovablePath removable_;  // removed by an interrupted program
+    InterruptRemovableFile removable_;  // removed by an interrupted program
 };
 
 // The whole file in one call.

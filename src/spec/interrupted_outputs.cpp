@@ -14,27 +14,52 @@
 #include <string>
 
 namespace engine::spec {
+
+// A folder a chain made: the descriptor of the folder holding it, its name
+// there, and what it was when made.
+struct HeldFolder {
+    int parent_fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+    char name[NAME_MAX + 1] = {};
+};
+
+// Allocated before its slot is claimed and freed only after the slot is
+// released while no handler runs, so a handler never reads freed memory.
+struct InterruptRemovableFolders::Chain {
+    explicit Chain(std::size_t room) : capacity(room), folders(new HeldFolder[room]) {}
+    ~Chain() { delete[] folders; }
+    const std::size_t capacity;
+    std::atomic<std::size_t> count{0};  // folders[0, count) are published
+    HeldFolder* const folders;
+};
+
 namespace {
 
 // A fixed table, so that the handler reads only memory that exists for the
-// whole process and touches no lock. A slot is claimed (free -> creating), its
-// path copied in and its file or folder created, then published (held). The
-// handler waits for slots being created, removes the files of held ones, then
-// the held folders, the latest created first.
+// whole process (or, for a chain of folders, memory left in place once a
+// handler has begun) and touches no lock. A slot is claimed (free ->
+// creating), filled and its file created, then published (held); a chain's
+// slot goes back to creating while it makes each folder. The handler waits
+// for slots being created, removes the files of held ones, then the folders
+// of held chains, the latest made first.
 constexpr int kSlots = 64;
 enum SlotState : int { kFree, kCreating, kHeld };
 
 struct Slot {
     std::atomic<int> state{kFree};
-    bool folder = false;
-    unsigned long order = 0;  // when the slot's node was created, among all slots
-    char path[PATH_MAX];
+    unsigned long order = 0;  // when the slot was claimed, among all slots
+    // A temporary file, or a chain of folders.
+    InterruptRemovableFolders::Chain* chain = nullptr;
+    int folder_fd = -1;
+    char name[NAME_MAX + 1];
 };
 
 Slot slots[kSlots];
 std::atomic<unsigned long> next_order{1};
 
-// Set by the first handler to run: from then on no file or folder is created.
+// Set by the first handler to run: from then on no file or folder is created,
+// and nothing a slot named is closed or freed.
 std::atomic<bool> ending{false};
 // The signal a handler ends the process by, set once its removals are done.
 std::atomic<int> ending_signal{0};
@@ -43,6 +68,36 @@ sigset_t installed_signals;
 
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free slot states");
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free ending flag");
+static_assert(std::atomic<std::size_t>::is_always_lock_free, "the signal handler needs lock-free chain counts");
+
+// Removes a folder a chain made while its name still names it and it is
+// empty (unlinkat leaves one that holds anything). Async-signal-safe.
+void remove_if_empty(const HeldFolder& folder) noexcept {
+    struct stat info {};
+    if (::fstatat(folder.parent_fd, folder.name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode) &&
+        info.st_dev == folder.device && info.st_ino == folder.inode)
+        ::unlinkat(folder.parent_fd, folder.name, AT_REMOVEDIR);
+}
+
+// Claims a free slot, or returns -1 when all are taken. Signals blocked.
+int claim_slot() noexcept {
+    for (int i = 0; i < kSlots; ++i) {
+        int expected = kFree;
+        if (slots[i].state.compare_exchange_strong(expected, kCreating)) {
+            slots[i].order = next_order.fetch_add(1);
+            return i;
+        }
+    }
+    return -1;
+}
+
+// Frees a slot; false when a handler has begun, which may still read what it
+// named. A handler that read the slot as held had set `ending` before, so the
+// releasing thread sees it.
+bool free_slot(int slot) noexcept {
+    slots[slot].state.store(kFree);
+    return !ending.load();
+}
 
 // Every signal whose default action ends the process, except the fault
 // signals: after SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP or SIGSYS the
@@ -76,19 +131,19 @@ extern "C" void remove_held_paths_and_end(int signal_number) {
         while (slot.state.load() == kCreating) {}
     }
     for (Slot& slot : slots) {
-        if (slot.state.load() == kHeld && !slot.folder) ::unlink(slot.path);
+        if (slot.state.load() == kHeld && slot.chain == nullptr) ::unlinkat(slot.folder_fd, slot.name, 0);
     }
-    // Folders, deepest first: each was created after the folders above it.
-    // rmdir leaves a folder that holds anything.
+    // Folders, the latest chain first and in each the deepest first: each was
+    // made after the folders above it.
     for (unsigned long below = ULONG_MAX;;) {
         Slot* latest = nullptr;
         for (Slot& slot : slots) {
-            if (slot.state.load() == kHeld && slot.folder && slot.order < below &&
+            if (slot.state.load() == kHeld && slot.chain != nullptr && slot.order < below &&
                 (latest == nullptr || slot.order > latest->order))
                 latest = &slot;
         }
         if (latest == nullptr) break;
-        ::rmdir(latest->path);
+        for (std::size_t i = latest->chain->count.load(); i > 0; --i) remove_if_empty(latest->chain->folders[i - 1]);
         below = latest->order;
     }
     // The signal, blocked while the handler runs, ends the process by its
@@ -152,37 +207,24 @@ void end_by_pending_interrupt() noexcept {
     for (;;) ::pause();
 }
 
-int InterruptRemovablePath::create(const std::filesystem::path& path, int flags, mode_t mode) noexcept {
-    return hold_while(path, false, [&](const char* text) { return ::open(text, flags, mode); });
-}
-
-int InterruptRemovablePath::create_folder(const std::filesystem::path& path, mode_t mode) noexcept {
-    return hold_while(path, true, [&](const char* text) { return ::mkdir(text, mode); });
-}
-
-template <class Make>
-int InterruptRemovablePath::hold_while(const std::filesystem::path& path, bool folder, Make make) noexcept {
+int InterruptRemovableFile::create(int folder_fd, const char* name, int flags, mode_t mode) noexcept {
     release();
-    const std::string& text = path.native();
     // While the slot is being filled and the file created, no handler runs on
     // this thread (one on another thread waits for the slot).
     const sigset_t handled = ending_signals();
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &handled, &previous);
-    int slot = -1;
-    for (int i = 0; i < kSlots && slot < 0 && text.size() < PATH_MAX; ++i) {
-        int expected = kFree;
-        if (slots[i].state.compare_exchange_strong(expected, kCreating)) slot = i;
-    }
+    const std::size_t length = std::strlen(name);
+    const int slot = length <= NAME_MAX ? claim_slot() : -1;
     int result = -1;
     int error = EINTR;
     if (!ending.load()) {
         if (slot >= 0) {
-            std::memcpy(slots[slot].path, text.c_str(), text.size() + 1);
-            slots[slot].folder = folder;
-            slots[slot].order = next_order.fetch_add(1);
+            std::memcpy(slots[slot].name, name, length + 1);
+            slots[slot].folder_fd = folder_fd;
+            slots[slot].chain = nullptr;
         }
-        result = make(text.c_str());
+        result = ::openat(folder_fd, name, flags, mode);
         error = errno;
     }
     if (slot >= 0) {
@@ -194,10 +236,71 @@ int InterruptRemovablePath::hold_while(const std::filesystem::path& path, bool f
     return result;
 }
 
-void InterruptRemovablePath::release() noexcept {
-    if (slot_ < 0) return;
-    slots[slot_].state.store(kFree);
+bool InterruptRemovableFile::release() noexcept {
+    if (slot_ < 0) return !ending.load();
+    const int slot = slot_;
     slot_ = -1;
+    return free_slot(slot);
+}
+
+InterruptRemovableFolders::InterruptRemovableFolders(std::size_t capacity) : chain_(new Chain(capacity)) {
+    const sigset_t handled = ending_signals();
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &handled, &previous);
+    slot_ = claim_slot();
+    if (slot_ >= 0) {
+        slots[slot_].chain = chain_;
+        slots[slot_].state.store(kHeld);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+InterruptRemovableFolders::~InterruptRemovableFolders() {
+    if (release()) delete chain_;  // else left for a handler that may read it
+}
+
+int InterruptRemovableFolders::create(int parent_fd, const char* name, mode_t mode) noexcept {
+    const std::size_t at = chain_->count.load();
+    const std::size_t length = std::strlen(name);
+    if (at >= chain_->capacity || length > NAME_MAX) {
+        errno = ENOSPC;
+        return -1;
+    }
+    const sigset_t handled = ending_signals();
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &handled, &previous);
+    if (slot_ >= 0) slots[slot_].state.store(kCreating);
+    int result = -1;
+    int error = EINTR;
+    if (!ending.load()) {
+        result = ::mkdirat(parent_fd, name, mode);
+        error = errno;
+        struct stat info {};
+        if (result == 0 && ::fstatat(parent_fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+            HeldFolder& folder = chain_->folders[at];
+            folder.parent_fd = parent_fd;
+            folder.device = info.st_dev;
+            folder.inode = info.st_ino;
+            std::memcpy(folder.name, name, length + 1);
+            chain_->count.store(at + 1);
+        }
+    }
+    if (slot_ >= 0) slots[slot_].state.store(kHeld);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return result;
+}
+
+void InterruptRemovableFolders::remove_empty() noexcept {
+    for (std::size_t i = chain_->count.load(); i > 0; --i) remove_if_empty(chain_->folders[i - 1]);
+    release();
+}
+
+bool InterruptRemovableFolders::release() noexcept {
+    if (slot_ < 0) return !ending.load();
+    const int slot = slot_;
+    slot_ = -1;
+    return free_slot(slot);
 }
 
 }  // namespace engine::spec

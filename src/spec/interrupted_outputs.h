@@ -1,14 +1,15 @@
 // Removing the temporary files of outputs still being written, and the empty
 // folders made for them, when a program is ended by a signal: every
-// AtomicOutputFile holds its temporary file's path here from before the file
-// is created until it is renamed into place or removed (a program holds the
-// folders it creates the same way), and the handlers that a program installs
-// remove the files and the empty folders still held before the process ends.
+// AtomicOutputFile holds its temporary file here (its folder's descriptor and
+// its name) from before the file is created until it is renamed into place or
+// removed, a program holds the chain of folders it creates for an output the
+// same way, and the handlers that a program installs remove the files and the
+// empty folders still held before the process ends.
 #pragma once
 
 #include <sys/types.h>
 
-#include <filesystem>
+#include <cstddef>
 
 namespace engine::spec {
 
@@ -18,12 +19,13 @@ namespace engine::spec {
 // SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1,
 // SIGUSR2, SIGXCPU, SIGXFSZ, SIGPROF, SIGVTALRM, SIGIO, SIGPWR, SIGSTKFLT and
 // the real-time signals. The handler removes every temporary file still held
-// and then every folder still held that is empty, the latest created first,
-// then ends the process by the same signal (a shell reports status 128 + the
-// signal's number). It may run on several threads at once, for one signal or
-// several: each run removes the files before the process can end. A signal
-// the process was started with ignored stays ignored, and one that already has
-// a handler keeps it. For programs: the library never installs them.
+// and then every folder still held that is empty and still the one made, the
+// latest created first, then ends the process by the same signal (a shell
+// reports status 128 + the signal's number). It may run on several threads at
+// once, for one signal or several: each run removes the files before the
+// process can end. A signal the process was started with ignored stays
+// ignored, and one that already has a handler keeps it. For programs: the
+// library never installs them.
 void remove_temporary_outputs_on_interrupt();
 
 // For a program's error path, before it reports a failure: a failure met
@@ -34,32 +36,59 @@ void remove_temporary_outputs_on_interrupt();
 // Returns at once when neither holds, or when no handler was installed.
 void end_by_pending_interrupt() noexcept;
 
-// Holds one temporary file's or created folder's path for those handlers
-// while it lives. Holding never fails: beyond a fixed number of paths at once
-// (or for a path longer than the system's limit) the path is not held.
-class InterruptRemovablePath {
+// Holds one temporary file, a name in an open folder, for those handlers
+// while it lives. Holding never fails: beyond a fixed number of files and
+// folder chains at once the file is not held.
+class InterruptRemovableFile {
 public:
-    InterruptRemovablePath() = default;
-    ~InterruptRemovablePath() { release(); }
-    InterruptRemovablePath(const InterruptRemovablePath&) = delete;
-    InterruptRemovablePath& operator=(const InterruptRemovablePath&) = delete;
+    InterruptRemovableFile() = default;
+    ~InterruptRemovableFile() { release(); }
+    InterruptRemovableFile(const InterruptRemovableFile&) = delete;
+    InterruptRemovableFile& operator=(const InterruptRemovableFile&) = delete;
 
-    // Holds `path`, then creates the file with open(2) and the given flags and
-    // mode, returning open's result. The path is held before the file exists,
-    // and a handler running meanwhile on another thread waits for open to
-    // return, so that no signal finds the file unheld. When open fails (errno
-    // set) the path is released. Once a handler has started, no file is
-    // created: -1 with errno EINTR.
-    int create(const std::filesystem::path& path, int flags, mode_t mode) noexcept;
-    // The same for a folder, created with mkdir(2) (mkdir's result): the
-    // handlers remove it after the files, and only while it is empty.
-    int create_folder(const std::filesystem::path& path, mode_t mode) noexcept;
-    void release() noexcept;
+    // Holds `name` (at most NAME_MAX bytes) in the folder `folder_fd`, then
+    // creates the file with openat(2) and the given flags and mode, returning
+    // openat's result. The name is held before the file exists, and a handler
+    // running meanwhile on another thread waits for openat to return, so that
+    // no signal finds the file unheld. When openat fails (errno set) the name
+    // is released. Once a handler has started, no file is created: -1 with
+    // errno EINTR. `folder_fd` must stay open while the file is held.
+    int create(int folder_fd, const char* name, int flags, mode_t mode) noexcept;
+    // Stops holding the file. False when a handler has begun: it may still
+    // use the folder's descriptor, which must then be left open.
+    bool release() noexcept;
 
 private:
-    template <class Make>
-    int hold_while(const std::filesystem::path& path, bool folder, Make make) noexcept;
+    int slot_ = -1;
+};
 
+// Holds, in one place of the handlers' table, the folders a run makes for an
+// output one after another (each named in the folder above it, or beside it
+// through ".."), so that a path of any depth is held whole. Room for every
+// folder is reserved before the first is made.
+class InterruptRemovableFolders {
+public:
+    explicit InterruptRemovableFolders(std::size_t capacity);
+    ~InterruptRemovableFolders();
+    InterruptRemovableFolders(const InterruptRemovableFolders&) = delete;
+    InterruptRemovableFolders& operator=(const InterruptRemovableFolders&) = delete;
+
+    // mkdirat(2) of `name` (at most NAME_MAX bytes) in `parent_fd`, returning
+    // its result; a folder it made is held from then on (`parent_fd` must stay
+    // open while it is). Once a handler has started nothing is made: -1 with
+    // errno EINTR; beyond the capacity: -1 with errno ENOSPC.
+    int create(int parent_fd, const char* name, mode_t mode) noexcept;
+    // Removes the held folders that are empty and still the ones made, the
+    // latest made first, and stops holding them.
+    void remove_empty() noexcept;
+    // Stops holding the folders. False when a handler has begun: it may still
+    // use the parents' descriptors, which must then be left open.
+    bool release() noexcept;
+
+    struct Chain;  // what the handlers read
+
+private:
+    Chain* chain_;
     int slot_ = -1;
 };
 

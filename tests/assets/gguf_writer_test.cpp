@@ -2,6 +2,7 @@
 
 #include <gguf.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 
 #include <sys/stat.h>
 
@@ -198,6 +199,9 @@ TEST(GgufWriter, RefusalsWriteNothing) {
         write_gguf({{input, ""}}, output, TensorStorageType::native, overwrite, !sidecars.empty(), root, sidecars,
                    std::nullopt, options);
     };
+    const fs::path long_name = dir / std::string(256, 'n');
+    fs::path long_path = dir;
+    while (long_path.native().size() < PATH_MAX) long_path /= std::string(200, 'p');
     GgufConversionOptions nf4_to_f16;
     nf4_to_f16.nf4_storage_type = TensorStorageType::f16;
     const struct {
@@ -273,6 +277,13 @@ TEST(GgufWriter, RefusalsWriteNothing) {
              convert(p.weights, outside, true, {{outside, "s.txt"}});
          },
          "GGUF output is an input file: " + outside.string()},
+        {"output name longer than the file system allows", [&] { convert(p.weights, long_name); },
+         "GGUF output name is longer than the file system allows (256 bytes, at most 255): " + long_name.string()},
+        {"output path longer than the system allows", [&] { convert(p.weights, long_path); },
+         "GGUF output path is longer than the system allows (" + std::to_string(long_path.native().size()) +
+             " bytes, at most " + std::to_string(PATH_MAX - 1) + "): " + long_path.string()},
+        {"output through a folder that does not exist", [&] { convert(p.weights, dir / "nd" / ".." / "x.gguf"); },
+         "output folder does not exist: " + (dir / "nd" / "..").string()},
         {"missing input", [&] { convert(dir / "missing.safetensors", out); },
          "input tensor source does not exist: " + (dir / "missing.safetensors").string()},
         {"root is a file", [&] { convert(p.weights, out, false, {}, {}, root_file); },

@@ -213,6 +213,13 @@ TEST(WavWriter, FailuresNeverDamageTheTarget) {
     EXPECT_THAT([&] { write_wav_file_pcm16(fifo, 16000, 1, {0.1f}); },
                 ThrowsMessage<std::runtime_error>("WAV output is not a regular file: " + fifo.string()));
     EXPECT_TRUE(fs::is_fifo(fifo));
+    // Nor is a file written through a link.
+    const auto link = dir.path / "link.wav";
+    fs::create_symlink(path, link);
+    EXPECT_THAT([&] { write_wav_file_pcm16(link, 16000, 1, {0.1f}); },
+                ThrowsMessage<std::runtime_error>("WAV output is a symbolic link: " + link.string()));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(testwav::read_file(path), before);
     const auto missing_dir = dir.path / "no" / "such.wav";
     EXPECT_THAT([&] { write_wav_file_pcm16(missing_dir, 16000, 1, {0.1f}); },
                 ThrowsMessage<std::runtime_error>("could not open WAV output: " + missing_dir.string() +
@@ -222,7 +229,7 @@ TEST(WavWriter, FailuresNeverDamageTheTarget) {
         (void)e;
         ++entries;
     }
-    EXPECT_EQ(entries, 3u);  // keep.wav, the directory and the FIFO, no leftovers
+    EXPECT_EQ(entries, 4u);  // keep.wav, the directory, the FIFO and the link, no leftovers
 
     // Overwriting replaces the content as a whole.
     write_wav_file_pcm16(path, 8000, 1, {0.25f});

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -319,6 +320,7 @@ TEST(BatchAudioUtilities, TheWeightsFileIsNeverAnOutput) {
     fs::create_hard_link(weights, work.path() / "out" / "a_rnnoise.wav");
 
     for (const fs::path& output : {weights, weights.parent_path() / ".." / "rnnoise" / weights.filename(),
+                                   work.path() / "nd" / ".." / "assets" / "rnnoise" / weights.filename(),
                                    work.path() / "out" / "a_rnnoise.wav"}) {
         EXPECT_EQ(error_of([&] { denoise_audio_file(input, output, "rnnoise", private_assets); }),
                   "audio utility output is an input file: " + output.string());
@@ -335,6 +337,7 @@ TEST(BatchAudioUtilities, TheWeightsFileIsNeverAnOutput) {
     EXPECT_EQ(err.str(), "korvel_audio: audio utility output is an input file: " + weights.string() + "\n");
     EXPECT_EQ(engine::test::read_file_bytes(weights), bytes);
     EXPECT_EQ(names_in(weights.parent_path()), std::vector<std::string>{weights.filename().string()});
+    EXPECT_FALSE(fs::exists(work.path() / "nd"));
 }
 
 // A refused run creates nothing, and the folder form checks its planned
@@ -354,12 +357,86 @@ TEST(BatchAudioUtilities, RefusedRunsCreateNothingAndComeBeforeTheModel) {
     fs::create_symlink(work.path() / "nowhere", dangling);
     const std::string through_dangling = "audio utility output directory cannot be created: " + dangling.string() +
                                          " is a symbolic link that leads nowhere";
+    // Each refusal spelled through a folder that does not exist and "..":
+    // judged where the write would land once "nd" is made.
+    const fs::path nd = work.path() / "nd" / "..";
+    const fs::path links = work.path() / "links";
+    fs::create_directories(links);
+    fs::create_symlink(plain, links / "a_flashsr.wav");
+    write_tone(work.path() / "twins" / "t.wav", 16000, 1, 0.01);
+    write_tone(work.path() / "twins" / "t.WAV", 16000, 1, 0.01);
+    const fs::path stems = work.path() / "stems";
+    write_tone(stems / (std::string(250, 's') + ".wav"), 16000, 1, 0.01);
+    const fs::path long_folder = work.path() / std::string(300, 'f');
+    fs::path long_path = work.path();
+    while (long_path.native().size() < PATH_MAX) long_path /= std::string(200, 'p');
+    long_path /= "o.wav";
     const std::vector<std::string> before = names_in(work.path());
     const struct {
         const char* name;
         std::function<void()> run;
         std::string message;
     } cases[] = {
+        {"file output is the input, through a missing folder",
+         [&] { super_resolve_audio_file(work.path() / "in" / "a.wav", nd / "in" / "a.wav", "flashsr", no_assets); },
+         "audio utility output is an input file: " + (nd / "in" / "a.wav").string()},
+        {"folder form writing over an input, through a missing folder",
+         [&] { super_resolve_audio_directory(work.path() / "in", nd / "in", "flashsr", no_assets); },
+         "audio utility output is an input file: " + (nd / "in" / "a_flashsr.wav").string()},
+        {"two inputs writing one output, through a missing folder",
+         [&] { super_resolve_audio_directory(work.path() / "twins", nd / "in", "flashsr", no_assets); },
+         "audio utility inputs " + (work.path() / "twins" / "t.WAV").string() + " and " +
+             (work.path() / "twins" / "t.wav").string() + " would both write " +
+             (nd / "in" / "t_flashsr.wav").string()},
+        {"file output that is a link, through a missing folder",
+         [&] {
+             super_resolve_audio_file(work.path() / "in" / "a.wav", nd / "links" / "a_flashsr.wav", "flashsr",
+                                      no_assets);
+         },
+         "audio utility output is a symbolic link: " + (nd / "links" / "a_flashsr.wav").string()},
+        {"folder form output that is a link, through a missing folder",
+         [&] { super_resolve_audio_directory(work.path() / "in", nd / "links", "flashsr", no_assets); },
+         "audio utility output is a symbolic link: " + (nd / "links" / "a_flashsr.wav").string()},
+        {"folder output that is a dangling link, through a missing folder",
+         [&] { super_resolve_audio_directory(work.path() / "in", nd / "dangling", "flashsr", no_assets); },
+         "audio utility output directory cannot be created: " + (nd / "dangling").string() +
+             " is a symbolic link that leads nowhere"},
+        {"file output in a dangling link, through a missing folder",
+         [&] {
+             super_resolve_audio_file(work.path() / "in" / "a.wav", nd / "dangling" / "o.wav", "flashsr", no_assets);
+         },
+         "audio utility output directory cannot be created: " + (nd / "dangling").string() +
+             " is a symbolic link that leads nowhere"},
+        {"file output under a file, through a missing folder",
+         [&] {
+             super_resolve_audio_file(work.path() / "in" / "a.wav", nd / "plain" / "x" / "o.wav", "flashsr", no_assets);
+         },
+         "audio utility output directory cannot be created: " + (nd / "plain").string() + " is not a directory"},
+        {"folder output under a file, through a missing folder",
+         [&] { super_resolve_audio_directory(work.path() / "in", nd / "plain" / "x", "flashsr", no_assets); },
+         "audio utility output directory cannot be created: " + (nd / "plain").string() + " is not a directory"},
+        // Names and paths the system cannot hold, before the model.
+        {"file output name too long",
+         [&] {
+             super_resolve_audio_file(work.path() / "in" / "a.wav", work.path() / std::string(256, 'o'), "flashsr",
+                                      no_assets);
+         },
+         "audio utility output name is longer than the file system allows (256 bytes, at most 255): " +
+             (work.path() / std::string(256, 'o')).string()},
+        {"planned output name too long",
+         [&] { super_resolve_audio_directory(stems, work.path() / "new", "flashsr", no_assets); },
+         "audio utility output name is longer than the file system allows (262 bytes, at most 255): " +
+             (work.path() / "new" / (std::string(250, 's') + "_flashsr.wav")).string()},
+        {"folder to make with a name too long",
+         [&] { super_resolve_audio_file(work.path() / "in" / "a.wav", long_folder / "o.wav", "flashsr", no_assets); },
+         "audio utility output directory name is longer than the file system allows (300 bytes, at most 255): " +
+             long_folder.string()},
+        {"output path too long",
+         [&] { super_resolve_audio_file(work.path() / "in" / "a.wav", long_path, "flashsr", no_assets); },
+         "audio utility output path is longer than the system allows (" + std::to_string(long_path.native().size()) +
+             " bytes, at most " + std::to_string(PATH_MAX - 1) + "): " + long_path.string()},
+        {"empty folder output", [&] { super_resolve_audio_directory(work.path() / "in", "", "flashsr", no_assets); },
+         "audio utility output is not a directory: "},
         {"file output ending in a separator",
          [&] { super_resolve_audio_file(work.path() / "in" / "a.wav", folder_output, "flashsr", options()); },
          "audio utility output is not a regular file: " + folder_output.string()},

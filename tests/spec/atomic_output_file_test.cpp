@@ -215,6 +215,102 @@ TEST(AtomicOutputFile, FileSizeLimitIsAnErrorAndRemovesTheTemporaryFile) {
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+// Another process acting between an output's checks and its commit: the
+// output's folder renamed and replaced by a link to an input's folder or to
+// an empty one, or a node appearing at (or replacing) the target. The write
+// stays in the folder that was checked, an input never changes, nothing is
+// replaced that the output's rules do not allow, and no temporary file is
+// left anywhere.
+TEST(AtomicOutputFile, ChangesBetweenTheChecksAndTheCommit) {
+    using Replace = OutputReplacement;
+    enum Target { absent, regular };
+    const struct {
+        const char* name;
+        Replace replace;
+        Target target;
+        std::function<void(const fs::path& root)> act;
+        std::string error;  // empty: committed into the folder checked
+    } rows[] = {
+        {"folder swapped for a link to the input's folder", Replace::regular_file, regular,
+         [](const fs::path& root) {
+             fs::rename(root / "out", root / "out.real");
+             fs::create_symlink(root / "in", root / "out");
+         },
+         ""},
+        {"the same, for an output that was absent and may not replace", Replace::nothing, absent,
+         [](const fs::path& root) {
+             fs::rename(root / "out", root / "out.real");
+             fs::create_symlink(root / "in", root / "out");
+         },
+         ""},
+        {"folder swapped for a link to an empty folder", Replace::regular_file, absent,
+         [](const fs::path& root) {
+             fs::rename(root / "out", root / "out.real");
+             fs::create_directory(root / "empty");
+             fs::create_symlink(root / "empty", root / "out");
+         },
+         ""},
+        {"a FIFO appears", Replace::regular_file, absent,
+         [](const fs::path& root) { ASSERT_EQ(::mkfifo((root / "out" / "a.wav").c_str(), 0600), 0); },
+         "test output already exists: "},
+        {"a file appears", Replace::regular_file, absent,
+         [](const fs::path& root) { std::ofstream(root / "out" / "a.wav") << "theirs"; },
+         "test output already exists: "},
+        {"a link to the input appears", Replace::regular_file, absent,
+         [](const fs::path& root) { fs::create_symlink(root / "in" / "a.wav", root / "out" / "a.wav"); },
+         "test output already exists: "},
+        {"a file appears where nothing may be replaced", Replace::nothing, absent,
+         [](const fs::path& root) { std::ofstream(root / "out" / "a.wav") << "theirs"; },
+         "test output already exists: "},
+        {"the output replaced by a FIFO", Replace::regular_file, regular,
+         [](const fs::path& root) {
+             fs::remove(root / "out" / "a.wav");
+             ASSERT_EQ(::mkfifo((root / "out" / "a.wav").c_str(), 0600), 0);
+         },
+         "test output is not a regular file: "},
+        {"the output replaced by a link to the input", Replace::regular_file, regular,
+         [](const fs::path& root) {
+             fs::remove(root / "out" / "a.wav");
+             fs::create_symlink(root / "in" / "a.wav", root / "out" / "a.wav");
+         },
+         "test output is a symbolic link: "},
+        {"the output replaced by the input's hard link", Replace::regular_file, regular,
+         [](const fs::path& root) {
+             fs::remove(root / "out" / "a.wav");
+             fs::create_hard_link(root / "in" / "a.wav", root / "out" / "a.wav");
+         },
+         "test output is an input file: "},
+        {"the output rewritten in place stays replaceable", Replace::regular_file, regular,
+         [](const fs::path& root) { std::ofstream(root / "out" / "a.wav") << "rewritten"; }, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const test::TempDir dir;
+        const fs::path root = dir.path();
+        fs::create_directories(root / "in");
+        fs::create_directories(root / "out");
+        std::ofstream(root / "in" / "a.wav") << "input";
+        if (row.target == regular) std::ofstream(root / "out" / "a.wav") << "old output";
+        const fs::path target = root / "out" / "a.wav";
+        const OutputFolder folder = OutputFolder::open(root / "out");
+        ASSERT_GE(folder.fd(), 0);
+        std::string error;
+        {
+            AtomicOutputFile file(folder, target, "test output", {row.replace, identities_of({root / "in" / "a.wav"})});
+            file.write("new");
+            row.act(root);
+            error = error_of([&] { file.commit(); });
+        }
+        EXPECT_EQ(error, row.error.empty() ? "" : row.error + target.string());
+        EXPECT_EQ(test::read_file_bytes(root / "in" / "a.wav"), "input");
+        EXPECT_EQ(names_in(root / "in"), std::vector<std::string>{"a.wav"});
+        const fs::path checked = fs::is_directory(root / "out.real") ? root / "out.real" : root / "out";
+        EXPECT_EQ(names_in(checked), std::vector<std::string>{"a.wav"});  // and no temporary file
+        if (row.error.empty()) EXPECT_EQ(test::read_file_bytes(checked / "a.wav"), "new");
+        if (fs::is_directory(root / "empty")) EXPECT_EQ(names_in(root / "empty"), std::vector<std::string>{});
+    }
+}
+
 // Forks a child that runs `body` and exits with status 7 if the body returns;
 // the parent waits for it and returns its status.
 template <class Body>
@@ -275,12 +371,9 @@ TEST(AtomicOutputFile, InterruptedProgramLeavesNoTemporaryFile) {
             first.write(std::string(3 << 20, 'x'));  // past the buffer: bytes on disk
             // Folders made for outputs go when empty, the deeper first; one
             // that something else filled meanwhile stays.
-            InterruptRemovablePath outer, inner, filled;
-            if (outer.create_folder(dir.path() / "new", 0777) != 0 ||
-                inner.create_folder(dir.path() / "new" / "sub", 0777) != 0 ||
-                filled.create_folder(dir.path() / "filled", 0777) != 0)
-                ::_exit(3);
-            AtomicOutputFile third(dir.path() / "new" / "sub" / "c.bin", "test output");
+            const CreatedOutputFolders made(dir.path() / "new" / "sub", "test folder");
+            const CreatedOutputFolders filled(dir.path() / "filled", "test folder");
+            AtomicOutputFile third(made.folder(), dir.path() / "new" / "sub" / "c.bin", "test output", {});
             std::ofstream(dir.path() / "filled" / "other") << "not the program's";
             ::raise(row.signal_number);
         });
@@ -289,11 +382,38 @@ TEST(AtomicOutputFile, InterruptedProgramLeavesNoTemporaryFile) {
             EXPECT_EQ(WTERMSIG(status), row.signal_number);
             EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"done.bin", "filled"}));
         } else {
+            // The run went on and failed: its empty folders went with it.
             ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
             EXPECT_EQ(WEXITSTATUS(status), 7);
-            EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"done.bin", "filled", "new"}));
+            EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"done.bin", "filled"}));
         }
     }
+}
+
+// A handled signal removes every folder a run made for its output, however
+// deep the path (here past the handlers' table and past the soft limit on
+// open files, which the folder creation raises), and the temporary file
+// being written in the deepest.
+TEST(AtomicOutputFile, InterruptedDeepOutputFolderLeavesNothing) {
+    const test::TempDir dir;
+    fs::path deep = dir.path();
+    for (int i = 0; i < 300; ++i) deep /= "d" + std::to_string(i % 10);
+    const int status = status_of_child([&] {
+        set_disposition(SIGTERM, SIG_DFL);
+        remove_temporary_outputs_on_interrupt();
+        rlimit open_files{};
+        ::getrlimit(RLIMIT_NOFILE, &open_files);
+        open_files.rlim_cur = 200;
+        ::setrlimit(RLIMIT_NOFILE, &open_files);
+        const CreatedOutputFolders made(deep, "test folder");
+        AtomicOutputFile file(made.folder(), deep / "out.wav", "test output", {});
+        file.write(std::string(3 << 20, 'x'));
+        if (!fs::is_directory(deep)) ::_exit(3);
+        ::raise(SIGTERM);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
 }
 
 // Two signals back to back (as a terminal's Ctrl-C pressed twice, or a
@@ -390,8 +510,9 @@ TEST(AtomicOutputFile, AFailureAfterAHandlerBeganEndsByItsSignal) {
         std::atomic<pid_t> creator{0};
         std::thread([&] {
             creator.store(static_cast<pid_t>(::syscall(SYS_gettid)));
-            InterruptRemovablePath held;
-            held.create(fifo, O_WRONLY | O_CLOEXEC, 0600);  // waits for a reader
+            const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            InterruptRemovableFile held;
+            held.create(folder, "fifo", O_WRONLY | O_CLOEXEC, 0600);  // waits for a reader
             for (;;) ::pause();
         }).detach();
         while (creator.load() == 0 || !in_system_call(creator.load(), SYS_openat)) std::this_thread::yield();

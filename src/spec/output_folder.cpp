@@ -1,0 +1,215 @@
+#include "spec/output_folder.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace engine::spec {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+std::string reason(int error) { return std::strerror(error); }
+
+[[noreturn]] void refuse_length(std::string_view what, const char* part, std::size_t size, long most,
+                                const fs::path& path) {
+    throw std::runtime_error(std::string(what) + " " + part + " is longer than the " +
+                             (std::string_view(part) == "path" ? "system" : "file system") + " allows (" +
+                             std::to_string(size) + " bytes, at most " + std::to_string(most) + "): " + path.string());
+}
+
+// The longest name `folder_fd`'s file system allows, or NAME_MAX for -1.
+long name_limit(int folder_fd) {
+    if (folder_fd < 0) return NAME_MAX;
+    const long most = ::fpathconf(folder_fd, _PC_NAME_MAX);
+    return most > 0 ? most : NAME_MAX;
+}
+
+// The folder a path's walk starts from: the root for an absolute path, else
+// the working folder.
+int open_start(const fs::path& path) { return ::open(path.has_root_directory() ? "/" : ".", kFolderFlags); }
+
+// The parts of a path to walk: names, "." and ".." (the root and empty
+// parts, as of a trailing separator, left out).
+std::vector<std::string> parts_of(const fs::path& path) {
+    std::vector<std::string> parts;
+    for (const fs::path& part : path.relative_path()) {
+        if (!part.empty() && part != ".") parts.push_back(part.string());
+    }
+    return parts;
+}
+
+// Enough descriptors for `needed` more folders open at once: the soft limit
+// is raised toward the hard one when it would not suffice.
+void make_room_for_descriptors(std::size_t needed, const fs::path& folder, std::string_view what) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t wanted = static_cast<rlim_t>(needed) + 256;
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) {
+        throw std::runtime_error(std::string(what) + " cannot be created: " + folder.string() + ": it needs " +
+                                 std::to_string(needed) + " folders open at once, more than the system allows (" +
+                                 std::to_string(limit.rlim_max) + " open files)");
+    }
+    limit.rlim_cur = wanted;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
+std::vector<FileIdentity> identities_of(const std::vector<fs::path>& files) {
+    std::vector<FileIdentity> identities;
+    for (const fs::path& file : files) {
+        struct stat info {};
+        if (::stat(file.c_str(), &info) == 0) identities.push_back({info.st_dev, info.st_ino});
+    }
+    return identities;
+}
+
+OutputFolder::~OutputFolder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+OutputFolder::OutputFolder(OutputFolder&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+    other.fd_ = -1;
+}
+
+OutputFolder& OutputFolder::operator=(OutputFolder&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        path_ = std::move(other.path_);
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+OutputFolder OutputFolder::open(const fs::path& folder) {
+    return OutputFolder(::open(folder.empty() ? "." : folder.c_str(), kFolderFlags), folder);
+}
+
+OutputFolder OutputFolder::duplicate() const { return OutputFolder(::fcntl(fd_, F_DUPFD_CLOEXEC, 0), path_); }
+
+void check_output_name_length(int folder_fd, const fs::path& output, std::string_view what) {
+    if (output.native().size() + 1 > PATH_MAX) refuse_length(what, "path", output.native().size(), PATH_MAX - 1, output);
+    const std::size_t name = output.filename().native().size();
+    const long most = name_limit(folder_fd);
+    if (name > static_cast<std::size_t>(most)) refuse_length(what, "name", name, most, output);
+}
+
+OutputFolder open_output_folder(const fs::path& output, std::string_view what) {
+    check_output_name_length(-1, output, what);
+    OutputFolder folder = OutputFolder::open(output.parent_path());
+    if (folder.fd() < 0) {
+        throw std::runtime_error("output folder does not exist: " +
+                                 (output.parent_path().empty() ? fs::path(".") : output.parent_path()).string());
+    }
+    check_output_name_length(folder.fd(), output, what);
+    return folder;
+}
+
+PlannedOutputFolder plan_output_folder(const fs::path& folder, std::string_view what) {
+    const std::string cannot = std::string(what) + " cannot be created: ";
+    PlannedOutputFolder plan{OutputFolder(open_start(folder), folder), {}};
+    fs::path at = folder.root_path();
+    if (plan.existing.fd() < 0) throw std::runtime_error(cannot + (at.empty() ? "." : at.string()) + ": " + reason(errno));
+    for (const std::string& part : parts_of(folder)) {
+        at /= part;
+        if (part == "..") {
+            if (!plan.to_make.empty()) {
+                plan.to_make.pop_back();
+            } else {
+                plan.existing = OutputFolder(::openat(plan.existing.fd(), "..", kFolderFlags), folder);
+                if (plan.existing.fd() < 0) throw std::runtime_error(cannot + at.string() + ": " + reason(errno));
+            }
+            continue;
+        }
+        const long most = name_limit(plan.to_make.empty() ? plan.existing.fd() : -1);
+        if (part.size() > static_cast<std::size_t>(most)) refuse_length(what, "name", part.size(), most, at);
+        if (!plan.to_make.empty()) {
+            plan.to_make.push_back(part);
+            continue;
+        }
+        struct stat info {};
+        if (::fstatat(plan.existing.fd(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) throw std::runtime_error(cannot + at.string() + ": " + reason(errno));
+            plan.to_make.push_back(part);
+            continue;
+        }
+        const int next = ::openat(plan.existing.fd(), part.c_str(), kFolderFlags);
+        if (next < 0) {
+            const int error = errno;
+            if (S_ISLNK(info.st_mode) && error == ENOENT)
+                throw std::runtime_error(cannot + at.string() + " is a symbolic link that leads nowhere");
+            if (error == ENOTDIR) throw std::runtime_error(cannot + at.string() + " is not a directory");
+            throw std::runtime_error(cannot + at.string() + ": " + reason(error));
+        }
+        plan.existing = OutputFolder(next, folder);
+    }
+    return plan;
+}
+
+CreatedOutputFolders::CreatedOutputFolders(const fs::path& folder, std::string_view what) {
+    const std::vector<std::string> parts = parts_of(folder);
+    make_room_for_descriptors(parts.size() + 1, folder, what);
+    made_ = std::make_unique<InterruptRemovableFolders>(parts.size());
+    const auto fail = [&](const fs::path& at, int error) {
+        remove_empty();
+        throw std::runtime_error(std::string(what) + " cannot be created: " + at.string() + ": " + reason(error));
+    };
+    int current = open_start(folder);
+    if (current < 0) fail(folder.root_path().empty() ? fs::path(".") : folder.root_path(), errno);
+    opened_.push_back(current);
+    fs::path at = folder.root_path();
+    for (const std::string& part : parts) {
+        at /= part;
+        if (part != "..") {
+            const int made = made_->create(current, part.c_str(), 0777);
+            const int error = errno;
+            if (made != 0 && error != EEXIST) {
+                // Not made, and not there already (a folder that exists and
+                // cannot be written in opens all the same).
+                const int found = ::openat(current, part.c_str(), kFolderFlags);
+                if (found < 0) fail(at, error);
+                opened_.push_back(current = found);
+                continue;
+            }
+        }
+        const int next = ::openat(current, part.c_str(), kFolderFlags);
+        if (next < 0) fail(at, errno);
+        opened_.push_back(current = next);
+    }
+    folder_ = OutputFolder(::fcntl(current, F_DUPFD_CLOEXEC, 0), folder);
+    if (folder_.fd() < 0) fail(folder, errno);
+}
+
+CreatedOutputFolders::~CreatedOutputFolders() { remove_empty(); }
+
+void CreatedOutputFolders::keep() {
+    if (made_ && made_->release()) {
+        for (const int fd : opened_) ::close(fd);
+    }
+    opened_.clear();
+    made_.reset();
+}
+
+void CreatedOutputFolders::remove_empty() noexcept {
+    if (!made_) return;
+    made_->remove_empty();
+    if (made_->release()) {
+        for (const int fd : opened_) ::close(fd);
+    }
+    opened_.clear();
+    made_.reset();
+}
+
+}  // namespace engine::spec

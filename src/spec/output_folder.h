@@ -1,0 +1,112 @@
+// The folder an output is written into, resolved once into an open
+// descriptor, so that every check of the output and the write itself reach
+// the same folder whatever happens to the path's spelling meanwhile: "..",
+// folders not made yet, or another process renaming a folder or planting a
+// link during the run.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "spec/interrupted_outputs.h"
+
+namespace engine::spec {
+
+// A file by device and inode.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// The identities of the files that exist among `files` (links followed).
+std::vector<FileIdentity> identities_of(const std::vector<std::filesystem::path>& files);
+
+// An open folder (O_RDONLY | O_DIRECTORY) and the path it was named by, which
+// messages show.
+class OutputFolder {
+public:
+    OutputFolder() = default;
+    OutputFolder(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+    ~OutputFolder();
+    OutputFolder(OutputFolder&& other) noexcept;
+    OutputFolder& operator=(OutputFolder&& other) noexcept;
+    OutputFolder(const OutputFolder&) = delete;
+    OutputFolder& operator=(const OutputFolder&) = delete;
+
+    // Opens an existing folder (an empty path is the working folder; a link
+    // to a folder is followed). On failure fd() is -1 and errno is set.
+    static OutputFolder open(const std::filesystem::path& folder);
+    // A second descriptor for the same folder (fd() -1 when none is left).
+    OutputFolder duplicate() const;
+
+    int fd() const { return fd_; }
+    // Forgets the descriptor without closing it (for a signal handler that
+    // may still use it).
+    void leave_open() noexcept { fd_ = -1; }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    int fd_ = -1;
+    std::filesystem::path path_;
+};
+
+// An output's name and path fit the system: throws "<what> path is longer
+// than the system allows (<n> bytes, at most <max>): <output>" or "<what> name
+// is longer than the file system allows (<n> bytes, at most <max>): <output>".
+// The name's limit is that of `folder_fd`'s file system, or NAME_MAX for -1
+// (a folder not made yet).
+void check_output_name_length(int folder_fd, const std::filesystem::path& output, std::string_view what);
+
+// The folder of an output that is written into an existing folder: checks
+// the output's lengths and opens its folder, or throws "output folder does
+// not exist: <folder>".
+OutputFolder open_output_folder(const std::filesystem::path& output, std::string_view what);
+
+// Where a folder a run makes will be: the deepest existing folder the path
+// reaches, resolved as the system will resolve it once the missing folders
+// are made ("name/.." of a missing name is the folder it stands in), and the
+// names still to be made on top of it. Throws "<what> cannot be created:
+// <part> is not a directory" (or "... is a symbolic link that leads nowhere",
+// or "...: <reason>") for a part that exists and is no folder, and "<what> name
+// is longer than the file system allows (...): <part>" for a name too long.
+struct PlannedOutputFolder {
+    OutputFolder existing;
+    std::vector<std::string> to_make;
+};
+PlannedOutputFolder plan_output_folder(const std::filesystem::path& folder, std::string_view what);
+
+// Makes an output folder and the missing folders above it, component by
+// component: each with mkdirat(2) in the folder above, opened as the system
+// resolves it (".." through the folder reached so far, a link to a folder
+// followed). A folder is the run's own only when its own mkdirat made it.
+// Unless kept, the run's folders are removed again on destruction, deepest
+// first, while they are empty and still the ones made, so that a failed run
+// leaves no empty folder behind; they are held for the signal handlers too,
+// which remove them the same way. Failures throw "<what> cannot be created:
+// <part>: <reason>".
+class CreatedOutputFolders {
+public:
+    CreatedOutputFolders(const std::filesystem::path& folder, std::string_view what);
+    ~CreatedOutputFolders();
+    CreatedOutputFolders(const CreatedOutputFolders&) = delete;
+    CreatedOutputFolders& operator=(const CreatedOutputFolders&) = delete;
+
+    // The folder made or found.
+    const OutputFolder& folder() const { return folder_; }
+    void keep();
+
+private:
+    void remove_empty() noexcept;
+
+    std::vector<int> opened_;  // every folder opened on the way, held open while the made ones are held
+    std::unique_ptr<InterruptRemovableFolders> made_;
+    OutputFolder folder_;
+};
+
+}  // namespace engine::spec
