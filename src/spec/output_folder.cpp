@@ -100,7 +100,8 @@ OutputFolder OutputFolder::open(const fs::path& folder) {
 OutputFolder OutputFolder::duplicate() const { return OutputFolder(::fcntl(fd_, F_DUPFD_CLOEXEC, 0), path_); }
 
 void check_output_name_length(int folder_fd, const fs::path& output, std::string_view what) {
-    if (output.native().size() + 1 > PATH_MAX) refuse_length(what, "path", output.native().size(), PATH_MAX - 1, output);
+    if (output.native().size() + 1 > PATH_MAX)
+        refuse_length(what, "path", output.native().size(), PATH_MAX - 1, output);
     const std::size_t name = output.filename().native().size();
     const long most = name_limit(folder_fd);
     if (name > static_cast<std::size_t>(most)) refuse_length(what, "name", name, most, output);
@@ -121,9 +122,12 @@ PlannedOutputFolder plan_output_folder(const fs::path& folder, std::string_view 
     const std::string cannot = std::string(what) + " cannot be created: ";
     PlannedOutputFolder plan{OutputFolder(open_start(folder), folder), {}};
     fs::path at = folder.root_path();
-    if (plan.existing.fd() < 0) throw std::runtime_error(cannot + (at.empty() ? "." : at.string()) + ": " + reason(errno));
-    for (const std::string& part : parts_of(folder)) {
-        at /= part;
+    if (plan.existing.fd() < 0)
+        throw std::runtime_error(cannot + (at.empty() ? "." : at.string()) + ": " + reason(errno));
+    for (const fs::path& step : folder.relative_path()) {
+        at /= step;  // as written, for messages
+        const std::string part = step.string();
+        if (part.empty() || part == ".") continue;
         if (part == "..") {
             if (!plan.to_make.empty()) {
                 plan.to_make.pop_back();

@@ -72,6 +72,7 @@ TEST(GgufWriter, ConvertsAndReadsBackWithTypesPerTable) {
     fs::create_symlink(elsewhere.write("secret.txt", "secret"), p.dir.path() / "link.txt");
     fs::create_directory_symlink(elsewhere.path(), p.dir.path() / "linked_dir");
     const fs::path output = p.dir.path() / "out" / "model.gguf";
+    fs::create_directory(output.parent_path());  // the writer makes no folder
 
     GgufConversionOptions options;
     options.weight_norm_patterns = {"c.*"};

@@ -86,6 +86,10 @@ for node in $nodes; do
   expect 1 "GGUF output is not a regular file: $work/$node" "$silero" "$work/$node" --overwrite --no-sidecars
 done
 expect 1 "output folder does not exist: $work/missing/deeper" "$silero" "$work/missing/deeper/x.gguf"
+expect 1 "output folder does not exist: $work/nd/\.\." "$silero" "$work/nd/../x.gguf"
+long_name="$(printf 'n%.0s' {1..256})"
+expect 1 "GGUF output name is longer than the file system allows \(256 bytes, at most 255\): $work/$long_name" \
+  "$silero" "$work/$long_name"
 expect 1 "GGUF output already exists: $work/old.gguf" "$silero" "$work/old.gguf" --no-sidecars
 expect 1 "GGUF output is an input file: $work/./in.safetensors" \
   "$work/in.safetensors" "$work/./in.safetensors" --overwrite --no-sidecars

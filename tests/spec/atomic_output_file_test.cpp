@@ -301,13 +301,17 @@ TEST(AtomicOutputFile, ChangesBetweenTheChecksAndTheCommit) {
             row.act(root);
             error = error_of([&] { file.commit(); });
         }
-        EXPECT_EQ(error, row.error.empty() ? "" : row.error + target.string());
+        EXPECT_EQ(error, row.error.empty() ? "<no error>" : row.error + target.string());
         EXPECT_EQ(test::read_file_bytes(root / "in" / "a.wav"), "input");
         EXPECT_EQ(names_in(root / "in"), std::vector<std::string>{"a.wav"});
         const fs::path checked = fs::is_directory(root / "out.real") ? root / "out.real" : root / "out";
         EXPECT_EQ(names_in(checked), std::vector<std::string>{"a.wav"});  // and no temporary file
-        if (row.error.empty()) EXPECT_EQ(test::read_file_bytes(checked / "a.wav"), "new");
-        if (fs::is_directory(root / "empty")) EXPECT_EQ(names_in(root / "empty"), std::vector<std::string>{});
+        if (row.error.empty()) {
+            EXPECT_EQ(test::read_file_bytes(checked / "a.wav"), "new");
+        }
+        if (fs::is_directory(root / "empty")) {
+            EXPECT_EQ(names_in(root / "empty"), std::vector<std::string>{});
+        }
     }
 }
 
