@@ -2,8 +2,11 @@
 
 #include <ggml.h>
 #include <gguf.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -18,6 +21,7 @@
 #include "assets/tensor_source_factory.h"
 #include "assets/weight_norm_source.h"
 #include "spec/atomic_output_file.h"
+#include "spec/failure_naming_path.h"
 #include "spec/file_helpers.h"
 
 namespace engine::assets {
@@ -127,24 +131,6 @@ std::string source_path_text(const fs::path& path, const fs::path& root) {
     return generic(fs::absolute(path).lexically_normal());
 }
 
-// Whether a message names the path, as given or in its canonical form, as a
-// word of its own (the readers name the file they fail on).
-bool message_names_path(const std::string& message, const fs::path& path) {
-    std::error_code ec;
-    const fs::path canonical = fs::weakly_canonical(path, ec);
-    for (const std::string& text : {path.string(), ec ? std::string() : canonical.string()}) {
-        if (text.empty()) continue;
-        for (std::size_t at = message.find(text); at != std::string::npos; at = message.find(text, at + 1)) {
-            const std::size_t end = at + text.size();
-            const bool starts_word = at == 0 || message[at - 1] == ' ';
-            const bool ends_word =
-                end == message.size() || std::string_view(" ;:,)").find(message[end]) != std::string_view::npos;
-            if (starts_word && ends_word) return true;
-        }
-    }
-    return false;
-}
-
 bool is_hidden(const fs::path& name) {
     const std::string text = name.filename().string();
     return !text.empty() && text[0] == '.';
@@ -188,6 +174,31 @@ std::vector<std::pair<std::string, fs::path>> discover_sidecars(const fs::path& 
     return found;
 }
 
+// The side-file root as the system resolves it. A spelling whose lexical
+// form names a folder but which the system cannot follow ("missing/../pkg")
+// is refused under the name it was given, not taken for that folder.
+fs::path resolve_sidecar_root(const fs::path& named) {
+    const fs::path root = named.empty() ? fs::path(".") : named;
+    std::error_code ec;
+    const fs::path resolved = fs::canonical(root, ec);
+    if (ec) throw error("GGUF sidecar root is not a directory: " + root.string());
+    if (!spec::is_directory_path(resolved)) throw error("GGUF sidecar root is not a directory: " + resolved.string());
+    return resolved;
+}
+
+// An explicit side file's source must be a regular file (links followed): a
+// pipe or device is named as such, not read.
+void check_sidecar_source(const fs::path& source) {
+    struct stat info {};
+    if (::stat(source.c_str(), &info) != 0) {
+        const int reason = errno;
+        if (reason == ENOENT || reason == ENOTDIR)
+            throw error("embedded sidecar source does not exist: " + source.string());
+        throw error("could not read embedded sidecar source: " + source.string() + ": " + std::strerror(reason));
+    }
+    if (!S_ISREG(info.st_mode)) throw error("embedded sidecar source is not a regular file: " + source.string());
+}
+
 void set_string_array(gguf_context* gguf, const char* key, const std::vector<std::string>& values) {
     std::vector<const char*> pointers;
     pointers.reserve(values.size());
@@ -203,7 +214,7 @@ void embed_sidecars(gguf_context* gguf, const fs::path& root, const fs::path& ou
         const std::string destination = generic(s.destination);
         const std::optional<std::string> name = normalize_embedded_file_name(destination);
         if (!name) throw error("invalid embedded sidecar destination: " + destination);
-        if (!fs::is_regular_file(s.source)) throw error("embedded sidecar source does not exist: " + s.source.string());
+        check_sidecar_source(s.source);
         if (!explicit_names.insert(*name).second) throw error("duplicate embedded sidecar destination: " + destination);
         explicit_files.emplace_back(*name, s.source);
     }
@@ -272,20 +283,28 @@ void produce_tensor(TensorSource& source, const TensorPlan& plan, std::size_t th
     });
 }
 
+// Writes each planned tensor at its offset in the data section, zero bytes
+// before it, and pads the section after the last tensor to a whole number of
+// alignment units as ggml's own writer does: ggml's reader, when it loads the
+// data, reads the padded size of every tensor, the last one included.
 void write_tensor_data(spec::AtomicOutputFile& out, gguf_context* gguf, TensorSource& source,
                        const std::vector<TensorPlan>& plans, std::size_t threads) {
     static const char kZeros[64] = {};
     std::uint64_t position = 0;
+    const auto fill_to = [&](std::uint64_t end) {
+        for (std::uint64_t gap = end - position; gap > 0;) {
+            const std::uint64_t n = std::min<std::uint64_t>(gap, sizeof(kZeros));
+            out.write(kZeros, static_cast<std::size_t>(n));
+            gap -= n;
+        }
+        position = end;
+    };
     std::vector<std::uint8_t> buffer;
     for (std::size_t i = 0; i < plans.size(); ++i) {
         const TensorPlan& plan = plans[i];
         const std::uint64_t offset = gguf_get_tensor_offset(gguf, static_cast<std::int64_t>(i));
         if (offset < position) throw error("GGUF tensor offsets are not monotonic");
-        for (std::uint64_t gap = offset - position; gap > 0;) {
-            const std::uint64_t n = std::min<std::uint64_t>(gap, sizeof(kZeros));
-            out.write(kZeros, static_cast<std::size_t>(n));
-            gap -= n;
-        }
+        fill_to(offset);
         produce_tensor(source, plan, threads, buffer, [&](const std::uint8_t* bytes, std::uint64_t size) {
             if (size != gguf_get_tensor_size(gguf, static_cast<std::int64_t>(i))) {
                 throw error("GGUF converted tensor byte size mismatch: " + plan.name);
@@ -295,6 +314,8 @@ void write_tensor_data(spec::AtomicOutputFile& out, gguf_context* gguf, TensorSo
         });
         source.release();
     }
+    const std::uint64_t alignment = gguf_get_alignment(gguf);
+    fill_to((position + alignment - 1) / alignment * alignment);
 }
 
 }  // namespace
@@ -324,16 +345,13 @@ GgufWriteSummary write_gguf(const std::vector<GgufSourceInput>& sources, const f
         try {
             parts.emplace_back(input.prefix, open_tensor_source(input.path, walk));
         } catch (const std::exception& e) {
-            const std::string what = e.what();
-            const std::string named = message_names_path(what, input.path) ? "" : " " + input.path.string();
-            throw error("failed to open tensor source" + named + ": " + what);
+            throw error(spec::failure_naming_path("failed to open tensor source", input.path, e.what()));
         }
         const std::vector<spec::FileIdentity> read = spec::identities_of(walk.files);
         rules.inputs.insert(rules.inputs.end(), read.begin(), read.end());
         spec::judge_output_target(folder, output, kOutputWhat, rules);
     }
-    const fs::path r = fs::weakly_canonical(root.empty() ? sources.front().path.parent_path() : root);
-    if (!fs::is_directory(r)) throw error("GGUF sidecar root is not a directory: " + r.string());
+    const fs::path r = resolve_sidecar_root(root.empty() ? sources.front().path.parent_path() : root);
 
     std::shared_ptr<TensorSource> source = std::make_shared<CompositeTensorSource>(r, std::move(parts));
     if (!options.weight_norm_patterns.empty()) {

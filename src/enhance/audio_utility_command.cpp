@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -77,7 +78,8 @@ std::string make_usage() {
                        "utility's weights file), writes through a symbolic link, or writes into a\n"
                        "folder that is a file or a symbolic link that leads nowhere: its outputs\n"
                        "are checked before the model loads, and a refused run creates nothing. An\n"
-                       "INPUT that does not exist is named as such. A failed run removes the\n"
+                       "INPUT that does not exist is named as such, one that cannot be followed\n"
+                       "(a loop of symbolic links) with the reason. A failed run removes the\n"
                        "output folders it created (and only those) while they are empty. A run\n"
                        "stopped by a signal whose default action ends the process (SIGINT,\n"
                        "SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1 and the like, but not\n"
@@ -153,11 +155,17 @@ Command parse(const std::vector<std::string>& args) {
 std::vector<fs::path> run(const Command& c) {
     const bool denoise = c.kind == AudioUtilityKind::denoise;
     // Whether INPUT is a file or a folder decides what OUTPUT is; an input
-    // that is neither is named before OUTPUT is judged by it.
+    // that is neither, or that cannot be followed (a loop of links), is named
+    // before OUTPUT is judged by it.
     struct stat info {};
-    if (::stat(c.input.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR))
-        throw std::runtime_error("audio utility input does not exist: " + c.input.string());
-    if (fs::is_directory(c.input)) {
+    if (::stat(c.input.c_str(), &info) != 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR)
+            throw std::runtime_error("audio utility input does not exist: " + c.input.string());
+        throw std::runtime_error("audio utility input cannot be read: " + c.input.string() + ": " +
+                                 std::strerror(error));
+    }
+    if (S_ISDIR(info.st_mode)) {
         return denoise ? denoise_audio_directory(c.input, c.output, c.name, c.options)
                        : super_resolve_audio_directory(c.input, c.output, c.name, c.options);
     }

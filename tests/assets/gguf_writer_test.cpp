@@ -42,6 +42,17 @@ std::vector<std::string> names_in(const fs::path& dir) {
     return names;
 }
 
+// Whether ggml's own reader loads the file with its tensor data, which it
+// reads as one block of every tensor's padded size.
+::testing::AssertionResult ggml_loads(const fs::path& path) {
+    ggml_context* tensors = nullptr;
+    gguf_context* gguf = gguf_init_from_file(path.c_str(), {false, &tensors});
+    if (gguf == nullptr) return ::testing::AssertionFailure() << "gguf_init_from_file refused " << path;
+    gguf_free(gguf);
+    ggml_free(tensors);
+    return ::testing::AssertionSuccess();
+}
+
 // A side file the embedded specification requires, by its name in the package.
 RequiredSidecars spec_file(const std::string& name) { return {"the model specification", {{{{name, name}}}}}; }
 
@@ -90,6 +101,7 @@ TEST(GgufWriter, ConvertsAndReadsBackWithTypesPerTable) {
     EXPECT_EQ(reported, (std::vector<std::string>{"config.json:2", "sub/vocab.txt:3"}));
     EXPECT_EQ(list_embedded_file_names(output), (std::vector<std::string>{"config.json", "sub/vocab.txt"}));
     EXPECT_EQ(names_in(output.parent_path()), std::vector<std::string>{"model.gguf"});
+    EXPECT_TRUE(ggml_loads(output));
 
     GgufTensorSource read(output);
     EXPECT_EQ(read.info("a.weight").dtype, "q8_0");
@@ -133,6 +145,7 @@ TEST(GgufWriter, FailuresLeaveTheOldOutput) {
     EXPECT_EQ(names_in(p.dir.path()), (std::vector<std::string>{"model.gguf", "model.safetensors"}));
 
     convert_to_gguf(p.weights, output, TensorStorageType::f16, true, false);
+    EXPECT_TRUE(ggml_loads(output));
     GgufTensorSource read(output);
     EXPECT_EQ(read.info("a.bias").dtype, "f16");
     EXPECT_TRUE(read.has("c.weight_v"));
@@ -289,6 +302,12 @@ TEST(GgufWriter, RefusalsWriteNothing) {
          "input tensor source does not exist: " + (dir / "missing.safetensors").string()},
         {"root is a file", [&] { convert(p.weights, out, false, {}, {}, root_file); },
          "GGUF sidecar root is not a directory: " + fs::weakly_canonical(root_file).string()},
+        // Read lexically this would be the package's folder, but "nd" does not exist.
+        {"root through a missing folder",
+         [&] {
+             convert(p.weights, out, false, {{root_file, "x.txt"}}, {}, dir / "nd" / "..");
+         },
+         "GGUF sidecar root is not a directory: " + (dir / "nd" / "..").string()},
         {"no tensors", [&] { convert(dir / "none.safetensors", out); },
          "cannot convert an empty tensor source to GGUF"},
         {"only empty tensors", [&] { convert(dir / "zero.safetensors", out); },
@@ -303,6 +322,11 @@ TEST(GgufWriter, RefusalsWriteNothing) {
              convert(p.weights, out, false, {{dir / "gone.txt", "gone.txt"}});
          },
          "embedded sidecar source does not exist: " + (dir / "gone.txt").string()},
+        {"pipe as side file",
+         [&] {
+             convert(p.weights, out, false, {{dir / "fifo.gguf", "config.json"}});
+         },
+         "embedded sidecar source is not a regular file: " + (dir / "fifo.gguf").string()},
         {"same side file name twice",
          [&] {
              convert(p.weights, out, false, {{root_file, "a/x.txt"}, {root_file, "a/./x.txt"}});
@@ -332,6 +356,7 @@ TEST(GgufWriter, RefusalsWriteNothing) {
         all.insert(all.end(), names.begin(), names.end());
         EXPECT_EQ(error_of([&] { convert(p.weights, out, true, qwen3_files(all), qwen3); }), "<no error>")
             << names.front();
+        EXPECT_TRUE(ggml_loads(out));
     }
     fs::remove(out);
     // A file that is not a tensor file: the reader's reason, naming the file once.
@@ -349,6 +374,8 @@ TEST(GgufWriter, PacksSafetensorsAndGgufInputsUnderPrefixes) {
     const fs::path packed = p.dir.path() / "packed.gguf";
     write_gguf({{p.weights, "enc"}, {first, "dec"}}, packed, TensorStorageType::native, false, false, {}, {},
                std::nullopt, {});
+    EXPECT_TRUE(ggml_loads(first));
+    EXPECT_TRUE(ggml_loads(packed));
     GgufTensorSource read(packed);
     EXPECT_EQ(read.read_f32("enc/a.bias"), (std::vector<float>{1, 2, 3, 4}));
     EXPECT_EQ(read.read_f32("dec/" + kLongName), (std::vector<float>{5, 6, 7, 8}));
@@ -392,6 +419,7 @@ TEST(GgufWriter, ConvertsShardedAndGgufInputs) {
     const fs::path first = dir.path() / "q8.gguf";
     convert_to_gguf(index, first, TensorStorageType::q8_0, false, false);
     EXPECT_EQ(source_format(first), ".json");
+    EXPECT_TRUE(ggml_loads(first));
     GgufTensorSource quantized(first);
     EXPECT_EQ(names_of(quantized), (std::vector<std::string>{"a.weight", "b.bias", "b.weight"}));
     EXPECT_EQ(quantized.info("a.weight").dtype, "q8_0");
@@ -403,6 +431,7 @@ TEST(GgufWriter, ConvertsShardedAndGgufInputs) {
     const fs::path second = dir.path() / "f16.gguf";
     convert_to_gguf(first, second, TensorStorageType::f16, false, false);
     EXPECT_EQ(source_format(second), ".gguf");
+    EXPECT_TRUE(ggml_loads(second));
     GgufTensorSource half(second);
     EXPECT_EQ(half.info("a.weight").dtype, "f16");
     EXPECT_EQ(half.info("a.weight").shape, (std::vector<std::int64_t>{8, 64}));
@@ -415,7 +444,40 @@ TEST(GgufWriter, ConvertsShardedAndGgufInputs) {
     // Unchanged types keep the stored bytes of every input kind.
     const fs::path copy = dir.path() / "copy.gguf";
     convert_to_gguf(second, copy, TensorStorageType::native, false, false);
+    EXPECT_TRUE(ggml_loads(copy));
     EXPECT_EQ(GgufTensorSource(copy).read_raw("a.weight").bytes, half.read_raw("a.weight").bytes);
+}
+
+// One weight whose quantised size is no whole number of alignment units
+// (4 rows of 210, 84 and 110 bytes): the data section is padded after it, so
+// ggml's reader loads the file, and a file written before without that
+// padding still reads the same in korvel's own reader.
+TEST(GgufWriter, PadsTheDataAfterTheLastTensor) {
+    const test::TempDir dir;
+    const fs::path weights = dir.path() / "m.safetensors";
+    write_safetensors_file(weights, {f32_tensor("w.weight", {4, 256}, ramp(4 * 256, 0.01f))});
+    for (const TensorStorageType type :
+         {TensorStorageType::q6_k, TensorStorageType::q2_k, TensorStorageType::q3_k, TensorStorageType::f32}) {
+        const std::string name = tensor_storage_type_name(type);
+        SCOPED_TRACE(name);
+        const fs::path output = dir.path() / (name + ".gguf");
+        convert_to_gguf(weights, output, type, false, false);
+        EXPECT_TRUE(ggml_loads(output));
+        GgufTensorSource padded(output);
+        EXPECT_EQ(padded.info("w.weight").dtype, name);
+        const std::vector<float> values = padded.read_f32("w.weight");
+
+        std::uint64_t end = 0;
+        {
+            const GgufMetadata meta(output, "test could not read ");
+            end = gguf_get_data_offset(meta.gguf()) + gguf_get_tensor_offset(meta.gguf(), 0) +
+                  gguf_get_tensor_size(meta.gguf(), 0);
+            EXPECT_EQ(fs::file_size(output), (end + 31) / 32 * 32);
+        }
+        const fs::path unpadded = dir.path() / (name + "-unpadded.gguf");
+        testing::write_bytes(unpadded, test::read_file_bytes(output).substr(0, end));
+        EXPECT_EQ(GgufTensorSource(unpadded).read_f32("w.weight"), values);
+    }
 }
 
 }  // namespace

@@ -485,15 +485,30 @@ TEST(BatchAudioUtilities, RefusedRunsCreateNothingAndComeBeforeTheModel) {
                                         plain_out, plain_err),
               1);
     EXPECT_EQ(plain_err.str(), "korvel_audio: " + under_plain + "\n");
-    // A missing INPUT is named, whatever OUTPUT is.
-    for (const fs::path& missing : {work.path() / "recordings" / "", work.path() / "take.wav"}) {
-        std::ostringstream missing_out, missing_err;
+    // A missing INPUT, or one that is a loop of links, is named, whatever
+    // OUTPUT is; in folder and file form.
+    const TempDir loops;
+    fs::create_symlink("recordings", loops.path() / "recordings");
+    fs::create_symlink("take.wav", loops.path() / "take.wav");
+    const auto missing = [](const fs::path& path) { return "audio utility input does not exist: " + path.string(); };
+    const auto loop = [](const fs::path& path) {
+        return "audio utility input cannot be read: " + path.string() + ": Too many levels of symbolic links";
+    };
+    const std::pair<fs::path, std::string> unusable_inputs[] = {
+        {work.path() / "recordings" / "", missing(work.path() / "recordings" / "")},
+        {work.path() / "take.wav", missing(work.path() / "take.wav")},
+        {loops.path() / "recordings" / "", loop(loops.path() / "recordings" / "")},
+        {loops.path() / "take.wav", loop(loops.path() / "take.wav")},
+    };
+    for (const auto& [input, message] : unusable_inputs) {
+        SCOPED_TRACE(input);
+        std::ostringstream unusable_out, unusable_err;
         EXPECT_EQ(
-            run_audio_utility_command({"super-resolve", "flashsr", missing.string(),
+            run_audio_utility_command({"super-resolve", "flashsr", input.string(),
                                        (work.path() / "upsampled" / "").string(), "--assets", assets_root().string()},
-                                      missing_out, missing_err),
+                                      unusable_out, unusable_err),
             1);
-        EXPECT_EQ(missing_err.str(), "korvel_audio: audio utility input does not exist: " + missing.string() + "\n");
+        EXPECT_EQ(unusable_err.str(), "korvel_audio: " + message + "\n");
     }
     EXPECT_EQ(names_in(work.path()), before);
     EXPECT_EQ(names_in(work.path() / "in"), (std::vector<std::string>{"a.wav", "a_flashsr.wav"}));

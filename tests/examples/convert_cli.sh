@@ -110,6 +110,12 @@ done
 expect 1 "GGUF output is an input file: $pkg/config.json" "$pkg/model.safetensors" "$pkg/config.json" --overwrite
 expect 1 "GGUF output is an input file: $work/side.txt" \
   "$pkg/model.safetensors" "$work/side.txt" --overwrite --sidecar "$work/side.txt=side.txt"
+# A --root that only a lexical reading makes the package's folder ("nd" does
+# not exist), and a pipe given as a side file's source.
+expect 1 "GGUF sidecar root is not a directory: $work/nd/\.\./pkg" \
+  "$pkg/model.safetensors" "$out" --root "$work/nd/../pkg" --sidecar "$work/side.txt=x.txt"
+expect 1 "embedded sidecar source is not a regular file: /dev/fd/3" \
+  "$pkg/model.safetensors" "$out" --sidecar /dev/fd/3=config.json 3< <(cat "$pkg/config.json")
 expect 1 "GGUF output is an input file: $work/spec.json" \
   "$silero" "$work/spec.json" --overwrite --no-sidecars --spec "$work/spec.json" --family qwen3_asr
 # The package's folder holds config.json but not generation_config.json.

@@ -11,6 +11,7 @@
 #include "models/qwen3_asr/qwen3_forced_aligner_session.h"
 #include "runtime/logging.h"
 #include "runtime/request_contract.h"
+#include "spec/failure_naming_path.h"
 
 namespace engine::models::qwen3_asr {
 namespace {
@@ -56,15 +57,15 @@ void check_request_languages(const Qwen3ASRTextTokenizer& tokenizer, const runti
 }
 
 // The forced-aligner package that times a recognition session's words. A
-// package that cannot be read is named by its path: the message would not
-// otherwise tell it from the recogniser's own package.
+// package that cannot be read is named by its path, once: the message would
+// not otherwise tell it from the recogniser's own package.
 std::shared_ptr<const Qwen3ASRAssets> load_aligner_assets(const std::filesystem::path& path) {
     try {
         return load_qwen3_asr_assets(path, kQwen3ForcedAlignerFamily);
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {
-        throw std::runtime_error("Qwen3 ASR forced-aligner package " + path.string() + ": " + e.what());
+        throw std::runtime_error(spec::failure_naming_path("Qwen3 ASR forced-aligner package", path, e.what()));
     }
 }
 

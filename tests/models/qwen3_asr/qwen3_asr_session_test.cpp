@@ -342,6 +342,14 @@ TEST(Qwen3ASRSession, OptionErrorsGetTheirMessages) {
         EXPECT_NE(session.status(), KORVEL_OK);
         EXPECT_EQ(session.error(), "Qwen3 ASR forced-aligner package " + dir.path().string() + ": " + c.error);
     }
+    // A reason that names the package's path already names it once.
+    {
+        const test::TempDir dir;
+        const std::string missing = (dir.path() / "aligner").string();
+        const Session session("offline", {{"qwen3_asr.forced_aligner_model_path", missing}});
+        EXPECT_NE(session.status(), KORVEL_OK);
+        EXPECT_EQ(session.error(), "Qwen3 ASR forced-aligner package: model path does not exist: " + missing);
+    }
 
     Session session("offline", {{"qwen3_asr.vad_model_path", "/nonexistent/vad"}});
     ASSERT_EQ(session.status(), KORVEL_OK) << session.error();
