@@ -104,18 +104,23 @@ void check_block(const MarbleNetJasperBlockConfig& block) {
 void check_residual_lengths(std::size_t index, const MarbleNetJasperBlockConfig& block) {
     if (!block.residual) return;
     const std::string name = "jasper[" + std::to_string(index) + "]";
-    const std::string opening = name + " has a residual path, which keeps the block's frame count, but ";
+    const auto refuse_block = [&](const std::string& why, const char* key) {
+        refuse_value(name + " has a residual path, which keeps the block's frame count, but " + why + " (key " + name +
+                     "." + key + ")");
+    };
     if (block.stride != 1) {
-        refuse_value(opening + "its main path's convolutions at stride " + std::to_string(block.stride) +
-                     " leave fewer frames: a residual block needs stride 1 (key " + name + ".stride)");
+        refuse_block("its main path's convolutions at stride " + std::to_string(block.stride) +
+                         " leave fewer frames: a residual block needs stride 1",
+                     "stride");
     }
     const std::int64_t padding = marblenet_block_padding(block);
     if (2 * padding != (block.kernel - 1) * block.dilation) {
-        refuse_value(opening + "each of its " + std::to_string(block.repeat) + " main-path convolution" +
-                     (block.repeat == 1 ? "" : "s") + " (kernel " + std::to_string(block.kernel) + ", dilation " +
-                     std::to_string(block.dilation) + ", padding " + std::to_string(padding) +
-                     " each side) leaves one frame fewer: a residual block needs an odd kernel or an even dilation "
-                     "(key " + name + ".kernel)");
+        refuse_block("each of its " + std::to_string(block.repeat) + " main-path convolution" +
+                         (block.repeat == 1 ? "" : "s") + " (kernel " + std::to_string(block.kernel) + ", dilation " +
+                         std::to_string(block.dilation) + ", padding " + std::to_string(padding) +
+                         " each side) leaves one frame fewer: a residual block needs an odd kernel or an even "
+                         "dilation",
+                     "kernel");
     }
 }
 

@@ -43,7 +43,7 @@ TEST(Qwen3AlignerWords, SegmentsByLanguage) {
         // dropped like any character not kept.
         {"a\xC0\xA0\x62", "English", {"a", "b"}},                  // a, overlong space, b
         {"a\xED\xA0\x80\x62\xF5\x80\x80\x80", "English", {"ab"}},  // a, surrogate, b, U+140000
-        {"a\xF4\x90\x80\x80\x62", "English", {"ab"}},                 // a, U+110000, b
+        {"a\xF4\x90\x80\x80\x62", "English", {"ab"}},              // a, U+110000, b
         {"", "English", {}},
         {"... !? -- ", "English", {}},
         {"😀 ™ ∑", "Chinese", {}},
