@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "korvel.h"
 #include "thread_option.h"
@@ -106,6 +107,62 @@ static int load_input(const char* wav_path, MonoAudio* audio) {
 
 static const char kUnrecognised[] = "no registered model loader can load";
 
+/* What MODEL is, for the hint printed when no loader knew it. */
+typedef enum { MODEL_PATH_OTHER, MODEL_PATH_FILE, MODEL_PATH_GGUF, MODEL_PATH_FOLDER } ModelPathKind;
+
+static ModelPathKind model_path_kind(const char* path) {
+    struct stat info;
+    char magic[4];
+    FILE* file;
+    int gguf;
+    if (stat(path, &info) != 0) return MODEL_PATH_OTHER;
+    if (S_ISDIR(info.st_mode)) return MODEL_PATH_FOLDER;
+    if (!S_ISREG(info.st_mode)) return MODEL_PATH_OTHER;
+    file = fopen(path, "rb");
+    if (file == NULL) return MODEL_PATH_FILE;
+    gguf = fread(magic, 1, sizeof magic, file) == sizeof magic && memcmp(magic, "GGUF", sizeof magic) == 0;
+    fclose(file);
+    return gguf ? MODEL_PATH_GGUF : MODEL_PATH_FILE;
+}
+
+static void print_families(korvel_registry* registry) {
+    size_t i, count = korvel_registry_family_count(registry);
+    fprintf(stderr, "the families: ");
+    for (i = 0; i < count; ++i) {
+        const char* family = NULL;
+        if (korvel_registry_family(registry, i, &family) == KORVEL_OK)
+            fprintf(stderr, "%s%s", i > 0 ? ", " : "", family);
+    }
+    fprintf(stderr, "\n");
+}
+
+/* Says what the families look for in what was given as MODEL. */
+static void print_unrecognised_hint(const char* model, korvel_registry* registry) {
+    switch (model_path_kind(model)) {
+        case MODEL_PATH_GGUF:
+            fprintf(stderr,
+                    "a GGUF file that does not say which model it holds needs --family;\n"
+                    "Qwen3 ASR reads its side files embedded in the GGUF or beside it, MarbleNet VAD only beside "
+                    "it\n(NAME_config.json and its labels file for NAME.gguf), Silero VAD none;\n");
+            print_families(registry);
+            break;
+        case MODEL_PATH_FILE:
+            fprintf(stderr, "weights that do not say which model they hold need --family;\n");
+            print_families(registry);
+            break;
+        case MODEL_PATH_FOLDER:
+            fprintf(stderr,
+                    "in a folder, Silero VAD looks for silero_vad_16k.safetensors, MarbleNet VAD for\n"
+                    "marblenet_vad.safetensors with marblenet_vad_config.json and the labels file it names,\n"
+                    "Qwen3 ASR for model.safetensors with config.json and generation_config.json;\n"
+                    "weights sharded over several files (model.safetensors.index.json) are packed into one\n"
+                    "GGUF file by korvel_convert\n");
+            break;
+        case MODEL_PATH_OTHER:
+            break;
+    }
+}
+
 /* Loads the model, naming its family when the command line gives one. */
 static int load_model(const HostArgs* args, korvel_registry** registry, korvel_model** model) {
     korvel_model_load_params params;
@@ -116,19 +173,7 @@ static int load_model(const HostArgs* args, korvel_registry** registry, korvel_m
         /* No loader recognised the weights: they may need their family named. */
         const int unrecognised = strncmp(korvel_last_error(), kUnrecognised, strlen(kUnrecognised)) == 0;
         fail("korvel_model_load");
-        if (args->family == NULL && unrecognised) {
-            size_t i, count = korvel_registry_family_count(*registry);
-            fprintf(stderr,
-                    "weights that do not say which model they hold (a converted GGUF file) need --family;\n"
-                    "the family's side files must be embedded in the GGUF or lie beside it;\n"
-                    "the families: ");
-            for (i = 0; i < count; ++i) {
-                const char* family = NULL;
-                if (korvel_registry_family(*registry, i, &family) == KORVEL_OK)
-                    fprintf(stderr, "%s%s", i > 0 ? ", " : "", family);
-            }
-            fprintf(stderr, "\n");
-        }
+        if (args->family == NULL && unrecognised) print_unrecognised_hint(args->model, *registry);
         return 1;
     }
     printf("model: %s (%s)\n", korvel_model_family(*model), korvel_model_description(*model));

@@ -58,9 +58,10 @@
  *   with "... truncated UTF-8", a lead byte without its continuation bytes
  *   with "... invalid UTF-8 continuation byte". Only the shape of each
  *   sequence is checked: overlong forms, encoded surrogates (0xED 0xA0 0x80)
- *   and values above U+10FFFF (lead bytes 0xF5 to 0xF7) are accepted and
- *   read as the value they encode (an overlong space separates words like a
- *   space).
+ *   and values above U+10FFFF (lead byte 0xF4 with a second byte of 0x90 or
+ *   more, and lead bytes 0xF5 to 0xF7) are accepted and read as the value
+ *   they encode (an overlong space separates words like a space; a value
+ *   above U+10FFFF is in no kept range below, so it is dropped).
  *   The result holds that text and language, and a word for each word of the
  *   transcript with its start and end, counted from the start of the audio at
  *   the package's rate, and score 0.0. Words are made of the characters the
@@ -69,13 +70,18 @@
  *   Cyrillic), U+0E00 to U+0E7F (Thai), U+3040 to U+30FF (kana), U+AC00 to
  *   U+D7AF (Hangul syllables) and the CJK ideographs (U+3400 to U+4DBF,
  *   U+4E00 to U+9FFF, U+F900 to U+FAFF, U+20000 to U+2A6DF, U+2A700 to
- *   U+2CEAF). Every other character is dropped: punctuation, symbols, and the
- *   letters of other scripts, so a transcript in Arabic, Hindi or Persian
- *   gives no words, and Vietnamese letters of U+1E00 to U+1EFF are lost
- *   ("Viet" written with U+1EC7 gives "Vit"). With the language "Chinese" or "Cantonese" (ASCII
- *   case ignored) every CJK ideograph is a word of its own and a run of the
- *   other kept characters is one word, ended by any character not kept
- *   (white space and punctuation included: "e-mail" gives "e" and "mail").
+ *   U+2CEAF). Each range is kept whole, with the signs it holds: the
+ *   multiplication and division signs (U+00D7, U+00F7), the Greek question
+ *   mark (U+037E), the Thai currency sign (U+0E3F), the katakana middle dot
+ *   (U+30FB). Every other character is dropped: ASCII punctuation and
+ *   symbols, the other punctuation and symbols (U+00A0 to U+00BF among
+ *   them), and the letters of other scripts, so a transcript in Arabic,
+ *   Hindi or Persian gives no words, and Vietnamese letters of U+1E00 to
+ *   U+1EFF are lost ("Viet" written with U+1EC7 gives "Vit"). With the
+ *   language "Chinese" or "Cantonese" (ASCII case ignored) every CJK
+ *   ideograph is a word of its own and a run of the other kept characters
+ *   is one word, ended by any character not kept (white space and
+ *   punctuation included: "e-mail" gives "e" and "mail").
  *   With any other language the transcript is split only at spaces, tabs,
  *   line feeds and carriage returns, a dropped character splits nothing
  *   ("e-mail" gives "email"), and every CJK ideograph is split off as a word

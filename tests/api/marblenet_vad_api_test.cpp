@@ -335,8 +335,12 @@ TEST_F(MarbleNetVadApi, SizesAreBoundedAndMatchTheWeightsAtLoad) {
          "missing tensor: encoder.encoder.0.mconv.5.conv.weight"},
         {"residual left out", nullptr, config_only([](auto& s) { s.blocks[2].residual = false; }),
          vad + "jasper[2].residual is false but the checkpoint holds encoder.encoder.2.res.0.0.conv.weight"},
-        {"residual not stored", nullptr, config_only([](auto& s) { s.blocks[0].residual = true; }),
-         "missing tensor: encoder.encoder.0.res.0.0.conv.weight"},
+        {"residual not stored", nullptr, config_only([](auto& s) { s.blocks[4].residual = true; }),
+         "missing tensor: encoder.encoder.4.res.0.0.conv.weight"},
+        // A residual path that cannot match its block's main path in length.
+        {"residual block at stride 2", nullptr, config_only([](auto& s) { s.blocks[0].residual = true; }),
+         vad + "jasper[0] has a residual path, which keeps the block's frame count, but its main path's "
+               "convolutions at stride 2 leave fewer frames: a residual block needs stride 1 (key jasper[0].stride)"},
         {"separable block read as regular", nullptr, config_only([](auto& s) { s.blocks[0].separable = false; }),
          vad + "jasper[0].filters is 24" + stored +
              "conv weight encoder.encoder.0.mconv.0.conv.weight has 16 output channels"},

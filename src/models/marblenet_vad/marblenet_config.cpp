@@ -95,7 +95,40 @@ void check_block(const MarbleNetJasperBlockConfig& block) {
     }
 }
 
+// A residual branch is a 1x1 convolution at stride 1: it keeps the block's
+// frame count, and the graph adds it to the main path frame by frame. Each
+// main-path convolution turns L frames into (L + 2 x padding - span - 1) /
+// stride + 1, so the two lengths agree only at stride 1 with a span
+// (dilation x (kernel - 1)) that the padding covers on both sides, an even
+// one; any other block would fail every run when the sum is formed.
+void check_residual_lengths(std::size_t index, const MarbleNetJasperBlockConfig& block) {
+    if (!block.residual) return;
+    const std::string name = "jasper[" + std::to_string(index) + "]";
+    const auto refuse_block = [&](const std::string& why, const char* key) {
+        refuse_value(name + " has a residual path, which keeps the block's frame count, but " + why + " (key " + name +
+                     "." + key + ")");
+    };
+    if (block.stride != 1) {
+        refuse_block("its main path's convolutions at stride " + std::to_string(block.stride) +
+                         " leave fewer frames: a residual block needs stride 1",
+                     "stride");
+    }
+    const std::int64_t padding = marblenet_block_padding(block);
+    if (2 * padding != (block.kernel - 1) * block.dilation) {
+        refuse_block("each of its " + std::to_string(block.repeat) + " main-path convolution" +
+                         (block.repeat == 1 ? "" : "s") + " (kernel " + std::to_string(block.kernel) + ", dilation " +
+                         std::to_string(block.dilation) + ", padding " + std::to_string(padding) +
+                         " each side) leaves one frame fewer: a residual block needs an odd kernel or an even "
+                         "dilation",
+                     "kernel");
+    }
+}
+
 }  // namespace
+
+std::int64_t marblenet_block_padding(const MarbleNetJasperBlockConfig& block) {
+    return (block.kernel - 1) * block.dilation / 2;
+}
 
 fs::path marblenet_config_path(const fs::path& weights_path) {
     return weights_path.parent_path() / (weights_path.stem().string() + "_config.json");
@@ -182,8 +215,10 @@ MarbleNetConfig parse_marblenet_config(const spec::JsonValue& document) {
     check_front_end_sizes(config, window_size);
     check_frame_rate(window_stride);
     if (config.jasper.empty()) throw std::runtime_error("empty MarbleNet jasper config");
-    for (const MarbleNetJasperBlockConfig& block : config.jasper) {
+    for (std::size_t j = 0; j < config.jasper.size(); ++j) {
+        const MarbleNetJasperBlockConfig& block = config.jasper[j];
         check_block(block);
+        check_residual_lengths(j, block);
         if (config.total_stride > std::numeric_limits<std::int64_t>::max() / block.stride) invalid_block();
         config.total_stride *= block.stride;
     }

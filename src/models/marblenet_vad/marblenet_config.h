@@ -63,6 +63,11 @@ struct MarbleNetConfig {
     std::vector<MarbleNetJasperBlockConfig> jasper;
 };
 
+// Zero frames each side of a block's time convolutions: (kernel - 1) x
+// dilation / 2, which keeps the frame count at stride 1 when that product is
+// even.
+std::int64_t marblenet_block_padding(const MarbleNetJasperBlockConfig& block);
+
 // "<parent>/<stem>_config.json" of a weights path; no file-system access.
 std::filesystem::path marblenet_config_path(const std::filesystem::path& weights_path);
 

@@ -9,8 +9,6 @@
 namespace engine::models::marblenet_vad {
 namespace {
 
-std::int64_t same_padding(const MarbleNetJasperBlockConfig& c) { return (c.kernel - 1) * c.dilation / 2; }
-
 MarbleNetConvWeights describe_weight(const assets::TensorInfo& info, const std::string& base, bool use_bias,
                                      assets::TensorSource& source) {
     MarbleNetConvWeights conv;
@@ -106,7 +104,7 @@ MarbleNetWeights read_marblenet_weights(const std::filesystem::path& weights_pat
             for (std::int64_t m = 0; m < c.repeat; ++m) {
                 MarbleNetSeparableWeights repeat;
                 repeat.depthwise = read_marblenet_conv(source, marblenet_mconv_base(j, step * m) + ".conv", c.stride,
-                                                       c.dilation, same_padding(c), in.value, false);
+                                                       c.dilation, marblenet_block_padding(c), in.value, false);
                 check_marblenet_depthwise_fit(repeat.depthwise, in, kernel);
                 repeat.pointwise =
                     read_marblenet_conv(source, marblenet_mconv_base(j, step * m + 1) + ".conv", 1, 1, 0, 1, false);
@@ -122,7 +120,7 @@ MarbleNetWeights read_marblenet_weights(const std::filesystem::path& weights_pat
             for (std::int64_t m = 0; m < c.repeat; ++m) {
                 MarbleNetConvBnWeights repeat;
                 repeat.conv = read_marblenet_conv(source, marblenet_mconv_base(j, step * m) + ".conv", c.stride,
-                                                  c.dilation, same_padding(c), 1, false);
+                                                  c.dilation, marblenet_block_padding(c), 1, false);
                 check_marblenet_conv_fit(repeat.conv, "conv", filters, in, &kernel);
                 const std::string norm = marblenet_mconv_base(j, step * m + 1);
                 check_marblenet_batch_norm_fit(source, norm, filters);

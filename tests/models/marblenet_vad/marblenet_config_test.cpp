@@ -42,6 +42,10 @@ TEST(MarbleNetConfig, ReadsValuesAndDerivedSampleCounts) {
     EXPECT_EQ(strides.jasper[0].dilation, 1);
     EXPECT_FALSE(strides.jasper[0].residual || strides.jasper[0].separable);
     EXPECT_EQ(strides.total_stride, 4);
+    // A residual block keeps its frame count with an even kernel at an even
+    // dilation; a block without a residual path may change it.
+    EXPECT_EQ(parse_with({{"jasper[3].kernel", "4"}}).jasper[3].kernel, 4);
+    EXPECT_EQ(parse_with({{"jasper[2].residual", "false"}, {"jasper[2].stride", "2"}}).total_stride, 4);
 
     for (const char* mode : {"\"None\"", "\"none\"", "\"null\""})
         EXPECT_EQ(error_of([&] { parse_with({{"normalize", mode}}); }), "<no error>");
@@ -99,6 +103,14 @@ TEST(MarbleNetConfig, RefusesMalformedAndOutOfRangeValues) {
         {{{"jasper[1].stride", "0"}}, block},
         {{{"jasper[1].kernel", "2147483648"}}, block},
         {{{"jasper[1].dilation", "2147483647"}}, block},
+        // A residual block whose main path cannot keep its frame count.
+        {{{"jasper[2].stride", "2"}},
+         "MarbleNet VAD jasper[2] has a residual path, which keeps the block's frame count, but its main path's "
+         "convolutions at stride 2 leave fewer frames: a residual block needs stride 1 (key jasper[2].stride)"},
+        {{{"jasper[2].kernel", "4"}},
+         "MarbleNet VAD jasper[2] has a residual path, which keeps the block's frame count, but each of its 2 "
+         "main-path convolutions (kernel 4, dilation 1, padding 1 each side) leaves one frame fewer: a residual "
+         "block needs an odd kernel or an even dilation (key jasper[2].kernel)"},
         {{{"jasper[1].repeat", "1000000000000"}}, "MarbleNet jasper config has more than 256 convolutions"},
         {{{"jasper[2].repeat", "130"}}, "MarbleNet jasper config has more than 256 convolutions"},
     };

@@ -35,11 +35,15 @@ TEST(Qwen3AlignerWords, SegmentsByLanguage) {
         {"𠀀x", "English", {"𠀀", "x"}},  // ideograph outside the basic plane
         {"مرحبا بالعالم", "Arabic", {}},  // a script not kept gives no words
         {"Việt Nam", "Vietnamese", {"Vit", "Nam"}},
+        // The kept ranges hold some signs too: × and ÷ are kept like letters.
+        {"2×3÷4 = 1", "English", {"2×3÷4", "1"}},
+        {"2×3÷4", "Chinese", {"2×3÷4"}},
         // Sequences are decoded by their shape only: an overlong space
         // separates, an encoded surrogate and a value above U+10FFFF are
         // dropped like any character not kept.
         {"a\xC0\xA0\x62", "English", {"a", "b"}},                  // a, overlong space, b
         {"a\xED\xA0\x80\x62\xF5\x80\x80\x80", "English", {"ab"}},  // a, surrogate, b, U+140000
+        {"a\xF4\x90\x80\x80\x62", "English", {"ab"}},              // a, U+110000, b
         {"", "English", {}},
         {"... !? -- ", "English", {}},
         {"😀 ™ ∑", "Chinese", {}},
@@ -74,6 +78,9 @@ TEST(Qwen3AlignerWords, RefusesMalformedUtf8) {
     EXPECT_EQ(chars[1].code_point, 0xE9);
     EXPECT_EQ(chars[2].code_point, 0x20000);
     EXPECT_EQ(chars[2].bytes, "\xF0\xA0\x80\x80");
+    // A 0xF4 lead byte reaches past U+10FFFF like 0xF5 to 0xF7.
+    ASSERT_EQ(decode_utf8("\xF4\x90\x80\x80").size(), 1u);
+    EXPECT_EQ(decode_utf8("\xF4\x90\x80\x80")[0].code_point, 0x110000);
 }
 
 }  // namespace
