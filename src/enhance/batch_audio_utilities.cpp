@@ -172,7 +172,16 @@ std::vector<fs::path> list_wav_files(const fs::path& directory) {
     }
     std::vector<fs::path> files;
     for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
-        if (entry.is_regular_file() && has_wav_extension(entry.path())) files.push_back(entry.path());
+        if (!has_wav_extension(entry.path())) continue;
+        // An entry that cannot be followed (a loop of links) is named with
+        // the reason, as an INPUT is; a link that leads nowhere is no file.
+        std::error_code error;
+        const fs::file_status status = entry.status(error);
+        if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory) {
+            throw std::runtime_error("audio utility input cannot be read: " + entry.path().string() + ": " +
+                                     error.message());
+        }
+        if (fs::is_regular_file(status)) files.push_back(entry.path());
     }
     std::sort(files.begin(), files.end());
     if (files.empty()) {

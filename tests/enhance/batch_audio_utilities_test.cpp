@@ -486,10 +486,13 @@ TEST(BatchAudioUtilities, RefusedRunsCreateNothingAndComeBeforeTheModel) {
               1);
     EXPECT_EQ(plain_err.str(), "korvel_audio: " + under_plain + "\n");
     // A missing INPUT, or one that is a loop of links, is named, whatever
-    // OUTPUT is; in folder and file form.
+    // OUTPUT is; in folder and file form, and a WAV entry of an INPUT folder
+    // that is such a loop too.
     const TempDir loops;
     fs::create_symlink("recordings", loops.path() / "recordings");
     fs::create_symlink("take.wav", loops.path() / "take.wav");
+    fs::create_directories(loops.path() / "listed");
+    fs::create_symlink("b.wav", loops.path() / "listed" / "b.wav");
     const auto missing = [](const fs::path& path) { return "audio utility input does not exist: " + path.string(); };
     const auto loop = [](const fs::path& path) {
         return "audio utility input cannot be read: " + path.string() + ": Too many levels of symbolic links";
@@ -499,6 +502,7 @@ TEST(BatchAudioUtilities, RefusedRunsCreateNothingAndComeBeforeTheModel) {
         {work.path() / "take.wav", missing(work.path() / "take.wav")},
         {loops.path() / "recordings" / "", loop(loops.path() / "recordings" / "")},
         {loops.path() / "take.wav", loop(loops.path() / "take.wav")},
+        {loops.path() / "listed", loop(loops.path() / "listed" / "b.wav")},
     };
     for (const auto& [input, message] : unusable_inputs) {
         SCOPED_TRACE(input);
