@@ -234,14 +234,15 @@ void AtomicOutputFile::commit(bool sync) {
 
 // A target absent when judged, or one that may not be replaced, is never
 // replaced: the kernel refuses the rename if anything is there by then. One
-// that may be replaced is judged again just before the rename.
+// that may be replaced is judged again just before the rename (and counts as
+// absent if it has gone meanwhile).
 void AtomicOutputFile::move_into_place() {
     const int folder = folder_.fd();
     const auto failed = [&](int error) {
         throw std::runtime_error("failed to move " + what_ + " into place: " + target_.string() + ": " + reason(error));
     };
-    if (existed_ && rules_.replace != OutputReplacement::nothing) {
-        judge_output_target(folder_, target_, what_, rules_);
+    if (existed_ && rules_.replace != OutputReplacement::nothing &&
+        judge_output_target(folder_, target_, what_, rules_)) {
         if (::renameat(folder, temporary_.c_str(), folder, name_.c_str()) != 0) failed(errno);
         return;
     }
