@@ -305,13 +305,13 @@ TEST(BatchAudioUtilities, CollisionsAndOverwritesAreRefusedBeforeWriting) {
 }
 
 // The weights file a run reads is one of its inputs: named as the output in
-// the file form, or met by a planned output of the folder form (here through
-// a hard link), it is refused before the model loads and stays as it was.
+// the file form, however spelt, or met by a planned output of the folder form
+// (here through a hard link), it is refused before the model loads and stays
+// as it was. The weights file here would not even load, so a refusal that
+// came only after the model would name the weights instead.
 TEST(BatchAudioUtilities, TheWeightsFileIsNeverAnOutput) {
     const TempDir work;
-    const fs::path weights = work.path() / "assets" / audio_utility_weights_file("rnnoise").path;
-    fs::create_directories(weights.parent_path());
-    fs::copy_file(assets_root() / audio_utility_weights_file("rnnoise").path, weights);
+    const fs::path weights = work.write("assets/" + audio_utility_weights_file("rnnoise").path.string(), "not weights");
     const std::string bytes = engine::test::read_file_bytes(weights);
     const AudioUtilityOptions private_assets{work.path() / "assets", {runtime::BackendKind::Cpu, 0, 1}};
     write_tone(work.path() / "in" / "a.wav", 16000, 1, 0.01);
@@ -360,6 +360,11 @@ TEST(BatchAudioUtilities, RefusedRunsCreateNothingAndComeBeforeTheModel) {
     // Each refusal spelled through a folder that does not exist and "..":
     // judged where the write would land once "nd" is made.
     const fs::path nd = work.path() / "nd" / "..";
+    // And through a link to a folder and "..", which leads up from the folder
+    // the link names, as the system resolves it, not from the one holding it.
+    fs::create_directories(work.path() / "hop");
+    fs::create_directory_symlink(work.path() / "in", work.path() / "hop" / "to_in");
+    const fs::path hop = work.path() / "hop" / "to_in" / "..";
     const fs::path links = work.path() / "links";
     fs::create_directories(links);
     fs::create_symlink(plain, links / "a_flashsr.wav");
@@ -380,6 +385,9 @@ TEST(BatchAudioUtilities, RefusedRunsCreateNothingAndComeBeforeTheModel) {
         {"file output is the input, through a missing folder",
          [&] { super_resolve_audio_file(work.path() / "in" / "a.wav", nd / "in" / "a.wav", "flashsr", no_assets); },
          "audio utility output is an input file: " + (nd / "in" / "a.wav").string()},
+        {"file output is the input, through a link and \"..\"",
+         [&] { super_resolve_audio_file(work.path() / "in" / "a.wav", hop / "in" / "a.wav", "flashsr", no_assets); },
+         "audio utility output is an input file: " + (hop / "in" / "a.wav").string()},
         {"folder form writing over an input, through a missing folder",
          [&] { super_resolve_audio_directory(work.path() / "in", nd / "in", "flashsr", no_assets); },
          "audio utility output is an input file: " + (nd / "in" / "a_flashsr.wav").string()},

@@ -243,6 +243,14 @@ TEST(AtomicOutputFile, ChangesBetweenTheChecksAndTheCommit) {
              fs::create_symlink(root / "in", root / "out");
          },
          ""},
+        {"folder swapped, then a file appears in the folder checked: the temporary file goes from there",
+         Replace::nothing, absent,
+         [](const fs::path& root) {
+             fs::rename(root / "out", root / "out.real");
+             fs::create_symlink(root / "in", root / "out");
+             std::ofstream(root / "out.real" / "a.wav") << "theirs";
+         },
+         "test output already exists: "},
         {"folder swapped for a link to an empty folder", Replace::regular_file, absent,
          [](const fs::path& root) {
              fs::rename(root / "out", root / "out.real");
