@@ -108,7 +108,7 @@ std::vector<fs::path> run_directory(AudioUtilityKind kind, const fs::path& input
     const LoadedAudioUtility utility = load_audio_utility(kind, model, options);
     if (listing_error) std::rethrow_exception(listing_error);
 
-    spec::CreatedOutputFolders folders(output_dir, kFolderWhat);
+    spec::CreatedOutputFolders folders(planned, kFolderWhat);
     std::vector<fs::path> written;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         try {
@@ -132,7 +132,7 @@ void run_file(AudioUtilityKind kind, const fs::path& input, const fs::path& outp
     const LoadedAudioUtility utility = load_audio_utility(kind, model, options);
     const std::vector<float> samples = audio::load_wav_mono_at_rate(input, utility.input_rate);
     const MonoWaveform result = utility.process(samples);
-    spec::CreatedOutputFolders folders(output.parent_path(), kFolderWhat);
+    spec::CreatedOutputFolders folders(planned, kFolderWhat);
     write_output(folders.folder(), output, rules, result);
     folders.keep();
 }

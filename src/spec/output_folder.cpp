@@ -38,16 +38,6 @@ long name_limit(int folder_fd) {
 // the working folder.
 int open_start(const fs::path& path) { return ::open(path.has_root_directory() ? "/" : ".", kFolderFlags); }
 
-// The parts of a path to walk: names, "." and ".." (the root and empty
-// parts, as of a trailing separator, left out).
-std::vector<std::string> parts_of(const fs::path& path) {
-    std::vector<std::string> parts;
-    for (const fs::path& part : path.relative_path()) {
-        if (!part.empty() && part != ".") parts.push_back(part.string());
-    }
-    return parts;
-}
-
 // Enough descriptors for `needed` more folders open at once: the soft limit
 // is raised toward the hard one when it would not suffice.
 void make_room_for_descriptors(std::size_t needed, const fs::path& folder, std::string_view what) {
@@ -140,13 +130,13 @@ PlannedOutputFolder plan_output_folder(const fs::path& folder, std::string_view 
         const long most = name_limit(plan.to_make.empty() ? plan.existing.fd() : -1);
         if (part.size() > static_cast<std::size_t>(most)) refuse_length(what, "name", part.size(), most, at);
         if (!plan.to_make.empty()) {
-            plan.to_make.push_back(part);
+            plan.to_make.push_back({part, at});
             continue;
         }
         struct stat info {};
         if (::fstatat(plan.existing.fd(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) throw std::runtime_error(cannot + at.string() + ": " + reason(errno));
-            plan.to_make.push_back(part);
+            plan.to_make.push_back({part, at});
             continue;
         }
         const int next = ::openat(plan.existing.fd(), part.c_str(), kFolderFlags);
@@ -162,39 +152,32 @@ PlannedOutputFolder plan_output_folder(const fs::path& folder, std::string_view 
     return plan;
 }
 
-CreatedOutputFolders::CreatedOutputFolders(const fs::path& folder, std::string_view what) {
-    const std::vector<std::string> parts = parts_of(folder);
-    make_room_for_descriptors(parts.size() + 1, folder, what);
-    made_ = std::make_unique<InterruptRemovableFolders>(parts.size());
+CreatedOutputFolders::CreatedOutputFolders(const PlannedOutputFolder& plan, std::string_view what) {
+    const fs::path& folder = plan.existing.path();
+    make_room_for_descriptors(plan.to_make.size() + 1, folder, what);
+    made_ = std::make_unique<InterruptRemovableFolders>(plan.to_make.size());
     const auto fail = [&](const fs::path& at, int error) {
         remove_empty();
         throw std::runtime_error(std::string(what) + " cannot be created: " + at.string() + ": " + reason(error));
     };
-    int current = open_start(folder);
-    if (current < 0) fail(folder.root_path().empty() ? fs::path(".") : folder.root_path(), errno);
+    int current = ::fcntl(plan.existing.fd(), F_DUPFD_CLOEXEC, 0);
+    if (current < 0) fail(folder, errno);
     opened_.push_back(current);
-    fs::path at = folder.root_path();
-    for (const std::string& part : parts) {
-        at /= part;
-        if (part != "..") {
-            const int made = made_->create(current, part.c_str(), 0777);
-            const int error = errno;
-            if (made != 0 && error != EEXIST) {
-                // Not made, and not there already (a folder that exists and
-                // cannot be written in opens all the same).
-                const int found = ::openat(current, part.c_str(), kFolderFlags);
-                if (found < 0) fail(at, error);
-                opened_.push_back(current = found);
-                continue;
-            }
-        }
-        const int next = ::openat(current, part.c_str(), kFolderFlags);
-        if (next < 0) fail(at, errno);
+    for (const PlannedOutputFolder::ToMake& part : plan.to_make) {
+        const int made = made_->create(current, part.name.c_str(), 0777);
+        const int error = errno;
+        // One not made here but there all the same (made meanwhile, or one
+        // that cannot be written in) opens as the system resolves it.
+        const int next = ::openat(current, part.name.c_str(), kFolderFlags);
+        if (next < 0) fail(part.shown, made != 0 && error != EEXIST ? error : errno);
         opened_.push_back(current = next);
     }
     folder_ = OutputFolder(::fcntl(current, F_DUPFD_CLOEXEC, 0), folder);
     if (folder_.fd() < 0) fail(folder, errno);
 }
+
+CreatedOutputFolders::CreatedOutputFolders(const fs::path& folder, std::string_view what)
+    : CreatedOutputFolders(plan_output_folder(folder, what), what) {}
 
 CreatedOutputFolders::~CreatedOutputFolders() { remove_empty(); }
 

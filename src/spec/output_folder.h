@@ -76,15 +76,21 @@ OutputFolder open_output_folder(const std::filesystem::path& output, std::string
 // or "...: <reason>") for a part that exists and is no folder, and "<what> name
 // is longer than the file system allows (...): <part>" for a name too long.
 struct PlannedOutputFolder {
+    struct ToMake {
+        std::string name;
+        std::filesystem::path shown;  // the path as written up to this name, for messages
+    };
     OutputFolder existing;
-    std::vector<std::string> to_make;
+    std::vector<ToMake> to_make;
 };
 PlannedOutputFolder plan_output_folder(const std::filesystem::path& folder, std::string_view what);
 
-// Makes an output folder and the missing folders above it, component by
-// component: each with mkdirat(2) in the folder above, opened as the system
-// resolves it (".." through the folder reached so far, a link to a folder
-// followed). A folder is the run's own only when its own mkdirat made it.
+// Makes the folders a plan still has to make, one by one with mkdirat(2) in
+// the folder above, starting from the folder the plan opened when it was
+// checked (so the folder is resolved once: renaming it or planting a link in
+// its place meanwhile does not change where the run writes). A folder is the
+// run's own only when its own mkdirat made it; one that appears meanwhile is
+// opened as the system resolves it.
 // Unless kept, the run's folders are removed again on destruction, deepest
 // first, while they are empty and still the ones made, so that a failed run
 // leaves no empty folder behind; they are held for the signal handlers too,
@@ -92,6 +98,8 @@ PlannedOutputFolder plan_output_folder(const std::filesystem::path& folder, std:
 // <part>: <reason>".
 class CreatedOutputFolders {
 public:
+    CreatedOutputFolders(const PlannedOutputFolder& plan, std::string_view what);
+    // Plans `folder` with plan_output_folder and makes it.
     CreatedOutputFolders(const std::filesystem::path& folder, std::string_view what);
     ~CreatedOutputFolders();
     CreatedOutputFolders(const CreatedOutputFolders&) = delete;

@@ -323,6 +323,33 @@ TEST(AtomicOutputFile, ChangesBetweenTheChecksAndTheCommit) {
     }
 }
 
+// korvel_audio checks its outputs where the planned folder will be before the
+// model runs and makes the folder afterwards: the folder is resolved once, so
+// one renamed and replaced by a link to the input's folder in between is
+// still the one written into (and the folders still to make are made there).
+TEST(AtomicOutputFile, TheFolderPlannedIsTheFolderWrittenInto) {
+    for (const fs::path& sub : {fs::path(), fs::path("new") / "sub"}) {
+        SCOPED_TRACE(sub);
+        const test::TempDir dir;
+        const fs::path root = dir.path();
+        fs::create_directories(root / "in");
+        fs::create_directories(root / "out");
+        std::ofstream(root / "in" / "a.wav") << "input";
+        const fs::path folder = root / "out" / sub;
+        const PlannedOutputFolder plan = plan_output_folder(folder, "test folder");
+        fs::rename(root / "out", root / "out.real");
+        fs::create_symlink(root / "in", root / "out");
+        const CreatedOutputFolders made(plan, "test folder");
+        AtomicOutputFile file(made.folder(), folder / "a.wav", "test output",
+                              {OutputReplacement::regular_file, identities_of({root / "in" / "a.wav"})});
+        file.write("new");
+        file.commit();
+        EXPECT_EQ(test::read_file_bytes(root / "in" / "a.wav"), "input");
+        EXPECT_EQ(names_in(root / "in"), std::vector<std::string>{"a.wav"});
+        EXPECT_EQ(test::read_file_bytes(root / "out.real" / sub / "a.wav"), "new");
+    }
+}
+
 // Forks a child that runs `body` and exits with status 7 if the body returns;
 // the parent waits for it and returns its status.
 template <class Body>
