@@ -270,16 +270,16 @@ int main(int argc, char** argv) {
     try {
         const fs::path input = positional[0];
         const fs::path output = positional[1];
-        // Nothing is created around the output, and no node is replaced by it.
-        // Names too long for the system are refused before any work.
+        // Nothing is created around the output, no node is replaced by it, and
+        // it is not the --spec file. Names too long for the system are refused
+        // before any work.
+        engine::spec::OutputRules rules;
+        if (!spec_path.empty()) rules.inputs = engine::spec::identities_of({spec_path});
         engine::spec::judge_output_target(engine::spec::open_output_folder(output, "GGUF output"), output,
-                                          "GGUF output", {});
+                                          "GGUF output", rules);
         std::optional<EmbeddedModelSpec> spec;
         SourceSideFiles side_files;
-        if (!spec_path.empty()) {
-            engine::spec::refuse_output_among_inputs(output, {spec_path}, "GGUF output");
-            spec = read_specification(spec_path, family, side_files);
-        }
+        if (!spec_path.empty()) spec = read_specification(spec_path, family, side_files);
         options.required_sidecars = required_sidecars(side_files, family);
         if (root.empty()) root = input.parent_path().empty() ? "." : input.parent_path();
         options.on_embedded_file = [](const std::string& name, std::uint64_t size) {

@@ -206,8 +206,18 @@ void set_string_array(gguf_context* gguf, const char* key, const std::vector<std
     gguf_set_arr_str(gguf, key, pointers.data(), pointers.size());
 }
 
-void embed_sidecars(gguf_context* gguf, const fs::path& root, const fs::path& output,
-                    const std::vector<GgufSidecarInput>& sidecars, const GgufConversionOptions& options) {
+// The files a conversion reads are never its output: they join the rules the
+// output is judged by, now and again just before it is moved into place.
+void refuse_output_among_read(const spec::OutputFolder& folder, const fs::path& output, spec::OutputRules& rules,
+                              const std::vector<fs::path>& read) {
+    const std::vector<spec::FileIdentity> identities = spec::identities_of(read);
+    rules.inputs.insert(rules.inputs.end(), identities.begin(), identities.end());
+    spec::judge_output_target(folder, output, kOutputWhat, rules);
+}
+
+void embed_sidecars(gguf_context* gguf, const fs::path& root, const spec::OutputFolder& folder, const fs::path& output,
+                    spec::OutputRules& rules, const std::vector<GgufSidecarInput>& sidecars,
+                    const GgufConversionOptions& options) {
     std::vector<std::pair<std::string, fs::path>> explicit_files;
     std::set<std::string> explicit_names;
     for (const GgufSidecarInput& s : sidecars) {
@@ -227,7 +237,7 @@ void embed_sidecars(gguf_context* gguf, const fs::path& root, const fs::path& ou
     }
     std::vector<fs::path> read;
     for (const auto& file : files) read.push_back(file.second);
-    spec::refuse_output_among_inputs(output, read, kOutputWhat);
+    refuse_output_among_read(folder, output, rules, read);
     std::set<std::string> embedded;
     for (const auto& file : files) embedded.insert(file.first);
     for (const RequiredSidecars& required : options.required_sidecars) {
@@ -347,9 +357,7 @@ GgufWriteSummary write_gguf(const std::vector<GgufSourceInput>& sources, const f
         } catch (const std::exception& e) {
             throw error(spec::failure_naming_path("failed to open tensor source", input.path, e.what()));
         }
-        const std::vector<spec::FileIdentity> read = spec::identities_of(walk.files);
-        rules.inputs.insert(rules.inputs.end(), read.begin(), read.end());
-        spec::judge_output_target(folder, output, kOutputWhat, rules);
+        refuse_output_among_read(folder, output, rules, walk.files);
     }
     const fs::path r = resolve_sidecar_root(root.empty() ? sources.front().path.parent_path() : root);
 
@@ -428,7 +436,7 @@ GgufWriteSummary write_gguf(const std::vector<GgufSourceInput>& sources, const f
     }
     set_string_array(gguf, "korvel.tensor_sources.names", prefixes);
     set_string_array(gguf, "korvel.tensor_sources.paths", paths);
-    if (embed_sidecars_on) embed_sidecars(gguf, r, output, sidecars, options);
+    if (embed_sidecars_on) embed_sidecars(gguf, r, folder, output, rules, sidecars, options);
 
     std::set<std::string> used_names;
     std::vector<std::string> names;

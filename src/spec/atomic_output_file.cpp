@@ -60,14 +60,6 @@ ssize_t write_without_size_signal(int fd, const char* data, std::size_t size) {
     return put;
 }
 
-// Whether two paths name one existing file (same device and inode).
-bool same_existing_file(const fs::path& a, const fs::path& b) noexcept {
-    struct stat first {};
-    struct stat second {};
-    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
-           first.st_ino == second.st_ino;
-}
-
 }  // namespace
 
 bool check_output_target(const fs::path& path, std::string_view what) {
@@ -81,20 +73,6 @@ bool check_output_target(const fs::path& path, std::string_view what) {
     if (S_ISLNK(info.st_mode) && ::stat(path.c_str(), &info) != 0) return true;  // a link to nothing
     if (!S_ISREG(info.st_mode)) refuse();
     return true;
-}
-
-bool check_named_output_target(const fs::path& path, std::string_view what) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
-        throw std::runtime_error(std::string(what) + " is a symbolic link: " + path.string());
-    return check_output_target(path, what);
-}
-
-void refuse_output_among_inputs(const fs::path& output, const std::vector<fs::path>& inputs, std::string_view what) {
-    for (const fs::path& input : inputs) {
-        if (same_existing_file(output, input))
-            throw std::runtime_error(std::string(what) + " is an input file: " + output.string());
-    }
 }
 
 bool judge_output_target(const OutputFolder& folder, const fs::path& output, std::string_view what,

@@ -24,18 +24,6 @@ namespace engine::spec {
 // meant.
 bool check_output_target(const std::filesystem::path& path, std::string_view what);
 
-// check_output_target for an output a user names, which is written at that
-// name: first throws "<what> is a symbolic link: <path>" when the path itself
-// is a symbolic link (whether or not it leads anywhere), which a write beside
-// it and rename would replace by a regular file instead of writing through it.
-bool check_named_output_target(const std::filesystem::path& path, std::string_view what);
-
-// A run never replaces a file it reads: throws "<what> is an input file:
-// <output>" when the output names the same existing file as one of the
-// inputs (same device and inode, links followed).
-void refuse_output_among_inputs(const std::filesystem::path& output, const std::vector<std::filesystem::path>& inputs,
-                                std::string_view what);
-
 // What an output may replace at its name.
 enum class OutputReplacement {
     nothing,               // anything there refuses the output: "<what> already exists: <path>"
