@@ -89,6 +89,10 @@ OutputFolder OutputFolder::open(const fs::path& folder) {
 
 OutputFolder OutputFolder::duplicate() const { return OutputFolder(::fcntl(fd_, F_DUPFD_CLOEXEC, 0), path_); }
 
+void refuse_empty_output(const fs::path& output, std::string_view what) {
+    if (output.empty()) throw std::runtime_error(std::string(what) + " is an empty path");
+}
+
 void check_output_name_length(int folder_fd, const fs::path& output, std::string_view what) {
     if (output.native().size() + 1 > PATH_MAX)
         refuse_length(what, "path", output.native().size(), PATH_MAX - 1, output);

@@ -56,6 +56,10 @@ private:
     std::filesystem::path path_;
 };
 
+// An empty OUTPUT names nothing (not the working folder): throws "<what> is
+// an empty path" for an empty `output`.
+void refuse_empty_output(const std::filesystem::path& output, std::string_view what);
+
 // An output's name and path fit the system: throws "<what> path is longer
 // than the system allows (<n> bytes, at most <max>): <output>" or "<what> name
 // is longer than the file system allows (<n> bytes, at most <max>): <output>".
