@@ -13,6 +13,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "spec/output_steps.h"
+
 namespace engine::spec {
 
 namespace fs = std::filesystem;
@@ -107,6 +109,7 @@ AtomicOutputFile::AtomicOutputFile(fs::path target, std::string what, OutputRepl
         const int error = errno;
         throw std::runtime_error("could not open " + what_ + ": " + target_.string() + ": " + reason(error));
     }
+    reach_output_step(OutputStep::judging_target, folder_.fd(), target_.filename().c_str());
     existed_ = judge_output_target(folder_, target_, what_, rules_);
     create_temporary();
 }
@@ -114,6 +117,7 @@ AtomicOutputFile::AtomicOutputFile(fs::path target, std::string what, OutputRepl
 AtomicOutputFile::AtomicOutputFile(const OutputFolder& folder, fs::path target, std::string what, OutputRules rules)
     : target_(std::move(target)), what_(std::move(what)), rules_(std::move(rules)) {
     check_output_name_length(folder.fd(), target_, what_);
+    reach_output_step(OutputStep::judging_target, folder.fd(), target_.filename().c_str());
     existed_ = judge_output_target(folder, target_, what_, rules_);
     folder_ = folder.duplicate();
     if (folder_.fd() < 0) {
@@ -136,6 +140,7 @@ void AtomicOutputFile::create_temporary() {
             throw std::runtime_error("could not open " + what_ + ": " + target_.string() + ": " + reason(error));
         }
     }
+    reach_output_step(OutputStep::temporary_created, folder_.fd(), temporary_.c_str());
 }
 
 void AtomicOutputFile::remove_temporary() noexcept {
@@ -224,7 +229,12 @@ void AtomicOutputFile::move_into_place() {
         if (::renameat(folder, temporary_.c_str(), folder, name_.c_str()) != 0) failed(errno);
         return;
     }
-    if (::renameat2(folder, temporary_.c_str(), folder, name_.c_str(), RENAME_NOREPLACE) == 0) return;
+    const int unsupported = reach_output_step(OutputStep::renaming, folder, name_.c_str());
+    if (unsupported != 0) {
+        errno = unsupported;
+    } else if (::renameat2(folder, temporary_.c_str(), folder, name_.c_str(), RENAME_NOREPLACE) == 0) {
+        return;
+    }
     if (errno == EEXIST) throw std::runtime_error(what_ + " already exists: " + target_.string());
     if (errno != EINVAL && errno != ENOSYS) failed(errno);
     // A file system without RENAME_NOREPLACE: checked once more instead.
