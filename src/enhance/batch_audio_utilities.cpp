@@ -1,6 +1,11 @@
 #include "enhance/batch_audio_utilities.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cctype>
 #include <exception>
 #include <stdexcept>
@@ -39,19 +44,27 @@ fs::path weights_file(std::string_view model, const AudioUtilityOptions& options
 
 // Refuses outputs that name a file the run reads (an input or the utility's
 // weights) or that another input of the same run also writes, judged where
-// the outputs will be once their folder is made.
-void check_planned_outputs(const spec::PlannedOutputFolder& folder, const std::vector<fs::path>& inputs,
-                           const std::vector<fs::path>& outputs, const spec::OutputRules& rules) {
+// the outputs will be once their folder is made, and a folder the run could
+// not write into. Returns, for each output, the rules it is written by: with
+// what the check found at its name, which the commit obeys.
+std::vector<spec::OutputRules> check_planned_outputs(const spec::PlannedOutputFolder& folder,
+                                                     const std::vector<fs::path>& inputs,
+                                                     const std::vector<fs::path>& outputs,
+                                                     const spec::OutputRules& rules) {
     const int existing = folder.to_make.empty() ? folder.existing.fd() : -1;
+    std::vector<spec::OutputRules> checked;
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         // A link is not written through, and a folder, FIFO, device or socket
         // is never replaced by a file. In a folder still to be made nothing
         // is there.
         spec::check_output_name_length(existing, outputs[i], kOutputWhat);
+        checked.push_back(rules);
         if (existing >= 0) {
-            spec::judge_output_target(folder.existing, outputs[i], kOutputWhat, rules);
+            checked.back().at_check = spec::judge_output_target(folder.existing, outputs[i], kOutputWhat, rules);
         } else if (!outputs[i].has_filename() || outputs[i].filename() == "." || outputs[i].filename() == "..") {
             throw std::runtime_error(std::string(kOutputWhat) + " is not a regular file: " + outputs[i].string());
+        } else {
+            checked.back().at_check = spec::OutputTarget{};
         }
         // The outputs share one folder: the same name is the same file.
         for (std::size_t j = 0; j < i; ++j) {
@@ -61,6 +74,19 @@ void check_planned_outputs(const spec::PlannedOutputFolder& folder, const std::v
             }
         }
     }
+    // The folder the outputs go into, or the one the missing folders are made
+    // in, must take new names.
+    if (::faccessat(folder.existing.fd(), ".", W_OK | X_OK, AT_EACCESS) != 0 &&
+        (errno == EACCES || errno == EPERM || errno == EROFS)) {
+        const std::string why = std::strerror(errno);
+        if (!folder.to_make.empty())
+            throw std::runtime_error(std::string(kFolderWhat) +
+                                     " cannot be created: " + folder.to_make.front().shown.string() + ": " + why);
+        if (!outputs.empty())
+            throw std::runtime_error("could not open " + std::string(kOutputWhat) + ": " + outputs.front().string() +
+                                     ": " + why);
+    }
+    return checked;
 }
 
 // The WAV writer writes beside `output` in the folder made for it and renames
@@ -98,13 +124,13 @@ std::vector<fs::path> run_directory(AudioUtilityKind kind, const fs::path& input
         listing_error = std::current_exception();
     }
     // An empty OUTPUT names no folder (not the working folder).
-    if (output_dir.empty()) throw std::runtime_error(std::string(kOutputWhat) + " is not a directory: ");
+    spec::refuse_empty_output(output_dir, kOutputWhat);
     const spec::PlannedOutputFolder planned = spec::plan_output_folder(output_dir, kFolderWhat);
     std::vector<fs::path> outputs;
     for (const fs::path& input : inputs)
         outputs.push_back(output_name(input, output_dir, audio_utility_output_suffix(model)));
-    const spec::OutputRules rules = output_rules(inputs, weights_file(model, options));
-    check_planned_outputs(planned, inputs, outputs, rules);
+    const std::vector<spec::OutputRules> rules =
+        check_planned_outputs(planned, inputs, outputs, output_rules(inputs, weights_file(model, options)));
     const LoadedAudioUtility utility = load_audio_utility(kind, model, options);
     if (listing_error) std::rethrow_exception(listing_error);
 
@@ -112,7 +138,7 @@ std::vector<fs::path> run_directory(AudioUtilityKind kind, const fs::path& input
     std::vector<fs::path> written;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         try {
-            process_file(utility, folders.folder(), inputs[i], outputs[i], rules);
+            process_file(utility, folders.folder(), inputs[i], outputs[i], rules[i]);
             written.push_back(outputs[i]);
         } catch (const std::exception& error) {
             throw std::runtime_error(std::string(error.what()) + " (failed on " + inputs[i].string() + "; " +
@@ -126,14 +152,15 @@ std::vector<fs::path> run_directory(AudioUtilityKind kind, const fs::path& input
 void run_file(AudioUtilityKind kind, const fs::path& input, const fs::path& output, std::string_view model,
               const AudioUtilityOptions& options) {
     require_audio_utility_of_kind(kind, model);
+    spec::refuse_empty_output(output, kOutputWhat);
     const spec::PlannedOutputFolder planned = spec::plan_output_folder(output.parent_path(), kFolderWhat);
-    const spec::OutputRules rules = output_rules({input}, weights_file(model, options));
-    check_planned_outputs(planned, {input}, {output}, rules);
+    const std::vector<spec::OutputRules> rules =
+        check_planned_outputs(planned, {input}, {output}, output_rules({input}, weights_file(model, options)));
     const LoadedAudioUtility utility = load_audio_utility(kind, model, options);
     const std::vector<float> samples = audio::load_wav_mono_at_rate(input, utility.input_rate);
     const MonoWaveform result = utility.process(samples);
     spec::CreatedOutputFolders folders(planned, kFolderWhat);
-    write_output(folders.folder(), output, rules, result);
+    write_output(folders.folder(), output, rules.front(), result);
     folders.keep();
 }
 

@@ -24,6 +24,10 @@ namespace {
 // Small writes are gathered up to this size; larger ones go straight out.
 constexpr std::size_t kBufferBytes = std::size_t(1) << 20;
 
+// Temporary names tried before a run gives up: another taken name is only ever
+// another run's, or a leftover.
+constexpr int kTemporaryNameTries = 101;
+
 std::string reason(int error) { return std::strerror(error); }
 
 // ".<name>.tmp-<pid>-<n>" beside the target (it must be on the target's file
@@ -77,28 +81,29 @@ bool check_output_target(const fs::path& path, std::string_view what) {
     return true;
 }
 
-bool judge_output_target(const OutputFolder& folder, const fs::path& output, std::string_view what,
-                         const OutputRules& rules) {
+OutputTarget judge_output_target(const OutputFolder& folder, const fs::path& output, std::string_view what,
+                                 const OutputRules& rules) {
     const std::string name = output.filename().string();
     const auto refuse = [&](const char* why) { throw std::runtime_error(std::string(what) + why + output.string()); };
     if (name.empty() || name == "." || name == "..") refuse(" is not a regular file: ");
     struct stat info {};
     if (::fstatat(folder.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return false;
+        if (errno == ENOENT) return {};
         throw std::runtime_error("could not open " + std::string(what) + ": " + output.string() + ": " + reason(errno));
     }
+    const OutputTarget found{true, {info.st_dev, info.st_ino}};
     if (S_ISLNK(info.st_mode)) {
         if (rules.replace != OutputReplacement::regular_file_or_link) refuse(" is a symbolic link: ");
         // A link to a folder or other node is replaced by a file all the same
         // only when it leads nowhere.
-        if (::fstatat(folder.fd(), name.c_str(), &info, 0) != 0) return true;
+        if (::fstatat(folder.fd(), name.c_str(), &info, 0) != 0) return found;
     }
     if (!S_ISREG(info.st_mode)) refuse(" is not a regular file: ");
     for (const FileIdentity& input : rules.inputs) {
         if (input.device == info.st_dev && input.inode == info.st_ino) refuse(" is an input file: ");
     }
     if (rules.replace == OutputReplacement::nothing) refuse(" already exists: ");
-    return true;
+    return found;
 }
 
 AtomicOutputFile::AtomicOutputFile(fs::path target, std::string what, OutputReplacement replace)
@@ -109,22 +114,38 @@ AtomicOutputFile::AtomicOutputFile(fs::path target, std::string what, OutputRepl
         const int error = errno;
         throw std::runtime_error("could not open " + what_ + ": " + target_.string() + ": " + reason(error));
     }
-    reach_output_step(OutputStep::judging_target, folder_.fd(), target_.filename().c_str());
-    existed_ = judge_output_target(folder_, target_, what_, rules_);
+    judge_against_check();
     create_temporary();
 }
 
 AtomicOutputFile::AtomicOutputFile(const OutputFolder& folder, fs::path target, std::string what, OutputRules rules)
     : target_(std::move(target)), what_(std::move(what)), rules_(std::move(rules)) {
     check_output_name_length(folder.fd(), target_, what_);
-    reach_output_step(OutputStep::judging_target, folder.fd(), target_.filename().c_str());
-    existed_ = judge_output_target(folder, target_, what_, rules_);
     folder_ = folder.duplicate();
     if (folder_.fd() < 0) {
         const int error = errno;
         throw std::runtime_error("could not open " + what_ + ": " + target_.string() + ": " + reason(error));
     }
+    judge_against_check();
     create_temporary();
+}
+
+namespace {
+
+bool same_file(const FileIdentity& a, const FileIdentity& b) { return a.device == b.device && a.inode == b.inode; }
+
+}  // namespace
+
+// Judges the target by the rules and holds it to what the check found: what
+// has appeared where nothing was, or taken the place of the file that was, is
+// not the caller's to replace.
+void AtomicOutputFile::judge_against_check() {
+    reach_output_step(OutputStep::judging_target, folder_.fd(), target_.filename().c_str());
+    const OutputTarget now = judge_output_target(folder_, target_, what_, rules_);
+    at_check_ = rules_.at_check.value_or(now);
+    if (now.exists && !at_check_.exists) throw std::runtime_error(what_ + " already exists: " + target_.string());
+    if (now.exists && !same_file(now.identity, at_check_.identity))
+        throw std::runtime_error(what_ + " was replaced during the run: " + target_.string());
 }
 
 void AtomicOutputFile::create_temporary() {
@@ -132,10 +153,14 @@ void AtomicOutputFile::create_temporary() {
     // The temporary file's name is held for an interrupted program's handlers
     // from before the file exists.
     for (int attempt = 0; fd_ < 0; ++attempt) {
+        if (attempt == kTemporaryNameTries) {
+            throw std::runtime_error("could not create a temporary file beside " + what_ + ": " + target_.string() +
+                                     ": the " + std::to_string(kTemporaryNameTries) + " names tried are all taken");
+        }
         temporary_ = temporary_sibling(name_);
         fd_ = removable_.create(folder_.fd(), temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                 0666);
-        if (fd_ < 0 && (errno != EEXIST || attempt >= 100)) {
+        if (fd_ < 0 && errno != EEXIST) {
             const int error = errno;
             throw std::runtime_error("could not open " + what_ + ": " + target_.string() + ": " + reason(error));
         }
@@ -215,19 +240,24 @@ void AtomicOutputFile::commit(bool sync) {
     if (!removable_.release()) folder_.leave_open();
 }
 
-// A target absent when judged, or one that may not be replaced, is never
+// A target absent at the check, or one that may not be replaced, is never
 // replaced: the kernel refuses the rename if anything is there by then. One
-// that may be replaced is judged again just before the rename (and counts as
-// absent if it has gone meanwhile).
+// that may be replaced is judged again just before the rename and replaced
+// only while it is still the file the check found (it counts as absent if it
+// has gone meanwhile).
 void AtomicOutputFile::move_into_place() {
     const int folder = folder_.fd();
     const auto failed = [&](int error) {
         throw std::runtime_error("failed to move " + what_ + " into place: " + target_.string() + ": " + reason(error));
     };
-    if (existed_ && rules_.replace != OutputReplacement::nothing &&
-        judge_output_target(folder_, target_, what_, rules_)) {
-        if (::renameat(folder, temporary_.c_str(), folder, name_.c_str()) != 0) failed(errno);
-        return;
+    if (at_check_.exists && rules_.replace != OutputReplacement::nothing) {
+        const OutputTarget now = judge_output_target(folder_, target_, what_, rules_);
+        if (now.exists) {
+            if (!same_file(now.identity, at_check_.identity))
+                throw std::runtime_error(what_ + " was replaced during the run: " + target_.string());
+            if (::renameat(folder, temporary_.c_str(), folder, name_.c_str()) != 0) failed(errno);
+            return;
+        }
     }
     const int unsupported = reach_output_step(OutputStep::renaming, folder, name_.c_str());
     if (unsupported != 0) {

@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "spec/interrupted_outputs.h"
@@ -31,31 +33,54 @@ enum class OutputReplacement {
     regular_file_or_link,  // a regular file, or a link (replaced, not followed)
 };
 
+// What a judgement found at an output's name: nothing, or a file that may be
+// replaced there by its identity (a link's own, not its target's).
+struct OutputTarget {
+    bool exists = false;
+    FileIdentity identity;
+};
+
 struct OutputRules {
-    OutputReplacement replace = OutputReplacement::regular_file;
+    OutputRules(OutputReplacement replacement = OutputReplacement::regular_file,
+                std::vector<FileIdentity> never_replaced = {})
+        : replace(replacement), inputs(std::move(never_replaced)) {}
+
+    OutputReplacement replace;
     // Files never replaced, whatever the name they are reached by: "<what> is
     // an input file: <path>".
     std::vector<FileIdentity> inputs;
+    // What a check made before the run's work found at the output's name.
+    // The output obeys it, not what is there once the work is done: where
+    // nothing was, nothing is replaced ("<what> already exists: <path>" when
+    // something appeared), and where a file was, only that very file is
+    // ("<what> was replaced during the run: <path>" when another took its
+    // place). Without it, the judgement made when the output file is created
+    // counts.
+    std::optional<OutputTarget> at_check;
 };
 
 // Judges what is at `output`'s name in `folder` (fstatat, links not followed)
 // by `rules`, throwing as they say and "<what> is not a regular file: <path>"
 // for a folder, FIFO, device or socket, or a name that is empty, "." or "..".
-// Returns whether anything is there.
-bool judge_output_target(const OutputFolder& folder, const std::filesystem::path& output, std::string_view what,
-                         const OutputRules& rules);
+// Returns what is there.
+OutputTarget judge_output_target(const OutputFolder& folder, const std::filesystem::path& output, std::string_view what,
+                                 const OutputRules& rules);
 
 // An output file under construction. The constructor judges the target by
 // its rules and creates the temporary file in the target's folder; write
 // appends; commit renames the temporary file over the target. A target that
-// was absent when judged, or that may not be replaced, is never replaced: the
-// rename fails ("<what> already exists: <path>") when something appeared
-// meanwhile. A target that may be replaced is judged again just before the
-// rename. Without a commit the temporary file is removed. Writes go through write(2) with SIGXFSZ held back on the calling
-// thread, so a file-size limit is reported as an error instead of ending the
-// process. Failures throw std::runtime_error naming the target and the
-// system's reason:
+// was absent at the check (the rules' `at_check`, else the constructor's
+// judgement), or that may not be replaced, is never replaced: the rename
+// fails ("<what> already exists: <path>") when something appeared meanwhile.
+// A target that may be replaced is judged again just before the rename and
+// replaced only while it is the file the check found. Without a commit the
+// temporary file is removed. Writes go through write(2) with SIGXFSZ held
+// back on the calling thread, so a file-size limit is reported as an error
+// instead of ending the process. Failures throw std::runtime_error naming the
+// target and the system's reason:
 //   "could not open <what>: <path>: <reason>"
+//   "could not create a temporary file beside <what>: <path>: the <n> names
+//    tried are all taken"
 //   "failed to write <what>: <path>: <reason>"
 //   "failed to move <what> into place: <path>: <reason>"
 class AtomicOutputFile {
@@ -78,6 +103,7 @@ public:
     void commit(bool sync = false);
 
 private:
+    void judge_against_check();
     void create_temporary();
     void remove_temporary() noexcept;
     void move_into_place();
@@ -91,7 +117,7 @@ private:
     std::string temporary_;
     std::string what_;
     OutputRules rules_;
-    bool existed_ = false;
+    OutputTarget at_check_;
     std::string buffer_;
     std::uint64_t written_ = 0;
     int fd_ = -1;

@@ -13,6 +13,8 @@
 #include <ctime>
 #include <string>
 
+#include "spec/output_steps.h"
+
 namespace engine::spec {
 
 // A folder a chain made: the descriptor of the folder holding it, its name
@@ -70,6 +72,16 @@ static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs l
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free ending flag");
 static_assert(std::atomic<std::size_t>::is_always_lock_free, "the signal handler needs lock-free chain counts");
 
+// A slot's state once no thread is creating in it: a chain's slot is being
+// created again while its owner makes each folder (with the handled signals
+// blocked on that thread, so never while this thread waits), and a slot read
+// then must be waited for, or the folders it holds would be missed.
+int settled_state(const Slot& slot) noexcept {
+    int state = slot.state.load();
+    while (state == kCreating) state = slot.state.load();
+    return state;
+}
+
 // Removes a folder a chain made while its name still names it and it is
 // empty (unlinkat leaves one that holds anything). Async-signal-safe.
 void remove_if_empty(const HeldFolder& folder) noexcept {
@@ -125,20 +137,18 @@ sigset_t ending_signals() {
 // process, and removing a file twice is harmless.
 extern "C" void remove_held_paths_and_end(int signal_number) {
     ending.store(true);
-    // A thread creating a file (with these signals blocked) finishes first;
-    // no slot starts being created after `ending` is set.
+    // A thread creating a file or a folder (with these signals blocked)
+    // finishes first, at every read of a slot; one that starts after `ending`
+    // is set creates nothing.
     for (Slot& slot : slots) {
-        while (slot.state.load() == kCreating) {}
-    }
-    for (Slot& slot : slots) {
-        if (slot.state.load() == kHeld && slot.chain == nullptr) ::unlinkat(slot.folder_fd, slot.name, 0);
+        if (settled_state(slot) == kHeld && slot.chain == nullptr) ::unlinkat(slot.folder_fd, slot.name, 0);
     }
     // Folders, the latest chain first and in each the deepest first: each was
     // made after the folders above it.
     for (unsigned long below = ULONG_MAX;;) {
         Slot* latest = nullptr;
         for (Slot& slot : slots) {
-            if (slot.state.load() == kHeld && slot.chain != nullptr && slot.order < below &&
+            if (settled_state(slot) == kHeld && slot.chain != nullptr && slot.order < below &&
                 (latest == nullptr || slot.order > latest->order))
                 latest = &slot;
         }
@@ -259,24 +269,27 @@ InterruptRemovableFolders::~InterruptRemovableFolders() {
     if (release()) delete chain_;  // else left for a handler that may read it
 }
 
-int InterruptRemovableFolders::create(int parent_fd, const char* name, mode_t mode) noexcept {
+InterruptRemovableFolders::Made InterruptRemovableFolders::make(int parent_fd, const char* name, mode_t mode) noexcept {
+    Made made;
     const std::size_t at = chain_->count.load();
     const std::size_t length = std::strlen(name);
     if (at >= chain_->capacity || length > NAME_MAX) {
-        errno = ENOSPC;
-        return -1;
+        made.error = ENOSPC;
+        return made;
     }
     const sigset_t handled = ending_signals();
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &handled, &previous);
     if (slot_ >= 0) slots[slot_].state.store(kCreating);
-    int result = -1;
-    int error = EINTR;
-    if (!ending.load()) {
-        result = ::mkdirat(parent_fd, name, mode);
-        error = errno;
+    if (ending.load()) {
+        made.error = EINTR;
+    } else if (::mkdirat(parent_fd, name, mode) != 0) {
+        made.error = errno;
+    } else {
+        // Held as the name shows it at once: a folder that something else
+        // replaced in that instant is never found again, and is left alone.
         struct stat info {};
-        if (result == 0 && ::fstatat(parent_fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (::fstatat(parent_fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) {
             HeldFolder& folder = chain_->folders[at];
             folder.parent_fd = parent_fd;
             folder.device = info.st_dev;
@@ -284,11 +297,20 @@ int InterruptRemovableFolders::create(int parent_fd, const char* name, mode_t mo
             std::memcpy(folder.name, name, length + 1);
             chain_->count.store(at + 1);
         }
+        reach_output_step(OutputStep::folder_made, parent_fd, name);
+        const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat opened {};
+        if (fd >= 0 && chain_->count.load() == at + 1 && ::fstat(fd, &opened) == 0 &&
+            opened.st_dev == chain_->folders[at].device && opened.st_ino == chain_->folders[at].inode) {
+            made.fd = fd;
+        } else {
+            if (fd >= 0) ::close(fd);
+            made.replaced = true;
+        }
     }
     if (slot_ >= 0) slots[slot_].state.store(kHeld);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    errno = error;
-    return result;
+    return made;
 }
 
 void InterruptRemovableFolders::remove_empty() noexcept {

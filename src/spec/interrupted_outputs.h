@@ -73,11 +73,18 @@ public:
     InterruptRemovableFolders(const InterruptRemovableFolders&) = delete;
     InterruptRemovableFolders& operator=(const InterruptRemovableFolders&) = delete;
 
-    // mkdirat(2) of `name` (at most NAME_MAX bytes) in `parent_fd`, returning
-    // its result; a folder it made is held from then on (`parent_fd` must stay
-    // open while it is). Once a handler has started nothing is made: -1 with
-    // errno EINTR; beyond the capacity: -1 with errno ENOSPC.
-    int create(int parent_fd, const char* name, mode_t mode) noexcept;
+    // What make() did: the folder it made, open, or why it made none.
+    struct Made {
+        int fd = -1;            // the folder made, opened without following a link
+        int error = 0;          // else mkdirat's errno (EINTR once a handler has started, ENOSPC beyond the capacity)
+        bool replaced = false;  // or: made, but something else stood at its name before it could be opened
+    };
+    // mkdirat(2) of `name` (at most NAME_MAX bytes) in `parent_fd`, then the
+    // folder it made opened by that name without following a link and
+    // compared with what was made (device and inode). A folder it made is
+    // held from then on (`parent_fd` must stay open while it is). Once a
+    // handler has started nothing is made.
+    Made make(int parent_fd, const char* name, mode_t mode) noexcept;
     // Removes the held folders that are empty and still the ones made, the
     // latest made first, and stops holding them.
     void remove_empty() noexcept;

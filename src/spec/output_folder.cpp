@@ -1,11 +1,13 @@
 #include "spec/output_folder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -38,17 +40,43 @@ long name_limit(int folder_fd) {
 // the working folder.
 int open_start(const fs::path& path) { return ::open(path.has_root_directory() ? "/" : ".", kFolderFlags); }
 
-// Enough descriptors for `needed` more folders open at once: the soft limit
-// is raised toward the hard one when it would not suffice.
-void make_room_for_descriptors(std::size_t needed, const fs::path& folder, std::string_view what) {
+// The descriptors this process has open now.
+std::size_t count_open_descriptors(rlim_t limit) {
+    if (DIR* listing = ::opendir("/proc/self/fd")) {
+        std::size_t count = 0;
+        while (const dirent* entry = ::readdir(listing)) {
+            if (entry->d_name[0] != '.') ++count;
+        }
+        ::closedir(listing);
+        return count > 0 ? count - 1 : 0;  // less the listing's own
+    }
+    std::size_t count = 0;
+    const int most = static_cast<int>(std::min<rlim_t>(limit, 1 << 20));
+    for (int fd = 0; fd < most; ++fd) count += ::fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+    return count;
+}
+
+// Files a run opens while it holds its folders: an input, the output's
+// temporary file and second descriptors of the output's folder.
+constexpr std::size_t kFilesBesideTheFolders = 8;
+
+// A run that makes `to_make` folders holds each open until it ends, with the
+// folder they are made in, beside what it has open now: the soft limit on
+// open files is raised toward the hard one when it would not suffice, and a
+// run the hard one cannot serve is refused before it begins.
+void make_room_for_folders(std::size_t to_make, const fs::path& folder, std::string_view what) {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    const rlim_t wanted = static_cast<rlim_t>(needed) + 256;
-    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return;
+    if (to_make == 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    const std::size_t open_now = count_open_descriptors(limit.rlim_cur);
+    const rlim_t wanted = static_cast<rlim_t>(open_now + to_make + 1 + kFilesBesideTheFolders);
+    if (limit.rlim_cur >= wanted) return;
     if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) {
-        throw std::runtime_error(std::string(what) + " cannot be created: " + folder.string() + ": it needs " +
-                                 std::to_string(needed) + " folders open at once, more than the system allows (" +
-                                 std::to_string(limit.rlim_max) + " open files)");
+        throw std::runtime_error(std::string(what) + " cannot be created: " + folder.string() + ": making its " +
+                                 std::to_string(to_make) + " missing folders needs " + std::to_string(wanted) +
+                                 " open files (" + std::to_string(to_make + 1) + " folders held open, " +
+                                 std::to_string(open_now) + " files open now, " +
+                                 std::to_string(kFilesBesideTheFolders) +
+                                 " for the run), more than the system allows (" + std::to_string(limit.rlim_max) + ")");
     }
     limit.rlim_cur = wanted;
     ::setrlimit(RLIMIT_NOFILE, &limit);
@@ -153,31 +181,34 @@ PlannedOutputFolder plan_output_folder(const fs::path& folder, std::string_view 
         }
         plan.existing = OutputFolder(next, folder);
     }
+    make_room_for_folders(plan.to_make.size(), folder, what);
     return plan;
 }
 
 CreatedOutputFolders::CreatedOutputFolders(const PlannedOutputFolder& plan, std::string_view what) {
     const fs::path& folder = plan.existing.path();
-    make_room_for_descriptors(plan.to_make.size() + 1, folder, what);
     made_ = std::make_unique<InterruptRemovableFolders>(plan.to_make.size());
-    const auto fail = [&](const fs::path& at, int error) {
+    const auto fail = [&](const std::string& message) {
         remove_empty();
-        throw std::runtime_error(std::string(what) + " cannot be created: " + at.string() + ": " + reason(error));
+        throw std::runtime_error(std::string(what) + " cannot be created: " + message);
     };
     int current = ::fcntl(plan.existing.fd(), F_DUPFD_CLOEXEC, 0);
-    if (current < 0) fail(folder, errno);
+    if (current < 0) fail(folder.string() + ": " + reason(errno));
     opened_.push_back(current);
     for (const PlannedOutputFolder::ToMake& part : plan.to_make) {
-        const int made = made_->create(current, part.name.c_str(), 0777);
-        const int error = errno;
+        const InterruptRemovableFolders::Made made = made_->make(current, part.name.c_str(), 0777);
+        if (made.replaced) fail(part.shown.string() + " was replaced by something else as it was made");
+        int next = made.fd;
         // One not made here but there all the same (made meanwhile, or one
         // that cannot be written in) opens as the system resolves it.
-        const int next = ::openat(current, part.name.c_str(), kFolderFlags);
-        if (next < 0) fail(part.shown, made != 0 && error != EEXIST ? error : errno);
+        if (next < 0) {
+            next = ::openat(current, part.name.c_str(), kFolderFlags);
+            if (next < 0) fail(part.shown.string() + ": " + reason(made.error != EEXIST ? made.error : errno));
+        }
         opened_.push_back(current = next);
     }
     folder_ = OutputFolder(::fcntl(current, F_DUPFD_CLOEXEC, 0), folder);
-    if (folder_.fd() < 0) fail(folder, errno);
+    if (folder_.fd() < 0) fail(folder.string() + ": " + reason(errno));
 }
 
 CreatedOutputFolders::CreatedOutputFolders(const fs::path& folder, std::string_view what)

@@ -79,6 +79,11 @@ OutputFolder open_output_folder(const std::filesystem::path& output, std::string
 // <part> is not a directory" (or "... is a symbolic link that leads nowhere",
 // or "...: <reason>") for a part that exists and is no folder, and "<what> name
 // is longer than the file system allows (...): <part>" for a name too long.
+// A plan with folders to make makes room for the run to hold them open: the
+// soft limit on open files is raised toward the hard one where needed, or
+// the plan is refused ("<what> cannot be created: <folder>: making its <n>
+// missing folders needs <m> open files (...), more than the system allows
+// (<hard limit>)").
 struct PlannedOutputFolder {
     struct ToMake {
         std::string name;
@@ -94,7 +99,10 @@ PlannedOutputFolder plan_output_folder(const std::filesystem::path& folder, std:
 // checked (so the folder is resolved once: renaming it or planting a link in
 // its place meanwhile does not change where the run writes). A folder is the
 // run's own only when its own mkdirat made it; one that appears meanwhile is
-// opened as the system resolves it.
+// opened as the system resolves it. A folder made here is opened without
+// following a link and must be the very folder made (device and inode), or
+// the run is refused: "<what> cannot be created: <part> was replaced by
+// something else as it was made".
 // Unless kept, the run's folders are removed again on destruction, deepest
 // first, while they are empty and still the ones made, so that a failed run
 // leaves no empty folder behind; they are held for the signal handlers too,

@@ -21,6 +21,7 @@
 #include "support/error_text.h"
 #include "support/flashsr_test_weights.h"
 #include "support/gtcrn_test_weights.h"
+#include "support/output_step_actor.h"
 #include "support/rnnoise_test_weights.h"
 #include "support/zipenhancer_test_weights.h"
 #include "support/temp_dir.h"
@@ -444,7 +445,9 @@ TEST(BatchAudioUtilities, RefusedRunsCreateNothingAndComeBeforeTheModel) {
          "audio utility output path is longer than the system allows (" + std::to_string(long_path.native().size()) +
              " bytes, at most " + std::to_string(PATH_MAX - 1) + "): " + long_path.string()},
         {"empty folder output", [&] { super_resolve_audio_directory(work.path() / "in", "", "flashsr", no_assets); },
-         "audio utility output is not a directory: "},
+         "audio utility output is an empty path"},
+        {"empty file output", [&] { super_resolve_audio_file(work.path() / "in" / "a.wav", "", "flashsr", no_assets); },
+         "audio utility output is an empty path"},
         {"file output ending in a separator",
          [&] { super_resolve_audio_file(work.path() / "in" / "a.wav", folder_output, "flashsr", options()); },
          "audio utility output is not a regular file: " + folder_output.string()},
@@ -576,6 +579,132 @@ TEST(BatchAudioUtilities, AFailedRunRemovesOnlyTheEmptyFoldersItCreated) {
     EXPECT_EQ(names_in(work.path()), (std::vector<std::string>{"broken", "existing", "late", "written"}));
     EXPECT_EQ(names_in(work.path() / "existing"), std::vector<std::string>{});
     EXPECT_EQ(names_in(work.path() / "written"), std::vector<std::string>{"a_flashsr.wav"});
+}
+
+// Another program acting while korvel_audio runs, at a step of the output's
+// writing: between the check made before the model and the commit,
+// something appears at OUTPUT, another file takes the place of the existing
+// output, a folder the run made is replaced, or the file system cannot rename
+// without replacing. What the check found decides the commit: nothing that
+// appeared, and no other file than the one checked, is replaced, no output
+// lands outside the folders checked and made, and no temporary file is left.
+TEST(BatchAudioUtilities, WhatChangesDuringTheRunIsNeverReplaced) {
+    using spec::OutputStep;
+    const auto put = [](const fs::path& path, const char* text) { std::ofstream(path) << text; };
+    const auto theirs = [](const fs::path& path) { return engine::test::read_file_bytes(path) == "theirs"; };
+    const std::string exists = "audio utility output already exists: ";
+    const std::string swapped = " was replaced by something else as it was made";
+    const struct {
+        const char* name;
+        std::string input;   // relative to the work folder
+        std::string output;  // likewise
+        bool output_exists;  // as "old"
+        OutputStep step;
+        std::string step_name;  // the name to act at (empty: the first reached)
+        std::function<void(const fs::path& work)> act;
+        std::string error;  // empty: written; else korvel_audio's message, "@" standing for the work folder
+        std::function<bool(const fs::path& work)> after;
+        int renaming_answer = 0;
+    } rows[] = {
+        {"a file appears at OUTPUT", "in/a.wav", "out/o.wav", false, OutputStep::judging_target, "",
+         [&](const fs::path& w) { put(w / "out/o.wav", "theirs"); }, exists + "@/out/o.wav",
+         [&](const fs::path& w) { return theirs(w / "out/o.wav"); }},
+        {"another file takes the existing output's place", "in/a.wav", "out/o.wav", true, OutputStep::judging_target,
+         "",
+         [&](const fs::path& w) {
+             put(w / "out/o.new", "theirs");
+             fs::rename(w / "out/o.new", w / "out/o.wav");
+         },
+         "audio utility output was replaced during the run: @/out/o.wav",
+         [&](const fs::path& w) { return theirs(w / "out/o.wav"); }},
+        {"the existing output rewritten in place is still the file checked", "in/a.wav", "out/o.wav", true,
+         OutputStep::judging_target, "", [&](const fs::path& w) { put(w / "out/o.wav", "rewritten"); }, "",
+         [](const fs::path&) { return true; }},
+        {"an unchanged existing output is replaced", "in/a.wav", "out/o.wav", true, OutputStep::judging_target, "",
+         [](const fs::path&) {}, "", [](const fs::path&) { return true; }},
+        {"folder form: a file appears at an output", "in", "out", false, OutputStep::judging_target, "a_rnnoise.wav",
+         [&](const fs::path& w) { put(w / "out/a_rnnoise.wav", "theirs"); },
+         exists + "@/out/a_rnnoise.wav (failed on @/in/a.wav; nothing written before it)",
+         [&](const fs::path& w) { return theirs(w / "out/a_rnnoise.wav"); }},
+        {"a folder still to be made appears with the output in it", "in/a.wav", "new/sub/o.wav", false,
+         OutputStep::folder_made, "new",
+         [&](const fs::path& w) {
+             fs::create_directories(w / "new/sub");
+             put(w / "new/sub/o.wav", "theirs");
+         },
+         exists + "@/new/sub/o.wav", [&](const fs::path& w) { return theirs(w / "new/sub/o.wav"); }},
+        {"the folder made is replaced by a link", "in/a.wav", "new/o.wav", false, OutputStep::folder_made, "new",
+         [](const fs::path& w) {
+             fs::rename(w / "new", w / "new.made");
+             fs::create_directory_symlink(w / "other", w / "new");
+         },
+         "audio utility output directory cannot be created: @/new" + swapped,
+         [](const fs::path& w) { return fs::is_symlink(w / "new") && fs::is_empty(w / "new.made"); }},
+        {"the folder made is replaced by another folder", "in/a.wav", "new/o.wav", false, OutputStep::folder_made,
+         "new",
+         [](const fs::path& w) {
+             fs::rename(w / "new", w / "new.made");
+             fs::create_directory(w / "new");
+         },
+         "audio utility output directory cannot be created: @/new" + swapped,
+         [](const fs::path& w) { return fs::is_empty(w / "new") && fs::is_empty(w / "new.made"); }},
+        {"a folder made further down is replaced by a link: nothing is made in its target", "in/a.wav", "new/a/b/o.wav",
+         false, OutputStep::folder_made, "a",
+         [](const fs::path& w) {
+             fs::rename(w / "new/a", w / "new/a.made");
+             fs::create_directory_symlink(w / "other", w / "new/a");
+         },
+         "audio utility output directory cannot be created: @/new/a" + swapped,
+         [](const fs::path& w) { return fs::is_symlink(w / "new/a") && fs::is_empty(w / "new/a.made"); }},
+        {"no RENAME_NOREPLACE: a FIFO placed at OUTPUT stays", "in/a.wav", "out/o.wav", false, OutputStep::renaming, "",
+         [](const fs::path& w) { ASSERT_EQ(::mkfifo((w / "out/o.wav").c_str(), 0600), 0); }, exists + "@/out/o.wav",
+         [](const fs::path& w) { return fs::is_fifo(w / "out/o.wav"); }, EINVAL},
+        {"no RENAME_NOREPLACE: a file placed at OUTPUT stays", "in/a.wav", "out/o.wav", false, OutputStep::renaming, "",
+         [&](const fs::path& w) { put(w / "out/o.wav", "theirs"); }, exists + "@/out/o.wav",
+         [&](const fs::path& w) { return theirs(w / "out/o.wav"); }, ENOSYS},
+        {"no RENAME_NOREPLACE and nothing placed: written", "in/a.wav", "out/o.wav", false, OutputStep::renaming, "",
+         [](const fs::path&) {}, "", [](const fs::path&) { return true; }, EINVAL},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const TempDir work;
+        const fs::path& w = work.path();
+        write_tone(w / "in/a.wav", 16000, 1, 0.01);
+        const std::string input_bytes = engine::test::read_file_bytes(w / "in/a.wav");
+        fs::create_directories(w / "out");
+        fs::create_directories(w / "other");
+        put(w / "other/o.wav", "not the run's");
+        if (row.output_exists) put(w / row.output, "old");
+        std::ostringstream out, err;
+        int status = -1;
+        {
+            const engine::test::OutputStepActor actor(
+                row.step, [&](int, const std::string&) { row.act(w); }, row.step_name, row.renaming_answer);
+            status =
+                run_audio_utility_command({"denoise", "rnnoise", (w / row.input).string(), (w / row.output).string(),
+                                           "--assets", assets_root().string(), "--threads", "1"},
+                                          out, err);
+            EXPECT_TRUE(actor.acted());
+        }
+        if (row.error.empty()) {
+            EXPECT_EQ(status, 0) << err.str();
+            EXPECT_EQ(audio::read_wav_file(w / row.output).sample_rate, 48000);
+        } else {
+            EXPECT_EQ(status, 1);
+            // "@": the work folder, as the run names its paths.
+            std::string expected = row.error;
+            for (std::size_t at; (at = expected.find('@')) != std::string::npos;) expected.replace(at, 1, w.string());
+            EXPECT_EQ(err.str(), "korvel_audio: " + expected + "\n");
+        }
+        EXPECT_TRUE(row.after(w));
+        // The input and what the link's target holds are as they were, and
+        // no temporary file is anywhere.
+        EXPECT_EQ(engine::test::read_file_bytes(w / "in/a.wav"), input_bytes);
+        EXPECT_EQ(names_in(w / "other"), std::vector<std::string>{"o.wav"});
+        EXPECT_EQ(engine::test::read_file_bytes(w / "other/o.wav"), "not the run's");
+        for (auto it = fs::recursive_directory_iterator(w); it != fs::recursive_directory_iterator(); ++it)
+            EXPECT_EQ(it->path().filename().string().find(".tmp-"), std::string::npos) << it->path();
+    }
 }
 
 TEST(BatchAudioUtilities, CommandLineHelpAndMistakes) {
