@@ -180,6 +180,27 @@ TEST(AtomicOutputFile, OutputNamesUpToTheLimitAreWritten) {
     EXPECT_EQ(temporary_name_in(dir.path()), "." + name.substr(0, room - 1) + next_suffix);
 }
 
+// When every temporary name a file would try beside its target is taken
+// (another run's, or leftovers), it says so, naming the target, which does not
+// exist, and leaves the names as they were.
+TEST(AtomicOutputFile, EveryTemporaryNameTakenIsNamedAsSuch) {
+    const test::TempDir dir;
+    std::string probe;
+    {
+        AtomicOutputFile file(dir.path() / "o.bin", "test output");
+        probe = temporary_name_in(dir.path());
+    }
+    const std::size_t counter_at = probe.rfind('-') + 1;
+    const unsigned long next = std::stoul(probe.substr(counter_at)) + 1;
+    for (unsigned long n = next; n < next + 101; ++n)
+        std::ofstream(dir.path() / (probe.substr(0, counter_at) + std::to_string(n))) << "taken";
+    const std::vector<std::string> before = names_in(dir.path());
+    EXPECT_EQ(error_of([&] { AtomicOutputFile file(dir.path() / "o.bin", "test output"); }),
+              "could not create a temporary file beside test output: " + (dir.path() / "o.bin").string() +
+                  ": the 101 names tried are all taken");
+    EXPECT_EQ(names_in(dir.path()), before);
+}
+
 // Past the file-size limit the write fails with the system's reason instead
 // of the size signal ending the process, and the temporary file is removed.
 TEST(AtomicOutputFile, FileSizeLimitIsAnErrorAndRemovesTheTemporaryFile) {
@@ -288,6 +309,12 @@ TEST(AtomicOutputFile, ChangesBetweenTheChecksAndTheCommit) {
              fs::create_hard_link(root / "in" / "a.wav", root / "out" / "a.wav");
          },
          "test output is an input file: "},
+        {"the output replaced by another file", Replace::regular_file, regular,
+         [](const fs::path& root) {
+             std::ofstream(root / "out" / "other") << "theirs";
+             fs::rename(root / "out" / "other", root / "out" / "a.wav");
+         },
+         "test output was replaced during the run: "},
         {"the output rewritten in place stays replaceable", Replace::regular_file, regular,
          [](const fs::path& root) { std::ofstream(root / "out" / "a.wav") << "rewritten"; }, ""},
     };
@@ -316,6 +343,8 @@ TEST(AtomicOutputFile, ChangesBetweenTheChecksAndTheCommit) {
         EXPECT_EQ(names_in(checked), std::vector<std::string>{"a.wav"});  // and no temporary file
         if (row.error.empty()) {
             EXPECT_EQ(test::read_file_bytes(checked / "a.wav"), "new");
+        } else if (fs::is_regular_file(checked / "a.wav") && !fs::is_symlink(checked / "a.wav")) {
+            EXPECT_NE(test::read_file_bytes(checked / "a.wav"), "new");
         }
         if (fs::is_directory(root / "empty")) {
             EXPECT_EQ(names_in(root / "empty"), std::vector<std::string>{});
@@ -453,6 +482,46 @@ TEST(AtomicOutputFile, InterruptedDeepOutputFolderLeavesNothing) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
+}
+
+// The temporary file and the folders a run made are removed through the
+// folders that hold them, by a signal's handler and by a failed run's own
+// clean-up alike, never by their paths: with the folder made for OUTPUT
+// renamed once the temporary file exists, and a decoy of the same names at
+// the old path, the renamed folder is emptied and the decoy is left as it is.
+TEST(AtomicOutputFile, RemovalsGoThroughTheFoldersHeldNotThePaths) {
+    for (const bool by_signal : {true, false}) {
+        SCOPED_TRACE(by_signal ? "ended by a signal" : "failed");
+        const test::TempDir dir;
+        const fs::path base = dir.path();
+        const int status = status_of_child([&] {
+            set_disposition(SIGTERM, SIG_DFL);
+            remove_temporary_outputs_on_interrupt();
+            {
+                const CreatedOutputFolders made(base / "new" / "sub", "test folder");
+                AtomicOutputFile file(made.folder(), base / "new" / "sub" / "o.bin", "test output", {});
+                file.write(std::string(3 << 20, 'x'));
+                const std::string temporary = temporary_name_in(base / "new" / "sub");
+                if (temporary.empty()) ::_exit(3);
+                fs::rename(base / "new", base / "moved");
+                fs::create_directories(base / "new" / "sub");
+                std::ofstream(base / "new" / "sub" / temporary) << "decoy";
+                if (by_signal) ::raise(SIGTERM);
+            }
+            ::_exit(0);
+        });
+        if (by_signal) {
+            ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+            EXPECT_EQ(WTERMSIG(status), SIGTERM);
+        } else {
+            ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+        }
+        EXPECT_EQ(names_in(base), (std::vector<std::string>{"moved", "new"}));
+        EXPECT_EQ(names_in(base / "moved"), std::vector<std::string>{});
+        ASSERT_EQ(names_in(base / "new" / "sub").size(), 1u);
+        EXPECT_EQ(test::read_file_bytes(base / "new" / "sub" / names_in(base / "new" / "sub").front()), "decoy");
+    }
 }
 
 // Two signals back to back (as a terminal's Ctrl-C pressed twice, or a
