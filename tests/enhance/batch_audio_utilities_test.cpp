@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -705,6 +710,135 @@ TEST(BatchAudioUtilities, WhatChangesDuringTheRunIsNeverReplaced) {
         for (auto it = fs::recursive_directory_iterator(w); it != fs::recursive_directory_iterator(); ++it)
             EXPECT_EQ(it->path().filename().string().find(".tmp-"), std::string::npos) << it->path();
     }
+}
+
+// korvel_audio run in a child process that first calls `prepare` (limits,
+// user): its exit status and what it printed on standard error.
+struct ChildRun {
+    int status = -1;
+    std::string err;
+};
+ChildRun run_in_child(const std::function<void()>& prepare, const std::vector<std::string>& args) {
+    int channel[2];
+    if (::pipe(channel) != 0) return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        prepare();
+        std::ostringstream out, err;
+        const int status = run_audio_utility_command(args, out, err);
+        const std::string text = err.str();
+        if (::write(channel[1], text.data(), text.size()) < 0) ::_exit(99);
+        ::_exit(status);
+    }
+    ::close(channel[1]);
+    ChildRun run;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(channel[0], buffer, sizeof(buffer))) > 0;) run.err.append(buffer, got);
+    ::close(channel[0]);
+    int status = 0;
+    if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    return run;
+}
+
+// Under a low limit on open files: a run that makes no folder never meets
+// it, one that makes a few folders fits in it, a soft limit is raised toward
+// the hard one for a deep folder, and a deep folder the hard limit cannot
+// serve is refused before the model loads (here there are no weights at all),
+// with the numbers involved, and nothing is made.
+TEST(BatchAudioUtilities, OpenFileLimits) {
+    const TempDir work;
+    const fs::path& w = work.path();
+    write_tone(w / "in" / "a.wav", 16000, 1, 0.01);
+    fs::create_directories(w / "out");
+    fs::path deep = w / "deep";
+    for (int i = 0; i < 100; ++i) deep /= "d";
+    const std::string no_assets = (w / "no_assets").string();
+    const struct {
+        const char* name;
+        rlim_t soft, hard;
+        fs::path input, output;
+        std::string assets;
+        std::string error;  // empty: written
+    } rows[] = {
+        {"no folder to make, hard limit 32", 32, 32, w / "in" / "a.wav", w / "out" / "o.wav", assets_root().string(),
+         ""},
+        {"folder form, no folder to make, hard limit 32", 32, 32, w / "in", w / "out", assets_root().string(), ""},
+        {"one folder to make, hard limit 32", 32, 32, w / "in" / "a.wav", w / "new" / "o.wav", assets_root().string(),
+         ""},
+        {"100 folders to make, soft limit 32", 32, RLIM_INFINITY, w / "in" / "a.wav", deep / "o.wav",
+         assets_root().string(), ""},
+        {"100 folders to make, hard limit 64", 64, 64, w / "in" / "a.wav",
+         w / "deep2" / deep.lexically_relative(w / "deep") / "o.wav", no_assets,
+         "audio utility output directory cannot be created: " +
+             (w / "deep2" / deep.lexically_relative(w / "deep")).string() + ": making its 101 missing folders needs "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ChildRun run = run_in_child(
+            [&] {
+                rlimit limit{};
+                ::getrlimit(RLIMIT_NOFILE, &limit);
+                limit.rlim_cur = row.soft;
+                if (row.hard != RLIM_INFINITY) limit.rlim_max = row.hard;
+                if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(98);
+            },
+            {"denoise", "rnnoise", row.input.string(), row.output.string(), "--assets", row.assets, "--threads", "1"});
+        if (row.error.empty()) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            const fs::path written = fs::is_directory(row.input) ? row.output / "a_rnnoise.wav" : row.output;
+            EXPECT_EQ(audio::read_wav_file(written).sample_rate, 48000);
+        } else {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.err.rfind("korvel_audio: " + row.error, 0), 0u) << run.err;
+            EXPECT_NE(run.err.find("more than the system allows (64)\n"), std::string::npos) << run.err;
+            EXPECT_FALSE(fs::exists(w / "deep2"));
+        }
+    }
+}
+
+// A folder the user may not write into is refused before the model loads
+// (here there are no weights at all), in file and folder form and for a
+// folder the run would make there, and nothing is made.
+TEST(BatchAudioUtilities, AnOutputFolderThatCannotBeWrittenIsRefusedBeforeTheModel) {
+    const TempDir work;
+    const fs::path& w = work.path();
+    write_tone(w / "in" / "a.wav", 16000, 1, 0.01);
+    fs::create_directories(w / "locked");
+    fs::permissions(w, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
+    fs::permissions(w / "in", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    // Not writable by the run's user: root's folder for another user, or a
+    // folder without write permission for one who is not root.
+    const bool as_root = ::geteuid() == 0;
+    fs::permissions(w / "locked", as_root ? fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec
+                                          : fs::perms::owner_read | fs::perms::owner_exec);
+    const auto become_another_user = [as_root] {
+        if (as_root && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) ::_exit(97);
+    };
+    const std::string denied = std::strerror(EACCES);
+    const struct {
+        const char* name;
+        fs::path input, output;
+        std::string error;
+    } rows[] = {
+        {"file form", w / "in" / "a.wav", w / "locked" / "o.wav",
+         "could not open audio utility output: " + (w / "locked" / "o.wav").string() + ": " + denied},
+        {"folder form", w / "in", w / "locked",
+         "could not open audio utility output: " + (w / "locked" / "a_rnnoise.wav").string() + ": " + denied},
+        {"a folder to make there", w / "in" / "a.wav", w / "locked" / "new" / "o.wav",
+         "audio utility output directory cannot be created: " + (w / "locked" / "new").string() + ": " + denied},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ChildRun run = run_in_child(
+            become_another_user,
+            {"denoise", "rnnoise", row.input.string(), row.output.string(), "--assets", (w / "no_assets").string()});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "korvel_audio: " + row.error + "\n");
+    }
+    fs::permissions(w / "locked", fs::perms::owner_all);
+    EXPECT_EQ(names_in(w / "locked"), std::vector<std::string>{});
 }
 
 TEST(BatchAudioUtilities, CommandLineHelpAndMistakes) {
