@@ -571,6 +571,50 @@ TEST(AtomicOutputFile, TwoSignalsBackToBackLeaveNoTemporaryFile) {
     }
 }
 
+// A signal that arrives while other threads are making folders for outputs
+// removes every folder they made, however the handler's reads of their
+// chains fall between their attempts to make more (after the signal each
+// attempt makes nothing, but still marks its chain busy for a moment). Runs
+// many times, since no single run can place the handler's reads.
+TEST(AtomicOutputFile, ASignalWhileFoldersAreMadeOnOtherThreadsRemovesThemAll) {
+    constexpr int kThreads = 16;
+    for (int run = 0; run < 100; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const test::TempDir dir;
+        for (int t = 0; t < kThreads; ++t) fs::create_directory(dir.path() / ("t" + std::to_string(t)));
+        const int status = status_of_child([&] {
+            set_disposition(SIGTERM, SIG_DFL);
+            remove_temporary_outputs_on_interrupt();
+            ::alarm(30);
+            std::atomic<int> ready{0};
+            for (int t = 0; t < kThreads; ++t) {
+                std::thread([&, t] {
+                    const int parent =
+                        ::open((dir.path() / ("t" + std::to_string(t))).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                    auto* chain = new InterruptRemovableFolders(1000);
+                    for (int i = 0; i < 4; ++i) {
+                        const InterruptRemovableFolders::Made made =
+                            chain->make(parent, std::to_string(i).c_str(), 0777);
+                        if (made.fd >= 0) ::close(made.fd);
+                    }
+                    ready.fetch_add(1);
+                    for (;;) {
+                        const InterruptRemovableFolders::Made made = chain->make(parent, "0", 0777);
+                        if (made.fd >= 0) ::close(made.fd);
+                    }
+                }).detach();
+            }
+            while (ready.load() < kThreads) std::this_thread::yield();
+            ::kill(::getpid(), SIGTERM);
+            for (;;) ::pause();
+        });
+        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+        EXPECT_EQ(WTERMSIG(status), SIGTERM);
+        for (int t = 0; t < kThreads; ++t)
+            ASSERT_EQ(names_in(dir.path() / ("t" + std::to_string(t))), std::vector<std::string>{}) << "thread " << t;
+    }
+}
+
 // The state of the thread `tid` of process `pid` (R, S, D, Z, ...), or 0
 // once it is gone.
 char thread_state(pid_t pid, pid_t tid) {
