@@ -136,6 +136,30 @@ static void print_families(korvel_registry* registry) {
     fprintf(stderr, "\n");
 }
 
+/* The files Qwen3 ASR looks for in a folder. With every one of them there,
+ * what the family did not find is its model specification. */
+static const char* const kQwen3AsrFiles[] = {"model.safetensors", "config.json", "generation_config.json"};
+
+static int folder_holds_file(const char* folder, const char* name) {
+    struct stat info;
+    const size_t size = strlen(folder) + strlen(name) + 2;
+    char* path = malloc(size);
+    int found;
+    if (path == NULL) return 0;
+    snprintf(path, size, "%s/%s", folder, name);
+    found = stat(path, &info) == 0 && S_ISREG(info.st_mode);
+    free(path);
+    return found;
+}
+
+static int folder_holds_qwen3_asr_files(const char* folder) {
+    size_t i;
+    for (i = 0; i < sizeof kQwen3AsrFiles / sizeof kQwen3AsrFiles[0]; ++i) {
+        if (!folder_holds_file(folder, kQwen3AsrFiles[i])) return 0;
+    }
+    return 1;
+}
+
 /* Says what the families look for in what was given as MODEL. */
 static void print_unrecognised_hint(const char* model, korvel_registry* registry) {
     switch (model_path_kind(model)) {
@@ -151,6 +175,16 @@ static void print_unrecognised_hint(const char* model, korvel_registry* registry
             print_families(registry);
             break;
         case MODEL_PATH_FOLDER:
+            if (folder_holds_qwen3_asr_files(model)) {
+                fprintf(stderr,
+                        "the folder holds every file Qwen3 ASR looks for (model.safetensors, config.json and\n"
+                        "generation_config.json), but its model specification qwen3_asr.json was not found; it is\n"
+                        "looked for in the folder (model_specs/qwen3_asr.json, qwen3_asr.json or model_spec.json),\n"
+                        "in model_specs/ beside the folder, in model_specs/ of the working directory and of each\n"
+                        "folder above it, and in the library's own model_specs folder (share/korvel/model_specs\n"
+                        "of an installed library)\n");
+                break;
+            }
             fprintf(stderr,
                     "in a folder, Silero VAD looks for silero_vad_16k.safetensors, MarbleNet VAD for\n"
                     "marblenet_vad.safetensors with marblenet_vad_config.json and the labels file it names,\n"

@@ -287,9 +287,22 @@ TEST_F(MarbleNetVadApi, SizesAreBoundedAndMatchTheWeightsAtLoad) {
          vad + "pointwise weight encoder.encoder.1.mconv.1.conv.weight has kernel 3, not 1"},
         {"residual kernel 3", nullptr, tensor("encoder.encoder.3.res.0.0.conv.weight", {16, 24, 3}),
          vad + "residual weight encoder.encoder.3.res.0.0.conv.weight has kernel 3, not 1"},
-        // Channels: n_mels, then each block's filters, feed the next convolution.
+        // The front end's stored tensors: the filterbank's bands and bins, and
+        // the window by its length in samples, not by rate or duration.
         {"n_mels over the stored filterbank", nullptr, config_only([](auto& s) { s.n_mels = 20; }),
          "tensor shape mismatch for preprocessor.featurizer.fb"},
+        {"n_fft over the stored filterbank", nullptr, config_only([](auto& s) { s.n_fft = 512; }),
+         "tensor shape mismatch for preprocessor.featurizer.fb"},
+        {"sample_rate over the stored window", nullptr, config_only([](auto& s) { s.sample_rate = 8000; }),
+         "tensor shape mismatch for preprocessor.featurizer.window"},
+        {"window_size over the stored window", nullptr, config_only([](auto& s) { s.window_size = 0.0149; }),
+         "tensor shape mismatch for preprocessor.featurizer.window"},
+        {"another rate with the stored window length", nullptr, config_only([](auto& s) {
+             s.sample_rate = 8000;
+             s.window_size = 0.03;
+         }),
+         runs},
+        // Channels: n_mels, then each block's filters, feed the next convolution.
         {"n_mels over the first depthwise", nullptr, tensor("encoder.encoder.0.mconv.0.conv.weight", {20, 1, 5}),
          vad + "n_mels is 16" + stored + "depthwise weight encoder.encoder.0.mconv.0.conv.weight has 20 channels"},
         {"depthwise channels", nullptr, tensor("encoder.encoder.1.mconv.0.conv.weight", {20, 1, 32}),

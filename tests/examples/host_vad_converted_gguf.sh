@@ -3,12 +3,21 @@
 # host when its family is named, with the same speech segments as the
 # safetensors package; without the family the host says to name it, and which
 # families read side files embedded in the GGUF. A folder no family knows gets
-# the files the families look for there instead, not the GGUF hint.
+# the files the families look for there instead, not the GGUF hint; a folder
+# holding every file Qwen3 ASR looks for, whose model specification cannot be
+# found, gets where that specification is looked for instead of the files.
 # Usage: host_vad_converted_gguf.sh <korvel_convert> <korvel_host> <source dir>
+#          <libkorvel file> <its soname> <install libdir> <install model_specs dir>
+#          <korvel_make_qwen3_asr_package>
 set -euo pipefail
 convert="$1"
 host="$2"
 root="$3"
+library="$4"
+soname="$5"
+libdir="$6"
+specdir="$7"
+make_qwen3="$8"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 wav="$root/tests/data/speech_pause_16k.wav"
@@ -23,11 +32,12 @@ if [ "$(segments "$converted")" != "$expected" ] || ! printf '%s\n' "$expected" 
   exit 1
 fi
 
-# Runs the host without --family; it must fail with status 1, its output holding
-# the first text and not the second.
+# Runs the host without --family (under the command in run); it must fail with
+# status 1, its output holding the first text and not the second.
+run=(env)
 expect_hint() {
   local model="$1" want="$2" unwanted="$3" status=0 output
-  output="$("$host" vad "$model" "$wav" 2>&1)" || status=$?
+  output="$("${run[@]}" "$host" vad "$model" "$wav" 2>&1)" || status=$?
   flat="$(printf '%s\n' "$output" | tr '\n' ' ')"
   if [ "$status" -ne 1 ] || ! printf '%s\n' "$flat" | grep -qF -- "$want" ||
     printf '%s\n' "$flat" | grep -qF -- "$unwanted"; then
@@ -50,3 +60,27 @@ printf '{}' > "$work/package/generation_config.json"
 printf '{"weight_map": {}}' > "$work/sharded/model.safetensors.index.json"
 cp "$work/package/"*.json "$work/sharded/"
 for folder in package sharded; do expect_hint "$work/$folder" "$folder_hint" "GGUF file that"; done
+
+# A Qwen3 ASR package without a model specification beside it, run from a
+# working directory with no model_specs/ above it, loads with the library of
+# the build tree (which falls back on the source tree's model_specs/), but not
+# with a copy of that library in a prefix whose model_specs folder is empty.
+"$make_qwen3" "$work/qwen3_asr" >/dev/null
+cd "$work"
+if ! output="$("$host" asr "$work/qwen3_asr" "$wav" 2>&1)" ||
+  ! printf '%s\n' "$output" | grep -q '^model: qwen3_asr '; then
+  printf 'the Qwen3 ASR package does not run with the build tree library:\n%s\n' "$output"
+  exit 1
+fi
+mkdir -p "$work/prefix/$libdir" "$work/prefix/$specdir"
+cp "$library" "$work/prefix/$libdir/$soname"
+run=(env "LD_LIBRARY_PATH=$work/prefix/$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}")
+spec_hint="the folder holds every file Qwen3 ASR looks for (model.safetensors, config.json and \
+generation_config.json), but its model specification qwen3_asr.json was not found; it is looked for in the \
+folder (model_specs/qwen3_asr.json, qwen3_asr.json or model_spec.json), in model_specs/ beside the folder, in \
+model_specs/ of the working directory and of each folder above it, and in the library's own model_specs folder \
+(share/korvel/model_specs of an installed library)"
+expect_hint "$work/qwen3_asr" "$spec_hint" "in a folder, Silero VAD"
+# Without its weights as well, the host lists the files again.
+rm "$work/qwen3_asr/model.safetensors"
+expect_hint "$work/qwen3_asr" "$folder_hint" "model specification"
