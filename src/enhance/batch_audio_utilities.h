@@ -13,10 +13,14 @@
 // nowhere included), as are names and paths longer than the system allows;
 // a refused run creates nothing. The checks judge the output's folder as the
 // system will resolve it once its missing folders are made, and the write
-// goes to the very folder checked. An existing output that is a regular file
-// and not an input is replaced; nothing that appears there meanwhile is. The output folders a run creates (those its
-// own mkdir made, never one that was there) are removed again when it fails,
-// or is ended by a signal, having written nothing into them.
+// goes to the very folder checked; a folder the run makes must be the very
+// folder made. A folder the run may not write into is refused before the
+// model loads too. An existing output that is a regular file and not an
+// input is replaced while it is still the file checked; nothing that appears
+// there meanwhile, and no other file put in its place, is. The output folders
+// a run creates (those its own mkdir made, never one that was there) are
+// removed again when it fails, or is ended by a signal, having written
+// nothing into them.
 #pragma once
 
 #include <filesystem>
