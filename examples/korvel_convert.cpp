@@ -272,11 +272,13 @@ int main(int argc, char** argv) {
         const fs::path output = positional[1];
         // Nothing is created around the output, no node is replaced by it, and
         // it is not the --spec file. Names too long for the system are refused
-        // before any work.
+        // before any work. The folder opened here is the one written into.
         engine::spec::OutputRules rules;
         if (!spec_path.empty()) rules.inputs = engine::spec::identities_of({spec_path});
-        engine::spec::judge_output_target(engine::spec::open_output_folder(output, "GGUF output"), output,
-                                          "GGUF output", rules);
+        const engine::spec::OutputFolder folder = engine::spec::open_output_folder(output, "GGUF output");
+        engine::spec::judge_output_target(folder, output, "GGUF output", rules);
+        options.output_folder = &folder;
+        options.read_files = rules.inputs;
         std::optional<EmbeddedModelSpec> spec;
         SourceSideFiles side_files;
         if (!spec_path.empty()) spec = read_specification(spec_path, family, side_files);

@@ -336,13 +336,16 @@ GgufWriteSummary write_gguf(const std::vector<GgufSourceInput>& sources, const f
                             const std::optional<EmbeddedModelSpec>& specification,
                             const GgufConversionOptions& options) {
     if (sources.empty()) throw error("GGUF conversion requires at least one tensor source");
-    // The output's folder is opened once: every check and the write reach it.
-    // The output is written where it is named: a symbolic link there would be
-    // replaced by the rename, not written through. Anything else at the
-    // output counts as existing, and only a regular file may be replaced,
-    // with `overwrite` alone.
-    const spec::OutputFolder folder = spec::open_output_folder(output, kOutputWhat);
-    spec::OutputRules rules{overwrite ? spec::OutputReplacement::regular_file : spec::OutputReplacement::nothing, {}};
+    // The output's folder is opened once, by the caller or here: every check
+    // and the write reach it. The output is written where it is named: a
+    // symbolic link there would be replaced by the rename, not written
+    // through. Anything else at the output counts as existing, and only a
+    // regular file may be replaced, with `overwrite` alone.
+    spec::OutputFolder opened;
+    if (options.output_folder == nullptr) opened = spec::open_output_folder(output, kOutputWhat);
+    const spec::OutputFolder& folder = options.output_folder != nullptr ? *options.output_folder : opened;
+    spec::OutputRules rules{overwrite ? spec::OutputReplacement::regular_file : spec::OutputReplacement::nothing,
+                            options.read_files};
     spec::judge_output_target(folder, output, kOutputWhat, rules);
 
     std::vector<CompositeTensorSource::Part> parts;

@@ -10,6 +10,7 @@
 
 #include "assets/gguf_embedded.h"
 #include "assets/tensor_storage_type.h"
+#include "spec/output_folder.h"
 #include "spec/package_file_requirement.h"
 
 namespace engine::assets {
@@ -48,6 +49,14 @@ struct GgufConversionOptions {
     // Type conversions run on up to this many threads of the shared pool
     // (0: one per hardware thread).
     std::size_t threads = 0;
+    // The output's folder as the caller opened it when it judged the output:
+    // every check and the write reach that folder, whatever its path names by
+    // then (nullptr: write_gguf opens the output's folder itself).
+    const spec::OutputFolder* output_folder = nullptr;
+    // Files the caller read (such as a specification), taken when it judged
+    // the output: the output never replaces them, as with the files the
+    // conversion reads.
+    std::vector<spec::FileIdentity> read_files;
 };
 
 // What a conversion wrote: the number of tensors of each written type (the
@@ -66,9 +75,10 @@ struct GgufWriteSummary {
 // output is a symbolic link: <path>"). Anything else at the output path counts
 // as existing (refused unless `overwrite`); an output that is not a regular
 // file is refused before any work, and one that is a file the conversion
-// reads (an input, an index or shard it reaches, a side file to embed) before
-// anything is written: "GGUF output is an input file: <path>". When side files
-// are embedded, every entry of `options.required_sidecars` must be met by them
+// reads (an input, an index or shard it reaches, a side file to embed, one of
+// `options.read_files`) before anything is written and again just before the
+// rename: "GGUF output is an input file: <path>". When side files are
+// embedded, every entry of `options.required_sidecars` must be met by them
 // ("GGUF sidecars lack a file <required_by> requires: <files>", as in "... the
 // model specification requires: config.json"). The root (empty: the first
 // source's folder) must be a folder as the system resolves it ("GGUF sidecar

@@ -367,6 +367,34 @@ TEST(GgufWriter, RefusalsWriteNothing) {
         << error;
 }
 
+// The folder the caller opened is the one written into, and a file the
+// caller read is never the output: spelled directly it is refused, and with
+// the folder's path swapped for a link to that file's folder once the folder
+// is open, the GGUF lands in the folder opened.
+TEST(GgufWriter, WritesIntoTheFolderTheCallerOpened) {
+    Package p;
+    const fs::path dir = p.dir.path();
+    const fs::path read = p.dir.write("specs/x.json", "spec");
+    GgufConversionOptions options;
+    options.read_files = spec::identities_of({read});
+    const auto convert = [&](const fs::path& output) {
+        const spec::OutputFolder folder = spec::open_output_folder(output, "GGUF output");
+        options.output_folder = &folder;
+        if (output.parent_path() == dir / "out") {
+            fs::rename(dir / "out", dir / "out.real");
+            fs::create_directory_symlink("specs", dir / "out");
+        }
+        write_gguf({{p.weights, ""}}, output, TensorStorageType::native, true, false, {}, {}, std::nullopt, options);
+    };
+    EXPECT_EQ(error_of([&] { convert(read); }), "GGUF output is an input file: " + read.string());
+    fs::create_directory(dir / "out");
+    EXPECT_EQ(error_of([&] { convert(dir / "out" / "x.json"); }), "<no error>");
+    EXPECT_TRUE(test::read_file_bytes(read) == "spec") << "the file read was replaced";
+    EXPECT_EQ(names_in(dir / "specs"), std::vector<std::string>{"x.json"});
+    EXPECT_EQ(names_in(dir / "out.real"), std::vector<std::string>{"x.json"});
+    EXPECT_TRUE(ggml_loads(dir / "out.real" / "x.json"));
+}
+
 TEST(GgufWriter, PacksSafetensorsAndGgufInputsUnderPrefixes) {
     Package p;
     const fs::path first = p.dir.path() / "first.gguf";

@@ -3,11 +3,13 @@
 # wrong usage exits 2 and failures exit 1, both before anything is written; no
 # path given as OUTPUT changes kind, no symbolic link given as OUTPUT is
 # replaced, and no file the conversion reads (the input, a shard, an index, a
-# side file, the --spec file) is replaced; indexes that loop or nest too deeply
-# are refused; side files that lack one a --spec or the --family's loader
-# needs are refused; a write cut off by the file-size limit, or a run ended by
-# SIGINT or SIGTERM, leaves no temporary file; after writing, the tensors are
-# counted by type, with a note when --type reached none of them.
+# side file, the --spec file) is replaced, not even once OUTPUT's folder is
+# swapped for a link to the --spec file's folder during the run; indexes that
+# loop or nest too deeply are refused; side files that lack one a --spec or
+# the --family's loader needs are refused; a write cut off by the file-size
+# limit, or a run ended by SIGINT or SIGTERM, leaves no temporary file; after
+# writing, the tensors are counted by type, with a note when --type reached
+# none of them.
 # Usage: convert_cli.sh <korvel_convert> <source dir>
 set -uo pipefail
 convert="$1"
@@ -191,6 +193,32 @@ for run in "INT 130" "TERM 143"; do
   fi
 done
 rm -f "$big"
+
+# OUTPUT's folder renamed and replaced by a link to the --spec file's folder
+# while the converter holds the specification open (padded with 60 MiB of
+# spaces, so that reading it lasts): the GGUF lands in the folder that was
+# checked, and the --spec file, which has OUTPUT's name, is left as it was.
+race="$(realpath "$work")/race"
+mkdir -p "$race/specs" "$race/out"
+cp "$root/tests/spec/data/qwen3_asr.json" "$race/specs/x.json"
+head -c $((60 << 20)) /dev/zero | tr '\0' ' ' >>"$race/specs/x.json"
+spec_sum="$(cksum <"$race/specs/x.json")"
+"$convert" "$silero" "$race/out/x.json" --overwrite --no-sidecars --spec "$race/specs/x.json" --family qwen3_asr \
+  --threads 1 >/dev/null 2>"$race/error" &
+pid=$!
+until [[ "$(ls -l "/proc/$pid/fd" 2>/dev/null)" == *" -> $race/specs/x.json"* ]]; do
+  kill -0 "$pid" 2>/dev/null || break
+done
+mv "$race/out" "$race/out.real" && ln -s specs "$race/out"
+wait "$pid"
+got=$?
+if [ "$got" != 0 ] || [ "$(cksum <"$race/specs/x.json")" != "$spec_sum" ] ||
+  [ "$(head -c 4 "$race/out.real/x.json" 2>/dev/null)" != GGUF ]; then
+  printf 'FAIL: OUTPUT folder swapped for a link during the run: exit %s (%s); specs/ holds %s, out.real/ %s\n' \
+    "$got" "$(cat "$race/error")" "$(ls -A "$race/specs")" "$(ls -A "$race/out.real")" >&2
+  failures=$((failures + 1))
+fi
+rm -rf "$race"
 
 # Silero holds no two-dimensional .weight matrix: q8_0 reaches no tensor.
 expect 0 'wrote .*tensors: [0-9]+ f32.*note: --type q8_0 applied to no tensor: .*whole blocks of 32 values' \
