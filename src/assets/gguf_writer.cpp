@@ -341,6 +341,7 @@ GgufWriteSummary write_gguf(const std::vector<GgufSourceInput>& sources, const f
     // symbolic link there would be replaced by the rename, not written
     // through. Anything else at the output counts as existing, and only a
     // regular file may be replaced, with `overwrite` alone.
+    spec::refuse_empty_output(output, kOutputWhat);
     spec::OutputFolder opened;
     if (options.output_folder == nullptr) opened = spec::open_output_folder(output, kOutputWhat);
     const spec::OutputFolder& folder = options.output_folder != nullptr ? *options.output_folder : opened;

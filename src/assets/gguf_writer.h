@@ -73,17 +73,18 @@ struct GgufWriteSummary {
 // is complete: it is written under a temporary name beside it and renamed.
 // An output path that is a symbolic link is refused before any work ("GGUF
 // output is a symbolic link: <path>"). Anything else at the output path counts
-// as existing (refused unless `overwrite`); an output that is not a regular
-// file is refused before any work, and one that is a file the conversion
-// reads (an input, an index or shard it reaches, a side file to embed, one of
-// `options.read_files`) before anything is written and again just before the
-// rename: "GGUF output is an input file: <path>". When side files are
-// embedded, every entry of `options.required_sidecars` must be met by them
-// ("GGUF sidecars lack a file <required_by> requires: <files>", as in "... the
-// model specification requires: config.json"). The root (empty: the first
-// source's folder) must be a folder as the system resolves it ("GGUF sidecar
-// root is not a directory: <root>"), and each explicit side file's source a
-// regular file ("embedded sidecar source is not a regular file: <source>").
+// as existing (refused unless `overwrite`); an empty output ("GGUF output is
+// an empty path") or one that is not a regular file is refused before any
+// work, and one that is a file the conversion reads (an input, an index or
+// shard it reaches, a side file to embed, one of `options.read_files`) before
+// anything is written and again just before the rename: "GGUF output is an
+// input file: <path>". When side files are embedded, every entry of
+// `options.required_sidecars` must be met by them ("GGUF sidecars lack a file
+// <required_by> requires: <files>", as in "... the model specification
+// requires: config.json"). The root (empty: the first source's folder) must
+// be a folder as the system resolves it ("GGUF sidecar root is not a
+// directory: <root>"), and each explicit side file's source a regular file
+// ("embedded sidecar source is not a regular file: <source>").
 // The data section ends padded to the file's alignment, as ggml's own writer
 // leaves it, so that ggml's reader loads the file with its data.
 GgufWriteSummary write_gguf(const std::vector<GgufSourceInput>& sources, const std::filesystem::path& output,

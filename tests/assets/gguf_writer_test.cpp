@@ -228,6 +228,7 @@ TEST(GgufWriter, RefusalsWriteNothing) {
     } cases[] = {
         {"no sources", [&] { write_gguf({}, out, TensorStorageType::native, false, false, {}, {}, std::nullopt, {}); },
          "GGUF conversion requires at least one tensor source"},
+        {"empty output", [&] { convert(p.weights, "", true); }, "GGUF output is an empty path"},
         {"FIFO output", [&] { convert(p.weights, dir / "fifo.gguf", true); },
          "GGUF output is not a regular file: " + (dir / "fifo.gguf").string()},
         {"folder output", [&] { convert(p.weights, dir / "folder.gguf", true); },

@@ -87,6 +87,10 @@ expect 2 '--spec needs --family' "$silero" "$out" --spec "$work/broken.json"
 for node in $nodes; do
   expect 1 "GGUF output is not a regular file: $work/$node" "$silero" "$work/$node" --overwrite --no-sidecars
 done
+# An empty OUTPUT or --root, as an unset variable gives: the working folder
+# and the package's folder (which holds a side file) are not taken for them.
+expect 1 '^korvel_convert: GGUF output is an empty path $' "$silero" "" --no-sidecars
+expect 1 '^korvel_convert: GGUF sidecar root is an empty path $' "$pkg/model.safetensors" "$out" --root ""
 expect 1 "output folder does not exist: $work/missing/deeper" "$silero" "$work/missing/deeper/x.gguf"
 expect 1 "output folder does not exist: $work/nd/\.\." "$silero" "$work/nd/../x.gguf"
 long_name="$(printf 'n%.0s' {1..256})"
