@@ -175,14 +175,13 @@ std::vector<std::pair<std::string, fs::path>> discover_sidecars(const fs::path& 
 }
 
 // The side-file root as the system resolves it. A spelling whose lexical
-// form names a folder but which the system cannot follow ("missing/../pkg")
-// is refused under the name it was given, not taken for that folder.
+// form names a folder but which the system cannot follow ("missing/../pkg"),
+// or one that leads to no folder, is refused under the name it was given.
 fs::path resolve_sidecar_root(const fs::path& named) {
     const fs::path root = named.empty() ? fs::path(".") : named;
     std::error_code ec;
     const fs::path resolved = fs::canonical(root, ec);
-    if (ec) throw error("GGUF sidecar root is not a directory: " + root.string());
-    if (!spec::is_directory_path(resolved)) throw error("GGUF sidecar root is not a directory: " + resolved.string());
+    if (ec || !spec::is_directory_path(resolved)) throw error("GGUF sidecar root is not a directory: " + root.string());
     return resolved;
 }
 

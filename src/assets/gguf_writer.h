@@ -83,8 +83,9 @@ struct GgufWriteSummary {
 // <required_by> requires: <files>", as in "... the model specification
 // requires: config.json"). The root (empty: the first source's folder) must
 // be a folder as the system resolves it ("GGUF sidecar root is not a
-// directory: <root>"), and each explicit side file's source a regular file
-// ("embedded sidecar source is not a regular file: <source>").
+// directory: <root>", naming it as given), and each explicit side file's
+// source a regular file ("embedded sidecar source is not a regular file:
+// <source>").
 // The data section ends padded to the file's alignment, as ggml's own writer
 // leaves it, so that ggml's reader loads the file with its data.
 GgufWriteSummary write_gguf(const std::vector<GgufSourceInput>& sources, const std::filesystem::path& output,

@@ -304,8 +304,8 @@ TEST(GgufWriter, RefusalsWriteNothing) {
          "output folder does not exist: " + (dir / "nd" / "..").string()},
         {"missing input", [&] { convert(dir / "missing.safetensors", out); },
          "input tensor source does not exist: " + (dir / "missing.safetensors").string()},
-        {"root is a file", [&] { convert(p.weights, out, false, {}, {}, root_file); },
-         "GGUF sidecar root is not a directory: " + fs::weakly_canonical(root_file).string()},
+        {"root is a file", [&] { convert(p.weights, out, false, {}, {}, dir / "." / "root.txt"); },
+         "GGUF sidecar root is not a directory: " + (dir / "." / "root.txt").string()},
         // Read lexically this would be the package's folder, but "nd" does not exist.
         {"root through a missing folder",
          [&] {
