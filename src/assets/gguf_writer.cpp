@@ -185,6 +185,19 @@ fs::path resolve_sidecar_root(const fs::path& named) {
     return resolved;
 }
 
+// A tensor source must be a regular file (links followed); one whose path
+// the system cannot follow, such as a loop of links, is named with the
+// system's reason.
+void check_tensor_source(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        const int reason = errno;
+        if (reason != ENOENT && reason != ENOTDIR)
+            throw error("input tensor source cannot be read: " + path.string() + ": " + std::strerror(reason));
+    }
+    if (!S_ISREG(info.st_mode)) throw error("input tensor source does not exist: " + path.string());
+}
+
 // An explicit side file's source must be a regular file (links followed): a
 // pipe or device is named as such, not read.
 void check_sidecar_source(const fs::path& source) {
@@ -350,9 +363,7 @@ GgufWriteSummary write_gguf(const std::vector<GgufSourceInput>& sources, const f
 
     std::vector<CompositeTensorSource::Part> parts;
     for (const GgufSourceInput& input : sources) {
-        if (!fs::is_regular_file(input.path)) {
-            throw error("input tensor source does not exist: " + input.path.string());
-        }
+        check_tensor_source(input.path);
         // The files refused as output are the ones this opening read.
         TensorSourceWalk walk;
         try {

@@ -78,7 +78,10 @@ struct GgufWriteSummary {
 // work, and one that is a file the conversion reads (an input, an index or
 // shard it reaches, a side file to embed, one of `options.read_files`) before
 // anything is written and again just before the rename: "GGUF output is an
-// input file: <path>". When side files are embedded, every entry of
+// input file: <path>". Each source must be a regular file ("input tensor
+// source does not exist: <path>", or "input tensor source cannot be read:
+// <path>: <reason>" when the system cannot follow its path, as through a loop
+// of links). When side files are embedded, every entry of
 // `options.required_sidecars` must be met by them ("GGUF sidecars lack a file
 // <required_by> requires: <files>", as in "... the model specification
 // requires: config.json"). The root (empty: the first source's folder) must

@@ -209,6 +209,9 @@ TEST(GgufWriter, RefusalsWriteNothing) {
     const std::vector<std::string> qwen3_configs = {"config.json", "generation_config.json"};
     const test::TempDir elsewhere;
     const fs::path outside = elsewhere.write("side.txt", "side");
+    const test::TempDir loops;
+    const fs::path loop = loops.path() / "loop.safetensors";
+    fs::create_symlink(loop.filename(), loop);
 
     const auto convert = [&](const fs::path& input, const fs::path& output, bool overwrite = false,
                              const std::vector<GgufSidecarInput>& sidecars = {},
@@ -304,6 +307,8 @@ TEST(GgufWriter, RefusalsWriteNothing) {
          "output folder does not exist: " + (dir / "nd" / "..").string()},
         {"missing input", [&] { convert(dir / "missing.safetensors", out); },
          "input tensor source does not exist: " + (dir / "missing.safetensors").string()},
+        {"input that is a loop of links", [&] { convert(loop, out); },
+         "input tensor source cannot be read: " + loop.string() + ": Too many levels of symbolic links"},
         {"root is a file", [&] { convert(p.weights, out, false, {}, {}, dir / "." / "root.txt"); },
          "GGUF sidecar root is not a directory: " + (dir / "." / "root.txt").string()},
         // Read lexically this would be the package's folder, but "nd" does not exist.
