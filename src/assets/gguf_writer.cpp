@@ -1,8 +1,10 @@
 #include "assets/gguf_writer.h"
 
+#include <fcntl.h>
 #include <ggml.h>
 #include <gguf.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -198,17 +200,24 @@ void check_tensor_source(const fs::path& path) {
     if (!S_ISREG(info.st_mode)) throw error("input tensor source does not exist: " + path.string());
 }
 
-// An explicit side file's source must be a regular file (links followed): a
-// pipe or device is named as such, not read.
+// An explicit side file's source must be a regular file (links followed)
+// that can be opened for reading: a pipe or device is named as such, never
+// opened, and a file that cannot be read is named with the system's reason.
 void check_sidecar_source(const fs::path& source) {
+    const auto cannot_read = [&](int reason) {
+        return error("could not read embedded sidecar source: " + source.string() + ": " + std::strerror(reason));
+    };
     struct stat info {};
     if (::stat(source.c_str(), &info) != 0) {
         const int reason = errno;
         if (reason == ENOENT || reason == ENOTDIR)
             throw error("embedded sidecar source does not exist: " + source.string());
-        throw error("could not read embedded sidecar source: " + source.string() + ": " + std::strerror(reason));
+        throw cannot_read(reason);
     }
     if (!S_ISREG(info.st_mode)) throw error("embedded sidecar source is not a regular file: " + source.string());
+    const int fd = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw cannot_read(errno);
+    ::close(fd);
 }
 
 void set_string_array(gguf_context* gguf, const char* key, const std::vector<std::string>& values) {

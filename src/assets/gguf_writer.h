@@ -88,7 +88,8 @@ struct GgufWriteSummary {
 // be a folder as the system resolves it ("GGUF sidecar root is not a
 // directory: <root>", naming it as given), and each explicit side file's
 // source a regular file ("embedded sidecar source is not a regular file:
-// <source>").
+// <source>") that can be read ("could not read embedded sidecar source:
+// <source>: <reason>").
 // The data section ends padded to the file's alignment, as ggml's own writer
 // leaves it, so that ggml's reader loads the file with its data.
 GgufWriteSummary write_gguf(const std::vector<GgufSourceInput>& sources, const std::filesystem::path& output,

@@ -21,12 +21,13 @@ failures=0
 
 # expect STATUS PATTERN ARGS...: the exit status, and an extended regular
 # expression that standard output and error together must match, their lines
-# joined by spaces.
+# joined by spaces. The converter runs under the command in as_user, if any.
+as_user=()
 expect() {
   local status="$1" pattern="$2"
   shift 2
   local out got
-  out="$(timeout 60 "$convert" "$@" 2>&1)"
+  out="$(timeout 60 "${as_user[@]}" "$convert" "$@" 2>&1)"
   got=$?
   out="$(tr '\n' ' ' <<<"$out")"
   if [ "$got" != "$status" ] || ! grep -qE -- "$pattern" <<<"$out"; then
@@ -122,6 +123,16 @@ expect 1 "GGUF sidecar root is not a directory: $work/nd/\.\./pkg" \
   "$pkg/model.safetensors" "$out" --root "$work/nd/../pkg" --sidecar "$work/side.txt=x.txt"
 expect 1 "embedded sidecar source is not a regular file: /dev/fd/3" \
   "$pkg/model.safetensors" "$out" --sidecar /dev/fd/3=config.json 3< <(cat "$pkg/config.json")
+# A side file's source that no one may read is refused with the reason; root
+# may read it all the same, so a run as root converts as user 65534.
+echo secret >"$work/unreadable.txt"
+chmod 000 "$work/unreadable.txt"
+chmod 755 "$work"
+if [ "$(id -u)" = 0 ]; then as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups); fi
+expect 1 "could not read embedded sidecar source: $work/unreadable\.txt: Permission denied" \
+  "$pkg/model.safetensors" "$out" --sidecar "$work/unreadable.txt=x.txt"
+as_user=()
+rm -f "$work/unreadable.txt"
 expect 1 "GGUF output is an input file: $work/spec.json" \
   "$silero" "$work/spec.json" --overwrite --no-sidecars --spec "$work/spec.json" --family qwen3_asr
 # The package's folder holds config.json but not generation_config.json.
