@@ -37,9 +37,9 @@ const char* kUsage =
     "process (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1 and\n"
     "the like, but not the fault signals SIGSEGV, SIGBUS, SIGFPE, SIGILL,\n"
     "SIGTRAP and SIGSYS, which keep their default action), removes the\n"
-    "temporary file. An OUTPUT that is a symbolic link, a folder, FIFO, device\n"
-    "or socket is refused, and so is one that is a file the conversion reads:\n"
-    "INPUT, an index or shard it leads to, a side file or the --spec file\n"
+    "temporary file. An empty OUTPUT is refused, and so is an OUTPUT that is a\n"
+    "symbolic link, a folder, FIFO, device or socket, or a file the conversion\n"
+    "reads: INPUT, an index or shard it leads to, a side file or the --spec file\n"
     "(even with --overwrite).\n"
     "After writing, the number of tensors of each type is printed.\n"
     "\n"
@@ -47,7 +47,8 @@ const char* kUsage =
     "  --type TYPE        weight type: native (default, keep stored types), f32,\n"
     "                     f16, bf16, q8_0, q4_0, ... Quantised types apply only to\n"
     "                     two-dimensional .weight tensors whose rows are whole\n"
-    "                     blocks; embedding tables become f16; others keep their type\n"
+    "                     blocks; embedding tables become f16; others keep\n"
+    "                     their type\n"
     "  --spec FILE        embed this model specification (a JSON file of at most\n"
     "                     64 MiB with a \"gguf\" source for its family, checked\n"
     "                     before anything is written)\n"
@@ -61,7 +62,8 @@ const char* kUsage =
     "                     preprocessor_config.json or processor_config.json,\n"
     "                     tokenizer_config.json, and tokenizer.json or\n"
     "                     vocab.json with merges.txt\n"
-    "  --root DIR         folder whose side files are embedded (default: INPUT's folder)\n"
+    "  --root DIR         folder whose side files are embedded (default: INPUT's\n"
+    "                     folder; an empty DIR is refused)\n"
     "  --sidecar SRC=DEST embed the file SRC under the name DEST (repeatable)\n"
     "  --no-sidecars      embed no side files\n"
     "  --fold PATTERN     fold weight-norm pairs whose folded name matches\n"
@@ -213,7 +215,7 @@ int main(int argc, char** argv) {
     TensorStorageType type = TensorStorageType::native;
     std::string spec_path;
     std::string family;
-    fs::path root;
+    std::optional<fs::path> root;
     std::vector<GgufSidecarInput> sidecars;
     bool embed = true;
     bool overwrite = false;
@@ -270,23 +272,29 @@ int main(int argc, char** argv) {
     try {
         const fs::path input = positional[0];
         const fs::path output = positional[1];
+        // An empty OUTPUT or --root (an unset variable) names nothing, not the
+        // working folder or INPUT's.
+        engine::spec::refuse_empty_output(output, "GGUF output");
+        if (root && root->empty()) throw std::runtime_error("GGUF sidecar root is an empty path");
         // Nothing is created around the output, no node is replaced by it, and
         // it is not the --spec file. Names too long for the system are refused
-        // before any work.
+        // before any work. The folder opened here is the one written into.
         engine::spec::OutputRules rules;
         if (!spec_path.empty()) rules.inputs = engine::spec::identities_of({spec_path});
-        engine::spec::judge_output_target(engine::spec::open_output_folder(output, "GGUF output"), output,
-                                          "GGUF output", rules);
+        const engine::spec::OutputFolder folder = engine::spec::open_output_folder(output, "GGUF output");
+        engine::spec::judge_output_target(folder, output, "GGUF output", rules);
+        options.output_folder = &folder;
+        options.read_files = rules.inputs;
         std::optional<EmbeddedModelSpec> spec;
         SourceSideFiles side_files;
         if (!spec_path.empty()) spec = read_specification(spec_path, family, side_files);
         options.required_sidecars = required_sidecars(side_files, family);
-        if (root.empty()) root = input.parent_path().empty() ? "." : input.parent_path();
+        if (!root) root = input.parent_path().empty() ? "." : input.parent_path();
         options.on_embedded_file = [](const std::string& name, std::uint64_t size) {
             std::printf("embedded %s (%llu bytes)\n", name.c_str(), static_cast<unsigned long long>(size));
         };
         const GgufWriteSummary summary =
-            write_gguf({{input, ""}}, output, type, overwrite, embed, root, sidecars, spec, options);
+            write_gguf({{input, ""}}, output, type, overwrite, embed, *root, sidecars, spec, options);
         std::printf("wrote %s\n", output.c_str());
         print_summary(summary, type);
         engine::spec::end_by_pending_interrupt();

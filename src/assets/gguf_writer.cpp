@@ -1,8 +1,10 @@
 #include "assets/gguf_writer.h"
 
+#include <fcntl.h>
 #include <ggml.h>
 #include <gguf.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -175,28 +177,47 @@ std::vector<std::pair<std::string, fs::path>> discover_sidecars(const fs::path& 
 }
 
 // The side-file root as the system resolves it. A spelling whose lexical
-// form names a folder but which the system cannot follow ("missing/../pkg")
-// is refused under the name it was given, not taken for that folder.
+// form names a folder but which the system cannot follow ("missing/../pkg"),
+// or one that leads to no folder, is refused under the name it was given.
 fs::path resolve_sidecar_root(const fs::path& named) {
     const fs::path root = named.empty() ? fs::path(".") : named;
     std::error_code ec;
     const fs::path resolved = fs::canonical(root, ec);
-    if (ec) throw error("GGUF sidecar root is not a directory: " + root.string());
-    if (!spec::is_directory_path(resolved)) throw error("GGUF sidecar root is not a directory: " + resolved.string());
+    if (ec || !spec::is_directory_path(resolved)) throw error("GGUF sidecar root is not a directory: " + root.string());
     return resolved;
 }
 
-// An explicit side file's source must be a regular file (links followed): a
-// pipe or device is named as such, not read.
+// A tensor source must be a regular file (links followed); one whose path
+// the system cannot follow, such as a loop of links, is named with the
+// system's reason.
+void check_tensor_source(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        const int reason = errno;
+        if (reason != ENOENT && reason != ENOTDIR)
+            throw error("input tensor source cannot be read: " + path.string() + ": " + std::strerror(reason));
+    }
+    if (!S_ISREG(info.st_mode)) throw error("input tensor source does not exist: " + path.string());
+}
+
+// An explicit side file's source must be a regular file (links followed)
+// that can be opened for reading: a pipe or device is named as such, never
+// opened, and a file that cannot be read is named with the system's reason.
 void check_sidecar_source(const fs::path& source) {
+    const auto cannot_read = [&](int reason) {
+        return error("could not read embedded sidecar source: " + source.string() + ": " + std::strerror(reason));
+    };
     struct stat info {};
     if (::stat(source.c_str(), &info) != 0) {
         const int reason = errno;
         if (reason == ENOENT || reason == ENOTDIR)
             throw error("embedded sidecar source does not exist: " + source.string());
-        throw error("could not read embedded sidecar source: " + source.string() + ": " + std::strerror(reason));
+        throw cannot_read(reason);
     }
     if (!S_ISREG(info.st_mode)) throw error("embedded sidecar source is not a regular file: " + source.string());
+    const int fd = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw cannot_read(errno);
+    ::close(fd);
 }
 
 void set_string_array(gguf_context* gguf, const char* key, const std::vector<std::string>& values) {
@@ -336,20 +357,22 @@ GgufWriteSummary write_gguf(const std::vector<GgufSourceInput>& sources, const f
                             const std::optional<EmbeddedModelSpec>& specification,
                             const GgufConversionOptions& options) {
     if (sources.empty()) throw error("GGUF conversion requires at least one tensor source");
-    // The output's folder is opened once: every check and the write reach it.
-    // The output is written where it is named: a symbolic link there would be
-    // replaced by the rename, not written through. Anything else at the
-    // output counts as existing, and only a regular file may be replaced,
-    // with `overwrite` alone.
-    const spec::OutputFolder folder = spec::open_output_folder(output, kOutputWhat);
-    spec::OutputRules rules{overwrite ? spec::OutputReplacement::regular_file : spec::OutputReplacement::nothing, {}};
+    // The output's folder is opened once, by the caller or here: every check
+    // and the write reach it. The output is written where it is named: a
+    // symbolic link there would be replaced by the rename, not written
+    // through. Anything else at the output counts as existing, and only a
+    // regular file may be replaced, with `overwrite` alone.
+    spec::refuse_empty_output(output, kOutputWhat);
+    spec::OutputFolder opened;
+    if (options.output_folder == nullptr) opened = spec::open_output_folder(output, kOutputWhat);
+    const spec::OutputFolder& folder = options.output_folder != nullptr ? *options.output_folder : opened;
+    spec::OutputRules rules{overwrite ? spec::OutputReplacement::regular_file : spec::OutputReplacement::nothing,
+                            options.read_files};
     spec::judge_output_target(folder, output, kOutputWhat, rules);
 
     std::vector<CompositeTensorSource::Part> parts;
     for (const GgufSourceInput& input : sources) {
-        if (!fs::is_regular_file(input.path)) {
-            throw error("input tensor source does not exist: " + input.path.string());
-        }
+        check_tensor_source(input.path);
         // The files refused as output are the ones this opening read.
         TensorSourceWalk walk;
         try {

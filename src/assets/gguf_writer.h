@@ -10,6 +10,7 @@
 
 #include "assets/gguf_embedded.h"
 #include "assets/tensor_storage_type.h"
+#include "spec/output_folder.h"
 #include "spec/package_file_requirement.h"
 
 namespace engine::assets {
@@ -48,6 +49,14 @@ struct GgufConversionOptions {
     // Type conversions run on up to this many threads of the shared pool
     // (0: one per hardware thread).
     std::size_t threads = 0;
+    // The output's folder as the caller opened it when it judged the output:
+    // every check and the write reach that folder, whatever its path names by
+    // then (nullptr: write_gguf opens the output's folder itself).
+    const spec::OutputFolder* output_folder = nullptr;
+    // Files the caller read (such as a specification), taken when it judged
+    // the output: the output never replaces them, as with the files the
+    // conversion reads.
+    std::vector<spec::FileIdentity> read_files;
 };
 
 // What a conversion wrote: the number of tensors of each written type (the
@@ -64,16 +73,23 @@ struct GgufWriteSummary {
 // is complete: it is written under a temporary name beside it and renamed.
 // An output path that is a symbolic link is refused before any work ("GGUF
 // output is a symbolic link: <path>"). Anything else at the output path counts
-// as existing (refused unless `overwrite`); an output that is not a regular
-// file is refused before any work, and one that is a file the conversion
-// reads (an input, an index or shard it reaches, a side file to embed) before
-// anything is written: "GGUF output is an input file: <path>". When side files
-// are embedded, every entry of `options.required_sidecars` must be met by them
-// ("GGUF sidecars lack a file <required_by> requires: <files>", as in "... the
-// model specification requires: config.json"). The root (empty: the first
-// source's folder) must be a folder as the system resolves it ("GGUF sidecar
-// root is not a directory: <root>"), and each explicit side file's source a
-// regular file ("embedded sidecar source is not a regular file: <source>").
+// as existing (refused unless `overwrite`); an empty output ("GGUF output is
+// an empty path") or one that is not a regular file is refused before any
+// work, and one that is a file the conversion reads (an input, an index or
+// shard it reaches, a side file to embed, one of `options.read_files`) before
+// anything is written and again just before the rename: "GGUF output is an
+// input file: <path>". Each source must be a regular file ("input tensor
+// source does not exist: <path>", or "input tensor source cannot be read:
+// <path>: <reason>" when the system cannot follow its path, as through a loop
+// of links). When side files are embedded, every entry of
+// `options.required_sidecars` must be met by them ("GGUF sidecars lack a file
+// <required_by> requires: <files>", as in "... the model specification
+// requires: config.json"). The root (empty: the first source's folder) must
+// be a folder as the system resolves it ("GGUF sidecar root is not a
+// directory: <root>", naming it as given), and each explicit side file's
+// source a regular file ("embedded sidecar source is not a regular file:
+// <source>") that can be read ("could not read embedded sidecar source:
+// <source>: <reason>").
 // The data section ends padded to the file's alignment, as ggml's own writer
 // leaves it, so that ggml's reader loads the file with its data.
 GgufWriteSummary write_gguf(const std::vector<GgufSourceInput>& sources, const std::filesystem::path& output,

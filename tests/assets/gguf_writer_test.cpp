@@ -1,10 +1,12 @@
 #include "assets/gguf_writer.h"
 
 #include <gguf.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include "gguf_test_file.h"
 #include "memory_tensor_source.h"
 #include "runtime/family_package_files.h"
+#include "spec/output_steps.h"
 #include "support/temp_dir.h"
 
 namespace engine::assets {
@@ -206,6 +209,9 @@ TEST(GgufWriter, RefusalsWriteNothing) {
     const std::vector<std::string> qwen3_configs = {"config.json", "generation_config.json"};
     const test::TempDir elsewhere;
     const fs::path outside = elsewhere.write("side.txt", "side");
+    const test::TempDir loops;
+    const fs::path loop = loops.path() / "loop.safetensors";
+    fs::create_symlink(loop.filename(), loop);
 
     const auto convert = [&](const fs::path& input, const fs::path& output, bool overwrite = false,
                              const std::vector<GgufSidecarInput>& sidecars = {},
@@ -225,6 +231,7 @@ TEST(GgufWriter, RefusalsWriteNothing) {
     } cases[] = {
         {"no sources", [&] { write_gguf({}, out, TensorStorageType::native, false, false, {}, {}, std::nullopt, {}); },
          "GGUF conversion requires at least one tensor source"},
+        {"empty output", [&] { convert(p.weights, "", true); }, "GGUF output is an empty path"},
         {"FIFO output", [&] { convert(p.weights, dir / "fifo.gguf", true); },
          "GGUF output is not a regular file: " + (dir / "fifo.gguf").string()},
         {"folder output", [&] { convert(p.weights, dir / "folder.gguf", true); },
@@ -300,8 +307,10 @@ TEST(GgufWriter, RefusalsWriteNothing) {
          "output folder does not exist: " + (dir / "nd" / "..").string()},
         {"missing input", [&] { convert(dir / "missing.safetensors", out); },
          "input tensor source does not exist: " + (dir / "missing.safetensors").string()},
-        {"root is a file", [&] { convert(p.weights, out, false, {}, {}, root_file); },
-         "GGUF sidecar root is not a directory: " + fs::weakly_canonical(root_file).string()},
+        {"input that is a loop of links", [&] { convert(loop, out); },
+         "input tensor source cannot be read: " + loop.string() + ": Too many levels of symbolic links"},
+        {"root is a file", [&] { convert(p.weights, out, false, {}, {}, dir / "." / "root.txt"); },
+         "GGUF sidecar root is not a directory: " + (dir / "." / "root.txt").string()},
         // Read lexically this would be the package's folder, but "nd" does not exist.
         {"root through a missing folder",
          [&] {
@@ -365,6 +374,92 @@ TEST(GgufWriter, RefusalsWriteNothing) {
     const std::size_t named = error.find(not_tensors.string());
     EXPECT_TRUE(named != std::string::npos && error.find(not_tensors.string(), named + 1) == std::string::npos)
         << error;
+}
+
+// The folder the caller opened is the one written into, and a file the
+// caller read is never the output: spelled directly it is refused, and with
+// the folder's path swapped for a link to that file's folder once the folder
+// is open, the GGUF lands in the folder opened.
+TEST(GgufWriter, WritesIntoTheFolderTheCallerOpened) {
+    Package p;
+    const fs::path dir = p.dir.path();
+    const fs::path read = p.dir.write("specs/x.json", "spec");
+    GgufConversionOptions options;
+    options.read_files = spec::identities_of({read});
+    const auto convert = [&](const fs::path& output) {
+        const spec::OutputFolder folder = spec::open_output_folder(output, "GGUF output");
+        options.output_folder = &folder;
+        if (output.parent_path() == dir / "out") {
+            fs::rename(dir / "out", dir / "out.real");
+            fs::create_directory_symlink("specs", dir / "out");
+        }
+        write_gguf({{p.weights, ""}}, output, TensorStorageType::native, true, false, {}, {}, std::nullopt, options);
+    };
+    EXPECT_EQ(error_of([&] { convert(read); }), "GGUF output is an input file: " + read.string());
+    fs::create_directory(dir / "out");
+    EXPECT_EQ(error_of([&] { convert(dir / "out" / "x.json"); }), "<no error>");
+    EXPECT_TRUE(test::read_file_bytes(read) == "spec") << "the file read was replaced";
+    EXPECT_EQ(names_in(dir / "specs"), std::vector<std::string>{"x.json"});
+    EXPECT_EQ(names_in(dir / "out.real"), std::vector<std::string>{"x.json"});
+    EXPECT_TRUE(ggml_loads(dir / "out.real" / "x.json"));
+}
+
+// What the output steps' observer below does once a temporary file exists:
+// the output's name becomes a hard link of this file.
+fs::path linked_at_output;
+fs::path output_to_link;
+bool linked = false;
+
+int link_read_file_at_output(spec::OutputStep step, int folder_fd, const char*) {
+    if (step == spec::OutputStep::temporary_created) {
+        const std::string name = output_to_link.filename().string();
+        ::unlinkat(folder_fd, name.c_str(), 0);
+        linked = ::linkat(AT_FDCWD, linked_at_output.c_str(), folder_fd, name.c_str(), 0) == 0;
+    }
+    return 0;
+}
+
+struct ObservedOutputSteps {
+    explicit ObservedOutputSteps(spec::OutputStepObserver observer) { spec::observe_output_steps(observer); }
+    ~ObservedOutputSteps() { spec::observe_output_steps(nullptr); }
+};
+
+// A file the conversion embeds, or one its caller read, that takes the
+// output's name after the output was judged (once the temporary file exists)
+// is found at the re-check before the rename: the commit refuses, and the
+// file and the folder are left as they were then, without the temporary file.
+TEST(GgufWriter, CommitRefusesAFileReadThatTookTheOutputsName) {
+    Package p;
+    const fs::path dir = p.dir.path();
+    const fs::path side = p.dir.write("side/config.json", "{}");
+    const fs::path read = p.dir.write("side/spec.json", "spec");
+    output_to_link = dir / "out.gguf";
+    const struct {
+        const char* name;
+        fs::path file;
+        bool embed;
+    } cases[] = {{"embedded side file", side, true}, {"file the caller read", read, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        p.dir.write("out.gguf", "old");
+        const std::vector<std::string> names = names_in(dir);
+        GgufConversionOptions options;
+        options.read_files = spec::identities_of({read});
+        linked_at_output = c.file;
+        linked = false;
+        const ObservedOutputSteps observed(link_read_file_at_output);
+        EXPECT_EQ(error_of([&] {
+                      write_gguf({{p.weights, ""}}, output_to_link, TensorStorageType::native, true, c.embed,
+                                 dir / "side", {}, std::nullopt, options);
+                  }),
+                  "GGUF output is an input file: " + output_to_link.string());
+        EXPECT_TRUE(linked);
+        EXPECT_EQ(names_in(dir), names);
+        EXPECT_TRUE(fs::equivalent(output_to_link, c.file));
+        EXPECT_EQ(test::read_file_bytes(side), "{}");
+        EXPECT_EQ(test::read_file_bytes(read), "spec");
+        fs::remove(output_to_link);
+    }
 }
 
 TEST(GgufWriter, PacksSafetensorsAndGgufInputsUnderPrefixes) {

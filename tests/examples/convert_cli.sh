@@ -3,11 +3,13 @@
 # wrong usage exits 2 and failures exit 1, both before anything is written; no
 # path given as OUTPUT changes kind, no symbolic link given as OUTPUT is
 # replaced, and no file the conversion reads (the input, a shard, an index, a
-# side file, the --spec file) is replaced; indexes that loop or nest too deeply
-# are refused; side files that lack one a --spec or the --family's loader
-# needs are refused; a write cut off by the file-size limit, or a run ended by
-# SIGINT or SIGTERM, leaves no temporary file; after writing, the tensors are
-# counted by type, with a note when --type reached none of them.
+# side file, the --spec file) is replaced, not even once OUTPUT's folder is
+# swapped for a link to the --spec file's folder during the run; indexes that
+# loop or nest too deeply are refused; side files that lack one a --spec or
+# the --family's loader needs are refused; a write cut off by the file-size
+# limit, or a run ended by SIGINT or SIGTERM, leaves no temporary file; after
+# writing, the tensors are counted by type, with a note when --type reached
+# none of them.
 # Usage: convert_cli.sh <korvel_convert> <source dir>
 set -uo pipefail
 convert="$1"
@@ -19,12 +21,13 @@ failures=0
 
 # expect STATUS PATTERN ARGS...: the exit status, and an extended regular
 # expression that standard output and error together must match, their lines
-# joined by spaces.
+# joined by spaces. The converter runs under the command in as_user, if any.
+as_user=()
 expect() {
   local status="$1" pattern="$2"
   shift 2
   local out got
-  out="$(timeout 60 "$convert" "$@" 2>&1)"
+  out="$(timeout 60 "${as_user[@]}" "$convert" "$@" 2>&1)"
   got=$?
   out="$(tr '\n' ' ' <<<"$out")"
   if [ "$got" != "$status" ] || ! grep -qE -- "$pattern" <<<"$out"; then
@@ -85,6 +88,10 @@ expect 2 '--spec needs --family' "$silero" "$out" --spec "$work/broken.json"
 for node in $nodes; do
   expect 1 "GGUF output is not a regular file: $work/$node" "$silero" "$work/$node" --overwrite --no-sidecars
 done
+# An empty OUTPUT or --root, as an unset variable gives: the working folder
+# and the package's folder (which holds a side file) are not taken for them.
+expect 1 '^korvel_convert: GGUF output is an empty path $' "$silero" "" --no-sidecars
+expect 1 '^korvel_convert: GGUF sidecar root is an empty path $' "$pkg/model.safetensors" "$out" --root ""
 expect 1 "output folder does not exist: $work/missing/deeper" "$silero" "$work/missing/deeper/x.gguf"
 expect 1 "output folder does not exist: $work/nd/\.\." "$silero" "$work/nd/../x.gguf"
 long_name="$(printf 'n%.0s' {1..256})"
@@ -116,6 +123,16 @@ expect 1 "GGUF sidecar root is not a directory: $work/nd/\.\./pkg" \
   "$pkg/model.safetensors" "$out" --root "$work/nd/../pkg" --sidecar "$work/side.txt=x.txt"
 expect 1 "embedded sidecar source is not a regular file: /dev/fd/3" \
   "$pkg/model.safetensors" "$out" --sidecar /dev/fd/3=config.json 3< <(cat "$pkg/config.json")
+# A side file's source that no one may read is refused with the reason; root
+# may read it all the same, so a run as root converts as user 65534.
+echo secret >"$work/unreadable.txt"
+chmod 000 "$work/unreadable.txt"
+chmod 755 "$work"
+if [ "$(id -u)" = 0 ]; then as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups); fi
+expect 1 "could not read embedded sidecar source: $work/unreadable\.txt: Permission denied" \
+  "$pkg/model.safetensors" "$out" --sidecar "$work/unreadable.txt=x.txt"
+as_user=()
+rm -f "$work/unreadable.txt"
 expect 1 "GGUF output is an input file: $work/spec.json" \
   "$silero" "$work/spec.json" --overwrite --no-sidecars --spec "$work/spec.json" --family qwen3_asr
 # The package's folder holds config.json but not generation_config.json.
@@ -191,6 +208,32 @@ for run in "INT 130" "TERM 143"; do
   fi
 done
 rm -f "$big"
+
+# OUTPUT's folder renamed and replaced by a link to the --spec file's folder
+# while the converter holds the specification open (padded with 60 MiB of
+# spaces, so that reading it lasts): the GGUF lands in the folder that was
+# checked, and the --spec file, which has OUTPUT's name, is left as it was.
+race="$(realpath "$work")/race"
+mkdir -p "$race/specs" "$race/out"
+cp "$root/tests/spec/data/qwen3_asr.json" "$race/specs/x.json"
+head -c $((60 << 20)) /dev/zero | tr '\0' ' ' >>"$race/specs/x.json"
+spec_sum="$(cksum <"$race/specs/x.json")"
+"$convert" "$silero" "$race/out/x.json" --overwrite --no-sidecars --spec "$race/specs/x.json" --family qwen3_asr \
+  --threads 1 >/dev/null 2>"$race/error" &
+pid=$!
+until [[ "$(ls -l "/proc/$pid/fd" 2>/dev/null)" == *" -> $race/specs/x.json"* ]]; do
+  kill -0 "$pid" 2>/dev/null || break
+done
+mv "$race/out" "$race/out.real" && ln -s specs "$race/out"
+wait "$pid"
+got=$?
+if [ "$got" != 0 ] || [ "$(cksum <"$race/specs/x.json")" != "$spec_sum" ] ||
+  [ "$(head -c 4 "$race/out.real/x.json" 2>/dev/null)" != GGUF ]; then
+  printf 'FAIL: OUTPUT folder swapped for a link during the run: exit %s (%s); specs/ holds %s, out.real/ %s\n' \
+    "$got" "$(cat "$race/error")" "$(ls -A "$race/specs")" "$(ls -A "$race/out.real")" >&2
+  failures=$((failures + 1))
+fi
+rm -rf "$race"
 
 # Silero holds no two-dimensional .weight matrix: q8_0 reaches no tensor.
 expect 0 'wrote .*tensors: [0-9]+ f32.*note: --type q8_0 applied to no tensor: .*whole blocks of 32 values' \
