@@ -157,8 +157,10 @@ std::vector<std::pair<std::string, fs::path>> discover_sidecars(const fs::path& 
     try {
         for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
             const fs::directory_entry& entry = *it;
-            if (is_hidden(entry.path()) || entry.is_symlink()) {
-                if (entry.is_directory() && !entry.is_symlink()) it.disable_recursion_pending();
+            // A link is skipped unfollowed (a loop of links included).
+            if (entry.is_symlink()) continue;
+            if (is_hidden(entry.path())) {
+                if (entry.is_directory()) it.disable_recursion_pending();
                 continue;
             }
             if (!entry.is_regular_file() || is_weights_extension(entry.path())) continue;
@@ -200,7 +202,7 @@ void check_tensor_source(const fs::path& path) {
     if (!S_ISREG(info.st_mode)) throw error("input tensor source does not exist: " + path.string());
 }
 
-// An explicit side file's source must be a regular file (links followed)
+// A side file's source must be a regular file (links followed)
 // that can be opened for reading: a pipe or device is named as such, never
 // opened, and a file that cannot be read is named with the system's reason.
 void check_sidecar_source(const fs::path& source) {
@@ -270,6 +272,7 @@ void embed_sidecars(gguf_context* gguf, const fs::path& root, const spec::Output
     std::vector<std::uint64_t> offsets = {0};
     std::string data;
     for (const auto& [name, path] : files) {
+        check_sidecar_source(path);
         const std::string bytes = spec::read_text_file(path);
         data += bytes;
         names.push_back(name);

@@ -85,6 +85,7 @@ TEST(GgufWriter, ConvertsAndReadsBackWithTypesPerTable) {
     const test::TempDir elsewhere;
     fs::create_symlink(elsewhere.write("secret.txt", "secret"), p.dir.path() / "link.txt");
     fs::create_directory_symlink(elsewhere.path(), p.dir.path() / "linked_dir");
+    fs::create_symlink("loop.txt", p.dir.path() / "loop.txt");  // skipped like any link, not followed
     const fs::path output = p.dir.path() / "out" / "model.gguf";
     fs::create_directory(output.parent_path());  // the writer makes no folder
 

@@ -131,6 +131,13 @@ chmod 755 "$work"
 if [ "$(id -u)" = 0 ]; then as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups); fi
 expect 1 "could not read embedded sidecar source: $work/unreadable\.txt: Permission denied" \
   "$pkg/model.safetensors" "$out" --sidecar "$work/unreadable.txt=x.txt"
+# The same for a side file found under the root.
+mkdir "$work/sideroot"
+cp "$work/unreadable.txt" "$work/sideroot/secret.txt"
+chmod 755 "$work/sideroot"
+expect 1 "could not read embedded sidecar source: $work/sideroot/secret\.txt: Permission denied" \
+  "$pkg/model.safetensors" "$out" --root "$work/sideroot"
+rm -rf "$work/sideroot"
 as_user=()
 rm -f "$work/unreadable.txt"
 expect 1 "GGUF output is an input file: $work/spec.json" \
