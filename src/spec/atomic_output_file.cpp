@@ -100,7 +100,7 @@ OutputTarget judge_output_target(const OutputFolder& folder, const fs::path& out
     }
     if (!S_ISREG(info.st_mode)) refuse(" is not a regular file: ");
     for (const FileIdentity& input : rules.inputs) {
-        if (input.device == info.st_dev && input.inode == info.st_ino) refuse(" is an input file: ");
+        if (same_file(input, {info.st_dev, info.st_ino})) refuse(" is an input file: ");
     }
     if (rules.replace == OutputReplacement::nothing) refuse(" already exists: ");
     return found;
@@ -129,12 +129,6 @@ AtomicOutputFile::AtomicOutputFile(const OutputFolder& folder, fs::path target, 
     judge_against_check();
     create_temporary();
 }
-
-namespace {
-
-bool same_file(const FileIdentity& a, const FileIdentity& b) { return a.device == b.device && a.inode == b.inode; }
-
-}  // namespace
 
 // Judges the target by the rules and holds it to what the check found: what
 // has appeared where nothing was, or taken the place of the file that was, is

@@ -24,6 +24,10 @@ struct FileIdentity {
     ino_t inode = 0;
 };
 
+inline bool same_file(const FileIdentity& a, const FileIdentity& b) {
+    return a.device == b.device && a.inode == b.inode;
+}
+
 // The identities of the files that exist among `files` (links followed).
 std::vector<FileIdentity> identities_of(const std::vector<std::filesystem::path>& files);
 

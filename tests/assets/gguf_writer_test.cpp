@@ -21,7 +21,7 @@
 #include "gguf_test_file.h"
 #include "memory_tensor_source.h"
 #include "runtime/family_package_files.h"
-#include "spec/output_steps.h"
+#include "support/output_step_actor.h"
 #include "support/temp_dir.h"
 
 namespace engine::assets {
@@ -405,26 +405,6 @@ TEST(GgufWriter, WritesIntoTheFolderTheCallerOpened) {
     EXPECT_TRUE(ggml_loads(dir / "out.real" / "x.json"));
 }
 
-// What the output steps' observer below does once a temporary file exists:
-// the output's name becomes a hard link of this file.
-fs::path linked_at_output;
-fs::path output_to_link;
-bool linked = false;
-
-int link_read_file_at_output(spec::OutputStep step, int folder_fd, const char*) {
-    if (step == spec::OutputStep::temporary_created) {
-        const std::string name = output_to_link.filename().string();
-        ::unlinkat(folder_fd, name.c_str(), 0);
-        linked = ::linkat(AT_FDCWD, linked_at_output.c_str(), folder_fd, name.c_str(), 0) == 0;
-    }
-    return 0;
-}
-
-struct ObservedOutputSteps {
-    explicit ObservedOutputSteps(spec::OutputStepObserver observer) { spec::observe_output_steps(observer); }
-    ~ObservedOutputSteps() { spec::observe_output_steps(nullptr); }
-};
-
 // A file the conversion embeds, or one its caller read, that takes the
 // output's name after the output was judged (once the temporary file exists)
 // is found at the re-check before the rename: the commit refuses, and the
@@ -434,7 +414,7 @@ TEST(GgufWriter, CommitRefusesAFileReadThatTookTheOutputsName) {
     const fs::path dir = p.dir.path();
     const fs::path side = p.dir.write("side/config.json", "{}");
     const fs::path read = p.dir.write("side/spec.json", "spec");
-    output_to_link = dir / "out.gguf";
+    const fs::path output = dir / "out.gguf";
     const struct {
         const char* name;
         fs::path file;
@@ -446,20 +426,23 @@ TEST(GgufWriter, CommitRefusesAFileReadThatTookTheOutputsName) {
         const std::vector<std::string> names = names_in(dir);
         GgufConversionOptions options;
         options.read_files = spec::identities_of({read});
-        linked_at_output = c.file;
-        linked = false;
-        const ObservedOutputSteps observed(link_read_file_at_output);
+        bool linked = false;
+        const test::OutputStepActor actor(spec::OutputStep::temporary_created, [&](int folder_fd, const std::string&) {
+            const std::string name = output.filename().string();
+            ::unlinkat(folder_fd, name.c_str(), 0);
+            linked = ::linkat(AT_FDCWD, c.file.c_str(), folder_fd, name.c_str(), 0) == 0;
+        });
         EXPECT_EQ(error_of([&] {
-                      write_gguf({{p.weights, ""}}, output_to_link, TensorStorageType::native, true, c.embed,
-                                 dir / "side", {}, std::nullopt, options);
+                      write_gguf({{p.weights, ""}}, output, TensorStorageType::native, true, c.embed, dir / "side", {},
+                                 std::nullopt, options);
                   }),
-                  "GGUF output is an input file: " + output_to_link.string());
+                  "GGUF output is an input file: " + output.string());
         EXPECT_TRUE(linked);
         EXPECT_EQ(names_in(dir), names);
-        EXPECT_TRUE(fs::equivalent(output_to_link, c.file));
+        EXPECT_TRUE(fs::equivalent(output, c.file));
         EXPECT_EQ(test::read_file_bytes(side), "{}");
         EXPECT_EQ(test::read_file_bytes(read), "spec");
-        fs::remove(output_to_link);
+        fs::remove(output);
     }
 }
 

@@ -693,7 +693,9 @@ TEST(BatchAudioUtilities, WhatChangesDuringTheRunIsNeverReplaced) {
         }
         if (row.error.empty()) {
             EXPECT_EQ(status, 0) << err.str();
-            EXPECT_EQ(audio::read_wav_file(w / row.output).sample_rate, 48000);
+            if (status == 0) {
+                EXPECT_EQ(audio::read_wav_file(w / row.output).sample_rate, 48000);
+            }
         } else {
             EXPECT_EQ(status, 1);
             // "@": the work folder, as the run names its paths.
@@ -787,7 +789,9 @@ TEST(BatchAudioUtilities, OpenFileLimits) {
         if (row.error.empty()) {
             EXPECT_EQ(run.status, 0) << run.err;
             const fs::path written = fs::is_directory(row.input) ? row.output / "a_rnnoise.wav" : row.output;
-            EXPECT_EQ(audio::read_wav_file(written).sample_rate, 48000);
+            if (run.status == 0) {
+                EXPECT_EQ(audio::read_wav_file(written).sample_rate, 48000);
+            }
         } else {
             EXPECT_EQ(run.status, 1);
             EXPECT_EQ(run.err.rfind("korvel_audio: " + row.error, 0), 0u) << run.err;
