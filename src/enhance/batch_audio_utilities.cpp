@@ -1,7 +1,7 @@
 #include "enhance/batch_audio_utilities.h"
 
 #include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -46,12 +46,21 @@ fs::path weights_file(std::string_view model, const AudioUtilityOptions& options
 // weights) or that another input of the same run also writes, judged where
 // the outputs will be once their folder is made, and a folder the run could
 // not write into. Returns, for each output, the rules it is written by: with
-// what the check found at its name, which the commit obeys.
+// what the check found at its name, held, which the commit obeys. Makes room
+// first for the open files the run will hold.
 std::vector<spec::OutputRules> check_planned_outputs(const spec::PlannedOutputFolder& folder,
                                                      const std::vector<fs::path>& inputs,
                                                      const std::vector<fs::path>& outputs,
                                                      const spec::OutputRules& rules) {
     const int existing = folder.to_make.empty() ? folder.existing.fd() : -1;
+    // The run holds each output that exists from here until it ends, and the
+    // folders it makes: room is made for them first.
+    std::size_t to_hold = 0;
+    for (const fs::path& output : outputs) {
+        struct stat info {};
+        if (existing >= 0 && ::fstatat(existing, output.filename().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) ++to_hold;
+    }
+    spec::make_room_for_output(folder, to_hold, kFolderWhat);
     std::vector<spec::OutputRules> checked;
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         // A link is not written through, and a folder, FIFO, device or socket
@@ -76,9 +85,8 @@ std::vector<spec::OutputRules> check_planned_outputs(const spec::PlannedOutputFo
     }
     // The folder the outputs go into, or the one the missing folders are made
     // in, must take new names.
-    if (::faccessat(folder.existing.fd(), ".", W_OK | X_OK, AT_EACCESS) != 0 &&
-        (errno == EACCES || errno == EPERM || errno == EROFS)) {
-        const std::string why = std::strerror(errno);
+    if (const int error = spec::folder_write_error(folder.existing.fd())) {
+        const std::string why = std::strerror(error);
         if (!folder.to_make.empty())
             throw std::runtime_error(std::string(kFolderWhat) +
                                      " cannot be created: " + folder.to_make.front().shown.string() + ": " + why);

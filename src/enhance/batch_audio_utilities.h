@@ -13,11 +13,16 @@
 // nowhere included), as are names and paths longer than the system allows;
 // a refused run creates nothing. The checks judge the output's folder as the
 // system will resolve it once its missing folders are made, and the write
-// goes to the very folder checked; a folder the run makes must be the very
-// folder made. A folder the run may not write into is refused before the
-// model loads too. An existing output that is a regular file and not an
-// input is replaced while it is still the file checked; nothing that appears
-// there meanwhile, and no other file put in its place, is. The output folders
+// goes to the very folder checked; a folder the run makes must be a folder
+// of the run's user, and a link put where it is to make one is
+// refused. A folder the run may not search or write into is refused before
+// the model loads too (read permission is not needed). An existing output
+// that is a regular file and not an input is replaced while it is still the
+// file checked, which the run holds open until then and exchanges with the
+// finished output in one step; nothing that appears there meanwhile, no
+// other file put in its place and no other user's file in a sticky folder
+// is. The run makes room for what it holds open (the soft limit on open
+// files is raised, or the run is refused before the model). The output folders
 // a run creates (those its own mkdir made, never one that was there) are
 // removed again when it fails, or is ended by a signal, having written
 // nothing into them.

@@ -4,7 +4,9 @@
 #include <stdio.h>
 #include <limits.h>
 #include <signal.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -66,6 +68,30 @@ ssize_t write_without_size_signal(int fd, const char* data, std::size_t size) {
     return put;
 }
 
+// Whether the process has `capability` in its effective set.
+bool has_capability(unsigned capability) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    return (data[capability / 32].effective & (1u << (capability % 32))) != 0;
+}
+
+// The kernel's rule for removing or replacing a name: in a sticky folder
+// (as the system's temporary folder is) only the file's owner, the folder's
+// owner or a process privileged over files (CAP_FOWNER) may.
+bool may_replace_in(const struct stat& folder, uid_t owner) {
+    if ((folder.st_mode & S_ISVTX) == 0) return true;
+    const uid_t user = ::geteuid();
+    return user == owner || user == folder.st_uid || has_capability(CAP_FOWNER);
+}
+
+// The identity of what `name` holds in `folder_fd` (a link's own), or none.
+FileIdentity identity_at(int folder_fd, const char* name) {
+    struct stat info {};
+    if (::fstatat(folder_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    return {info.st_dev, info.st_ino};
+}
+
 }  // namespace
 
 bool check_output_target(const fs::path& path, std::string_view what) {
@@ -85,24 +111,46 @@ OutputTarget judge_output_target(const OutputFolder& folder, const fs::path& out
                                  const OutputRules& rules) {
     const std::string name = output.filename().string();
     const auto refuse = [&](const char* why) { throw std::runtime_error(std::string(what) + why + output.string()); };
+    const auto cannot_open = [&](int error) {
+        throw std::runtime_error("could not open " + std::string(what) + ": " + output.string() + ": " + reason(error));
+    };
     if (name.empty() || name == "." || name == "..") refuse(" is not a regular file: ");
+    // What is judged is what is held: the node the name holds, a link itself
+    // (O_PATH opens a FIFO or device without touching it). Nothing there
+    // takes no descriptor.
     struct stat info {};
     if (::fstatat(folder.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return {};
-        throw std::runtime_error("could not open " + std::string(what) + ": " + output.string() + ": " + reason(errno));
+        cannot_open(errno);
     }
-    const OutputTarget found{true, {info.st_dev, info.st_ino}};
+    const int fd = ::openat(folder.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return {};  // gone meanwhile
+        cannot_open(errno);
+    }
+    OutputTarget found{true, {}, std::make_shared<const HeldFile>(fd)};
+    if (::fstat(fd, &info) != 0) cannot_open(errno);
+    found.identity = {info.st_dev, info.st_ino};
+    const uid_t owner = info.st_uid;
+    bool leads_nowhere = false;
     if (S_ISLNK(info.st_mode)) {
         if (rules.replace != OutputReplacement::regular_file_or_link) refuse(" is a symbolic link: ");
         // A link to a folder or other node is replaced by a file all the same
         // only when it leads nowhere.
-        if (::fstatat(folder.fd(), name.c_str(), &info, 0) != 0) return found;
+        leads_nowhere = ::fstatat(folder.fd(), name.c_str(), &info, 0) != 0;
     }
-    if (!S_ISREG(info.st_mode)) refuse(" is not a regular file: ");
-    for (const FileIdentity& input : rules.inputs) {
-        if (same_file(input, {info.st_dev, info.st_ino})) refuse(" is an input file: ");
+    if (!leads_nowhere) {
+        if (!S_ISREG(info.st_mode)) refuse(" is not a regular file: ");
+        for (const FileIdentity& input : rules.inputs) {
+            if (same_file(input, {info.st_dev, info.st_ino})) refuse(" is an input file: ");
+        }
     }
     if (rules.replace == OutputReplacement::nothing) refuse(" already exists: ");
+    struct stat held_in {};
+    if (::fstat(folder.fd(), &held_in) == 0 && !may_replace_in(held_in, owner)) {
+        throw std::runtime_error(std::string(what) + " cannot be replaced: " + output.string() + ": " + reason(EPERM) +
+                                 " (another user's file in a sticky folder)");
+    }
     return found;
 }
 
@@ -159,11 +207,13 @@ void AtomicOutputFile::create_temporary() {
             throw std::runtime_error("could not open " + what_ + ": " + target_.string() + ": " + reason(error));
         }
     }
+    struct stat info {};
+    if (::fstat(fd_, &info) == 0) temporary_identity_ = {info.st_dev, info.st_ino};
     reach_output_step(OutputStep::temporary_created, folder_.fd(), temporary_.c_str());
 }
 
 void AtomicOutputFile::remove_temporary() noexcept {
-    ::unlinkat(folder_.fd(), temporary_.c_str(), 0);
+    if (!temporary_gone_) ::unlinkat(folder_.fd(), temporary_.c_str(), 0);
     // A handler that has begun may still use the folder's descriptor.
     if (!removable_.release()) folder_.leave_open();
 }
@@ -236,23 +286,77 @@ void AtomicOutputFile::commit(bool sync) {
 
 // A target absent at the check, or one that may not be replaced, is never
 // replaced: the kernel refuses the rename if anything is there by then. One
-// that may be replaced is judged again just before the rename and replaced
-// only while it is still the file the check found (it counts as absent if it
-// has gone meanwhile).
+// that may be replaced is replaced only while it is still the file the check
+// found (it counts as absent if it has gone meanwhile): what it has become is
+// judged first, for the refusal to name it, and then the file is exchanged
+// with it.
 void AtomicOutputFile::move_into_place() {
-    const int folder = folder_.fd();
-    const auto failed = [&](int error) {
-        throw std::runtime_error("failed to move " + what_ + " into place: " + target_.string() + ": " + reason(error));
-    };
     if (at_check_.exists && rules_.replace != OutputReplacement::nothing) {
         const OutputTarget now = judge_output_target(folder_, target_, what_, rules_);
         if (now.exists) {
             if (!same_file(now.identity, at_check_.identity))
                 throw std::runtime_error(what_ + " was replaced during the run: " + target_.string());
-            if (::renameat(folder, temporary_.c_str(), folder, name_.c_str()) != 0) failed(errno);
-            return;
+            if (exchange_with_checked()) return;
         }
     }
+    rename_without_replacing();
+}
+
+// The temporary file and the target exchange names in one step; what then
+// stands at the temporary name is removed when it is the file checked, and
+// else exchanged back, so that another's file or node put at the target
+// since the last look stays as it was. Neither a failure nor a signal's
+// handler removes what stands at the temporary name meanwhile. Returns false
+// when the target has gone (nothing to exchange with); on a file system that
+// cannot exchange two names, renames over the target instead, the last look
+// being the one just made.
+bool AtomicOutputFile::exchange_with_checked() {
+    const int folder = folder_.fd();
+    const char* temporary = temporary_.c_str();
+    const char* name = name_.c_str();
+    enum { done, unsupported, target_gone, replaced, failed } outcome = failed;
+    int error = EINTR;
+    removable_.while_busy([&] {
+        const int unsupported_answer = reach_output_step(OutputStep::exchanging, folder, name);
+        if (unsupported_answer != 0 || ::renameat2(folder, temporary, folder, name, RENAME_EXCHANGE) != 0) {
+            error = unsupported_answer != 0 ? unsupported_answer : errno;
+            outcome = error == EINVAL || error == ENOSYS ? unsupported : error == ENOENT ? target_gone : failed;
+            return true;
+        }
+        if (same_file(identity_at(folder, temporary), at_check_.identity)) {
+            ::unlinkat(folder, temporary, 0);
+            outcome = done;
+            return false;
+        }
+        outcome = replaced;
+        if (::renameat2(folder, temporary, folder, name, RENAME_EXCHANGE) == 0 &&
+            same_file(identity_at(folder, temporary), temporary_identity_))
+            return true;
+        temporary_gone_ = true;  // what stands there now is not the run's
+        return false;
+    });
+    switch (outcome) {
+        case done:
+            return true;
+        case target_gone:
+            return false;
+        case replaced:
+            throw std::runtime_error(what_ + " was replaced during the run: " + target_.string());
+        case unsupported:
+            if (::renameat(folder, temporary, folder, name) == 0) return true;
+            error = errno;
+            break;
+        case failed:
+            break;
+    }
+    throw std::runtime_error("failed to move " + what_ + " into place: " + target_.string() + ": " + reason(error));
+}
+
+void AtomicOutputFile::rename_without_replacing() {
+    const int folder = folder_.fd();
+    const auto failed = [&](int error) {
+        throw std::runtime_error("failed to move " + what_ + " into place: " + target_.string() + ": " + reason(error));
+    };
     const int unsupported = reach_output_step(OutputStep::renaming, folder, name_.c_str());
     if (unsupported != 0) {
         errno = unsupported;

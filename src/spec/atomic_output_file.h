@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,10 +35,13 @@ enum class OutputReplacement {
 };
 
 // What a judgement found at an output's name: nothing, or a file that may be
-// replaced there by its identity (a link's own, not its target's).
+// replaced there by its identity (a link's own, not its target's), held open
+// from the judgement on, so that no other file can take its identity while
+// the judgement is kept.
 struct OutputTarget {
     bool exists = false;
     FileIdentity identity;
+    std::shared_ptr<const HeldFile> held;
 };
 
 struct OutputRules {
@@ -59,21 +63,30 @@ struct OutputRules {
     std::optional<OutputTarget> at_check;
 };
 
-// Judges what is at `output`'s name in `folder` (fstatat, links not followed)
-// by `rules`, throwing as they say and "<what> is not a regular file: <path>"
-// for a folder, FIFO, device or socket, or a name that is empty, "." or "..".
-// Returns what is there.
+// Judges what is at `output`'s name in `folder` (opened without following a
+// link) by `rules`, throwing as they say and "<what> is not a regular file:
+// <path>" for a folder, FIFO, device or socket, or a name that is empty, "."
+// or "..". What may be replaced must be replaceable by the process: in a
+// sticky folder only the file's owner, the folder's owner or a privileged
+// user may replace a file ("<what> cannot be replaced: <path>: Operation not
+// permitted (another user's file in a sticky folder)"). Returns what is
+// there, held.
 OutputTarget judge_output_target(const OutputFolder& folder, const std::filesystem::path& output, std::string_view what,
                                  const OutputRules& rules);
 
 // An output file under construction. The constructor judges the target by
 // its rules and creates the temporary file in the target's folder; write
-// appends; commit renames the temporary file over the target. A target that
-// was absent at the check (the rules' `at_check`, else the constructor's
-// judgement), or that may not be replaced, is never replaced: the rename
-// fails ("<what> already exists: <path>") when something appeared meanwhile.
-// A target that may be replaced is judged again just before the rename and
-// replaced only while it is the file the check found. Without a commit the
+// appends; commit moves the temporary file to the target's name. A target
+// that was absent at the check (the rules' `at_check`, else the
+// constructor's judgement), or that may not be replaced, is never replaced:
+// the rename fails ("<what> already exists: <path>") when something appeared
+// meanwhile. A target that may be replaced is replaced only while it is the
+// very file the check found (held open since): the temporary file is
+// exchanged with it in one step (RENAME_EXCHANGE), and what the exchange
+// took from the target's name is removed only when it is that file; anything
+// else is exchanged back and stays ("<what> was replaced during the run:
+// <path>"). On a file system that cannot exchange two names, the target is
+// judged once more just before a plain rename. Without a commit the
 // temporary file is removed. Writes go through write(2) with SIGXFSZ held
 // back on the calling thread, so a file-size limit is reported as an error
 // instead of ending the process. Failures throw std::runtime_error naming the
@@ -107,6 +120,8 @@ private:
     void create_temporary();
     void remove_temporary() noexcept;
     void move_into_place();
+    bool exchange_with_checked();
+    void rename_without_replacing();
     void flush();
     void write_through(const char* data, std::size_t size);
     [[noreturn]] void fail_write(int error);
@@ -121,6 +136,8 @@ private:
     std::string buffer_;
     std::uint64_t written_ = 0;
     int fd_ = -1;
+    FileIdentity temporary_identity_;
+    bool temporary_gone_ = false;       // its name no longer names the temporary file: never removed
     InterruptRemovableFile removable_;  // removed by an interrupted program
 };
 

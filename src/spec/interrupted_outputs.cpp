@@ -91,6 +91,20 @@ void remove_if_empty(const HeldFolder& folder) noexcept {
         ::unlinkat(folder.parent_fd, folder.name, AT_REMOVEDIR);
 }
 
+// Whether a folder just made by the run, seen as `info` once opened, is the
+// run's: a folder of the process's effective user, or of the owner of the
+// folder it was made in (who may do as they like there anyway, and who owns
+// every file on a file system that gives all one owner, as FAT does). No
+// other user can hand the run a folder of theirs in its place; a folder of
+// the run's own user is taken as it is (parallel runs of one user may make
+// and fill the same folders).
+bool is_runs_new_folder(int parent_fd, const struct stat& info) noexcept {
+    if (!S_ISDIR(info.st_mode)) return false;
+    if (info.st_uid == ::geteuid()) return true;
+    struct stat parent {};
+    return ::fstat(parent_fd, &parent) == 0 && info.st_uid == parent.st_uid;
+}
+
 // Claims a free slot, or returns -1 when all are taken. Signals blocked.
 int claim_slot() noexcept {
     for (int i = 0; i < kSlots; ++i) {
@@ -246,6 +260,26 @@ int InterruptRemovableFile::create(int folder_fd, const char* name, int flags, m
     return result;
 }
 
+bool InterruptRemovableFile::begin_busy(sigset_t& previous) noexcept {
+    const sigset_t handled = ending_signals();
+    pthread_sigmask(SIG_BLOCK, &handled, &previous);
+    if (slot_ >= 0) slots[slot_].state.store(kCreating);
+    if (!ending.load()) return true;
+    if (slot_ >= 0) slots[slot_].state.store(kHeld);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return false;
+}
+
+void InterruptRemovableFile::end_busy(const sigset_t& previous, bool still_held) noexcept {
+    if (slot_ >= 0) {
+        // A file no longer held leaves its slot: no handler reads the name
+        // again, and none had begun (it would have waited for the slot).
+        slots[slot_].state.store(still_held ? kHeld : kFree);
+        if (!still_held) slot_ = -1;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
 bool InterruptRemovableFile::release() noexcept {
     if (slot_ < 0) return !ending.load();
     const int slot = slot_;
@@ -286,25 +320,27 @@ InterruptRemovableFolders::Made InterruptRemovableFolders::make(int parent_fd, c
     } else if (::mkdirat(parent_fd, name, mode) != 0) {
         made.error = errno;
     } else {
-        // Held as the name shows it at once: a folder that something else
-        // replaced in that instant is never found again, and is left alone.
+        made.made = true;
+        reach_output_step(OutputStep::folder_made, parent_fd, name);
+        // Whatever the name holds now is judged, never by a look before the
+        // open: what was opened is what is held.
+        const int fd = ::openat(parent_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         struct stat info {};
-        if (::fstatat(parent_fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) {
+        if (fd < 0) {
+            // A link or another node in its place, or nothing: not the
+            // folder made. Else the system's reason (too many open files).
+            made.error = errno;
+            made.replaced = errno == ENOTDIR || errno == ELOOP || errno == ENOENT;
+        } else if (::fstat(fd, &info) == 0 && is_runs_new_folder(parent_fd, info)) {
             HeldFolder& folder = chain_->folders[at];
             folder.parent_fd = parent_fd;
             folder.device = info.st_dev;
             folder.inode = info.st_ino;
             std::memcpy(folder.name, name, length + 1);
             chain_->count.store(at + 1);
-        }
-        reach_output_step(OutputStep::folder_made, parent_fd, name);
-        const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        struct stat opened {};
-        if (fd >= 0 && chain_->count.load() == at + 1 && ::fstat(fd, &opened) == 0 &&
-            opened.st_dev == chain_->folders[at].device && opened.st_ino == chain_->folders[at].inode) {
             made.fd = fd;
         } else {
-            if (fd >= 0) ::close(fd);
+            ::close(fd);
             made.replaced = true;
         }
     }

@@ -7,6 +7,7 @@
 // empty folders still held before the process ends.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -58,7 +59,25 @@ public:
     // use the folder's descriptor, which must then be left open.
     bool release() noexcept;
 
+    // Runs `step` while no handler touches the file: its place in the
+    // handlers' table is marked busy (a handler on another thread waits for
+    // it) and the handled signals are blocked on this thread, so a signal
+    // meanwhile is handled once `step` is done. `step` returns whether the
+    // name still names the run's own temporary file, to be removed by the
+    // handlers; when it does not, the file is no longer held. Once a handler
+    // has begun, `step` is not run and this returns false.
+    template <typename Step>
+    bool while_busy(Step&& step) noexcept {
+        sigset_t previous;
+        if (!begin_busy(previous)) return false;
+        end_busy(previous, step());
+        return true;
+    }
+
 private:
+    bool begin_busy(sigset_t& previous) noexcept;
+    void end_busy(const sigset_t& previous, bool still_held) noexcept;
+
     int slot_ = -1;
 };
 
@@ -75,15 +94,20 @@ public:
 
     // What make() did: the folder it made, open, or why it made none.
     struct Made {
-        int fd = -1;            // the folder made, opened without following a link
-        int error = 0;          // else mkdirat's errno (EINTR once a handler has started, ENOSPC beyond the capacity)
-        bool replaced = false;  // or: made, but something else stood at its name before it could be opened
+        int fd = -1;            // the folder made, opened (O_PATH) without following a link
+        bool made = false;      // whether mkdirat made a folder
+        int error = 0;          // else mkdirat's errno (EINTR once a handler has started, ENOSPC beyond
+                                // the capacity), or the errno of opening what it made
+        bool replaced = false;  // or: made, but what its name holds by then is not the run's folder
     };
-    // mkdirat(2) of `name` (at most NAME_MAX bytes) in `parent_fd`, then the
-    // folder it made opened by that name without following a link and
-    // compared with what was made (device and inode). A folder it made is
-    // held from then on (`parent_fd` must stay open while it is). Once a
-    // handler has started nothing is made.
+    // mkdirat(2) of `name` (at most NAME_MAX bytes) in `parent_fd`, then what
+    // the name holds opened without following a link. It is the run's folder
+    // only when it is a folder owned by the process's effective user, or by
+    // the owner of `parent_fd`'s folder (as on a file system that gives every
+    // file one owner, such as FAT): another user cannot hand the run a folder
+    // of theirs in its place. The run's folder is held from then on by what
+    // it was opened as (device and inode; `parent_fd` must stay open while it
+    // is). Once a handler has started nothing is made.
     Made make(int parent_fd, const char* name, mode_t mode) noexcept;
     // Removes the held folders that are empty and still the ones made, the
     // latest made first, and stops holding them.

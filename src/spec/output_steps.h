@@ -12,11 +12,14 @@ enum class OutputStep {
     temporary_created,  // its temporary file exists: the folder and the temporary file's name
     renaming,           // its temporary file is about to be renamed over the target's name without replacing
                         // anything: the folder and the target's name
+    exchanging,         // its temporary file is about to be exchanged with the existing target it replaces
+                        // (RENAME_EXCHANGE): the folder and the target's name
     folder_made,        // mkdirat(2) made a folder for an output: the folder above and the new folder's name
 };
 
-// Returns 0, or, at `renaming`, EINVAL or ENOSYS to stand for a file system
-// that cannot rename without replacing (RENAME_NOREPLACE).
+// Returns 0, or, at `renaming` and `exchanging`, EINVAL or ENOSYS to stand for
+// a file system that cannot rename without replacing (RENAME_NOREPLACE) or
+// exchange two names (RENAME_EXCHANGE).
 using OutputStepObserver = int (*)(OutputStep step, int folder_fd, const char* name);
 
 // Installs the observer (nullptr: none) for every thread.

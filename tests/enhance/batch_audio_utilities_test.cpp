@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -610,6 +613,7 @@ TEST(BatchAudioUtilities, WhatChangesDuringTheRunIsNeverReplaced) {
         std::string error;  // empty: written; else korvel_audio's message, "@" standing for the work folder
         std::function<bool(const fs::path& work)> after;
         int renaming_answer = 0;
+        bool as_root = false;  // acts as another user would, which needs root
     } rows[] = {
         {"a file appears at OUTPUT", "in/a.wav", "out/o.wav", false, OutputStep::judging_target, "",
          [&](const fs::path& w) { put(w / "out/o.wav", "theirs"); }, exists + "@/out/o.wav",
@@ -622,6 +626,22 @@ TEST(BatchAudioUtilities, WhatChangesDuringTheRunIsNeverReplaced) {
          },
          "audio utility output was replaced during the run: @/out/o.wav",
          [&](const fs::path& w) { return theirs(w / "out/o.wav"); }},
+        {"the existing output removed and another file written at its name", "in/a.wav", "out/o.wav", true,
+         OutputStep::judging_target, "",
+         [&](const fs::path& w) {
+             fs::remove(w / "out/o.wav");
+             put(w / "out/o.wav", "theirs");
+         },
+         "audio utility output was replaced during the run: @/out/o.wav",
+         [&](const fs::path& w) { return theirs(w / "out/o.wav"); }},
+        {"a FIFO renamed onto the existing output at the exchange", "in/a.wav", "out/o.wav", true,
+         OutputStep::exchanging, "",
+         [](const fs::path& w) {
+             ASSERT_EQ(::mkfifo((w / "out/fifo").c_str(), 0600), 0);
+             fs::rename(w / "out/fifo", w / "out/o.wav");
+         },
+         "audio utility output was replaced during the run: @/out/o.wav",
+         [](const fs::path& w) { return fs::is_fifo(w / "out/o.wav"); }},
         {"the existing output rewritten in place is still the file checked", "in/a.wav", "out/o.wav", true,
          OutputStep::judging_target, "", [&](const fs::path& w) { put(w / "out/o.wav", "rewritten"); }, "",
          [](const fs::path&) { return true; }},
@@ -645,14 +665,24 @@ TEST(BatchAudioUtilities, WhatChangesDuringTheRunIsNeverReplaced) {
          },
          "audio utility output directory cannot be created: @/new" + swapped,
          [](const fs::path& w) { return fs::is_symlink(w / "new") && fs::is_empty(w / "new.made"); }},
-        {"the folder made is replaced by another folder", "in/a.wav", "new/o.wav", false, OutputStep::folder_made,
-         "new",
+        {"the folder made is replaced by another user's folder, which is never removed", "in/a.wav", "new/o.wav", false,
+         OutputStep::folder_made, "new",
          [](const fs::path& w) {
              fs::rename(w / "new", w / "new.made");
              fs::create_directory(w / "new");
+             ASSERT_EQ(::chown((w / "new").c_str(), 65534, 65534), 0);
          },
          "audio utility output directory cannot be created: @/new" + swapped,
-         [](const fs::path& w) { return fs::is_empty(w / "new") && fs::is_empty(w / "new.made"); }},
+         [](const fs::path& w) {
+             struct stat info {};
+             return ::stat((w / "new").c_str(), &info) == 0 && info.st_uid == 65534 && fs::is_empty(w / "new");
+         },
+         0, true},
+        {"a link put at a folder still to be made is not followed", "in/a.wav", "new/nf/x/o.wav", false,
+         OutputStep::folder_made, "new",
+         [](const fs::path& w) { fs::create_directory_symlink(w / "other", w / "new/nf"); },
+         "audio utility output directory cannot be created: @/new/nf is a symbolic link",
+         [](const fs::path& w) { return fs::is_symlink(w / "new/nf"); }},
         {"a folder made further down is replaced by a link: nothing is made in its target", "in/a.wav", "new/a/b/o.wav",
          false, OutputStep::folder_made, "a",
          [](const fs::path& w) {
@@ -672,6 +702,7 @@ TEST(BatchAudioUtilities, WhatChangesDuringTheRunIsNeverReplaced) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        if (row.as_root && ::geteuid() != 0) continue;
         const TempDir work;
         const fs::path& w = work.path();
         write_tone(w / "in/a.wav", 16000, 1, 0.01);
@@ -743,42 +774,74 @@ ChildRun run_in_child(const std::function<void()>& prepare, const std::vector<st
     return run;
 }
 
-// Under a low limit on open files: a run that makes no folder never meets
-// it, one that makes a few folders fits in it, a soft limit is raised toward
-// the hard one for a deep folder, and a deep folder the hard limit cannot
-// serve is refused before the model loads (here there are no weights at all),
-// with the numbers involved, and nothing is made.
+// Under a low limit on open files: a run fits in what it needs, whatever it
+// has open already: one that makes no folder in a few files, one that makes
+// a few folders in a few more, and a soft limit is raised toward the hard one
+// for a deep folder, also when descriptors it inherited lie above the soft
+// limit and /proc is hidden. A run the hard limit cannot serve is refused
+// before the model loads (here there are no weights at all), naming OUTPUT's
+// folder as written and the numbers involved, and nothing is made.
 TEST(BatchAudioUtilities, OpenFileLimits) {
     const TempDir work;
     const fs::path& w = work.path();
     write_tone(w / "in" / "a.wav", 16000, 1, 0.01);
     fs::create_directories(w / "out");
+    fs::create_directories(w / "many_out");
+    fs::create_directories(w / "bare");
+    for (int i = 0; i < 40; ++i) {
+        write_tone(w / "many" / ("k" + std::to_string(i) + ".wav"), 16000, 1, 0.01);
+        std::ofstream(w / "many_out" / ("k" + std::to_string(i) + "_rnnoise.wav")) << "old";
+    }
     fs::path deep = w / "deep";
     for (int i = 0; i < 100; ++i) deep /= "d";
+    fs::path sixty = w / "sixty";
+    for (int i = 0; i < 59; ++i) sixty /= "s";
     const std::string no_assets = (w / "no_assets").string();
+    const std::string assets = assets_root().string();
+    // /proc hidden, and 146 descriptors inherited at 64 to 209.
+    const auto hide_proc_and_inherit = [] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+            ::_exit(96);
+        const int null = ::open("/dev/null", O_RDONLY);
+        for (int fd = 64; fd <= 209; ++fd) ::dup2(null, fd);
+        ::close(null);
+    };
     const struct {
         const char* name;
         rlim_t soft, hard;
         fs::path input, output;
         std::string assets;
-        std::string error;  // empty: written
+        std::string error;  // empty: written; else the start of the refusal
+        std::function<void()> prepare = nullptr;
+        bool as_root = false;
+        std::string counts = "";  // held in the refusal's counts
     } rows[] = {
-        {"no folder to make, hard limit 32", 32, 32, w / "in" / "a.wav", w / "out" / "o.wav", assets_root().string(),
-         ""},
-        {"folder form, no folder to make, hard limit 32", 32, 32, w / "in", w / "out", assets_root().string(), ""},
-        {"one folder to make, hard limit 32", 32, 32, w / "in" / "a.wav", w / "new" / "o.wav", assets_root().string(),
-         ""},
-        {"100 folders to make, soft limit 32", 32, RLIM_INFINITY, w / "in" / "a.wav", deep / "o.wav",
-         assets_root().string(), ""},
+        {"no folder to make, hard limit 12", 12, 12, w / "in" / "a.wav", w / "out" / "o.wav", assets, ""},
+        {"folder form, no folder to make, hard limit 12", 12, 12, w / "in", w / "out", assets, ""},
+        {"one folder to make, hard limit 32", 32, 32, w / "in" / "a.wav", w / "new" / "o.wav", assets, ""},
+        {"100 folders to make, soft limit 32", 32, RLIM_INFINITY, w / "in" / "a.wav", deep / "o.wav", assets, ""},
+        {"60 folders to make, soft limit 64 below inherited descriptors, /proc hidden", 64, RLIM_INFINITY,
+         w / "in" / "a.wav", sixty / "o.wav", assets, "", hide_proc_and_inherit, true},
         {"100 folders to make, hard limit 64", 64, 64, w / "in" / "a.wav",
          w / "deep2" / deep.lexically_relative(w / "deep") / "o.wav", no_assets,
          "audio utility output directory cannot be created: " +
              (w / "deep2" / deep.lexically_relative(w / "deep")).string() + ": making its 101 missing folders needs "},
+        {"a bare name in the working folder, hard limit 5", 5, 5, w / "in" / "a.wav", "o.wav", no_assets,
+         "audio utility output directory cannot be written into: .: the run needs ",
+         [&] {
+             if (::chdir((w / "bare").c_str()) != 0) ::_exit(95);
+         }},
+        {"folder form, 40 existing outputs held, hard limit 32", 32, 32, w / "many", w / "many_out", no_assets,
+         "audio utility output directory cannot be written into: " + (w / "many_out").string() + ": the run needs ",
+         nullptr, false, "(40 existing outputs held open, "},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        if (row.as_root && ::geteuid() != 0) continue;
         const ChildRun run = run_in_child(
             [&] {
+                if (row.prepare) row.prepare();
                 rlimit limit{};
                 ::getrlimit(RLIMIT_NOFILE, &limit);
                 limit.rlim_cur = row.soft;
@@ -795,10 +858,15 @@ TEST(BatchAudioUtilities, OpenFileLimits) {
         } else {
             EXPECT_EQ(run.status, 1);
             EXPECT_EQ(run.err.rfind("korvel_audio: " + row.error, 0), 0u) << run.err;
-            EXPECT_NE(run.err.find("more than the system allows (64)\n"), std::string::npos) << run.err;
-            EXPECT_FALSE(fs::exists(w / "deep2"));
+            EXPECT_NE(run.err.find("more than the system allows (" + std::to_string(row.hard) + ")\n"),
+                      std::string::npos)
+                << run.err;
+            EXPECT_NE(run.err.find(row.counts), std::string::npos) << run.err;
         }
     }
+    EXPECT_FALSE(fs::exists(w / "deep2"));
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(engine::test::read_file_bytes(w / "many_out" / ("k" + std::to_string(i) + "_rnnoise.wav")), "old");
 }
 
 // A folder the user may not write into is refused before the model loads
@@ -843,6 +911,67 @@ TEST(BatchAudioUtilities, AnOutputFolderThatCannotBeWrittenIsRefusedBeforeTheMod
     }
     fs::permissions(w / "locked", fs::perms::owner_all);
     EXPECT_EQ(names_in(w / "locked"), std::vector<std::string>{});
+}
+
+// Another user writes where the system lets them, as cp would: into a drop
+// folder they may search and write but not read, sticky or not, and into
+// folders the run makes under a umask that leaves no read permission. Root's
+// file in a sticky folder, which only its owner may replace there, is
+// refused before the model loads (here there are no weights at all) and
+// stays as it was.
+TEST(BatchAudioUtilities, WritesWhereTheSystemLetsAnotherUserWrite) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const TempDir work;
+    const fs::path& w = work.path();
+    write_tone(w / "in" / "a.wav", 16000, 1, 0.01);
+    const auto folder = [&](const char* name, mode_t mode) {
+        fs::create_directories(w / name);
+        ::chmod((w / name).c_str(), mode);
+        return w / name;
+    };
+    for (const fs::path& readable : {w, w / "in", assets_root()}) ::chmod(readable.c_str(), 0755);
+    const fs::path drop = folder("drop", 0733), sticky_drop = folder("sticky_drop", 01733);
+    const fs::path open = folder("open", 0777), sticky = folder("sticky", 01777);
+    std::ofstream(sticky / "o.wav") << "root's";
+    const struct {
+        const char* name;
+        mode_t mask;
+        fs::path input, output, written;
+        std::string error;  // empty: written
+    } rows[] = {
+        {"file form into a drop folder", 022, w / "in" / "a.wav", drop / "o.wav", drop / "o.wav", ""},
+        {"folder form into a sticky drop folder", 022, w / "in", sticky_drop, sticky_drop / "a_rnnoise.wav", ""},
+        {"folders made under umask 0477", 0477, w / "in" / "a.wav", open / "new" / "sub" / "o.wav",
+         open / "new" / "sub" / "o.wav", ""},
+        {"root's file in a sticky folder",
+         022,
+         w / "in" / "a.wav",
+         sticky / "o.wav",
+         {},
+         "audio utility output cannot be replaced: " + (sticky / "o.wav").string() +
+             ": Operation not permitted (another user's file in a sticky folder)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ChildRun run = run_in_child(
+            [&] {
+                ::umask(row.mask);
+                if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(97);
+            },
+            {"denoise", "rnnoise", row.input.string(), row.output.string(), "--assets",
+             (row.error.empty() ? assets_root() : w / "no_assets").string(), "--threads", "1"});
+        if (row.error.empty()) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            if (run.status == 0) {
+                EXPECT_EQ(audio::read_wav_file(row.written).sample_rate, 48000);
+            }
+        } else {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.err, "korvel_audio: " + row.error + "\n");
+        }
+    }
+    EXPECT_EQ(engine::test::read_file_bytes(sticky / "o.wav"), "root's");
+    EXPECT_EQ(names_in(sticky), std::vector<std::string>{"o.wav"});
 }
 
 TEST(BatchAudioUtilities, CommandLineHelpAndMistakes) {

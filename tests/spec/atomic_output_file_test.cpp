@@ -30,6 +30,7 @@
 #include "audio/wav_writer.h"
 #include "spec/interrupted_outputs.h"
 #include "support/error_text.h"
+#include "support/output_step_actor.h"
 #include "support/temp_dir.h"
 
 namespace engine::spec {
@@ -403,6 +404,194 @@ void set_disposition(int signal_number, void (*handler)(int)) {
 }
 
 extern "C" void handler_of_its_own(int) {}
+
+// An existing output that may be replaced is exchanged with the complete
+// file in one step, and only the file checked is removed: a node another
+// process renames onto the output just before (a FIFO, a file of its own) is
+// exchanged back and stays, also when a signal arrives at the exchange. On a
+// file system that cannot exchange two names the output is renamed into
+// place after one more look.
+TEST(AtomicOutputFile, TheExchangeRemovesOnlyTheFileChecked) {
+    const auto put = [](const fs::path& output, bool fifo) {
+        const fs::path made = output.parent_path() / "theirs";
+        if (fifo) {
+            ASSERT_EQ(::mkfifo(made.c_str(), 0600), 0);
+        } else {
+            std::ofstream(made) << "theirs";
+        }
+        fs::rename(made, output);
+    };
+    enum Put { nothing, a_fifo, a_file };
+    const struct {
+        const char* name;
+        Put put;          // at the exchange
+        int unsupported;  // EINVAL: a file system without RENAME_EXCHANGE
+        bool signal;      // SIGTERM at the exchange, in a child that ends by it
+    } rows[] = {
+        {"nothing put", nothing, 0, false},
+        {"a FIFO put", a_fifo, 0, false},
+        {"a file put", a_file, 0, false},
+        {"no RENAME_EXCHANGE, nothing put", nothing, EINVAL, false},
+        {"a signal at the exchange", nothing, 0, true},
+        {"a file put and a signal at the exchange", a_file, 0, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const test::TempDir dir;
+        const fs::path output = dir.path() / "o.bin";
+        std::ofstream(output) << "old";
+        const auto commit = [&] {
+            const test::OutputStepActor actor(
+                OutputStep::exchanging,
+                [&](int, const std::string&) {
+                    if (row.put != nothing) put(output, row.put == a_fifo);
+                    if (row.signal) ::kill(::getpid(), SIGTERM);
+                },
+                "", row.unsupported);
+            AtomicOutputFile file(output, "test output", OutputReplacement::regular_file);
+            file.write("new");
+            return error_of([&] { file.commit(); });
+        };
+        if (row.signal) {
+            const int status = status_of_child([&] {
+                set_disposition(SIGTERM, SIG_DFL);
+                remove_temporary_outputs_on_interrupt();
+                commit();
+            });
+            ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+            EXPECT_EQ(WTERMSIG(status), SIGTERM);
+        } else {
+            EXPECT_EQ(commit(), row.put == nothing ? "<no error>"
+                                                   : "test output was replaced during the run: " + output.string());
+        }
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"o.bin"});  // no temporary file, nothing else
+        if (row.put == a_fifo) {
+            EXPECT_TRUE(fs::is_fifo(output));
+        } else {
+            EXPECT_EQ(test::read_file_bytes(output), row.put == a_file ? "theirs" : "new");
+        }
+    }
+}
+
+// What `body` throws (error_of's words) when run in a child process after
+// `prepare`.
+std::string error_in_child(const std::function<void()>& prepare, const std::function<void()>& body) {
+    int channel[2];
+    if (::pipe(channel) != 0) return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        prepare();
+        const std::string error = error_of(body);
+        if (::write(channel[1], error.data(), error.size()) < 0) ::_exit(1);
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string error;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(channel[0], buffer, sizeof(buffer))) > 0;) error.append(buffer, got);
+    ::close(channel[0]);
+    ::waitpid(child, nullptr, 0);
+    return error;
+}
+
+// The same, run by user nobody under `mask`.
+std::string error_as_another_user(mode_t mask, const std::function<void()>& body) {
+    return error_in_child(
+        [mask] {
+            ::umask(mask);
+            if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+        },
+        body);
+}
+
+// A folder the run made that it then cannot open (here: no descriptor left)
+// is named with the system's reason, not as replaced.
+TEST(AtomicOutputFile, AMadeFolderThatCannotBeOpenedIsNamedWithTheSystemsReason) {
+    const test::TempDir dir;
+    const fs::path folder = dir.path() / "new" / "sub";
+    std::unique_ptr<PlannedOutputFolder> plan;
+    EXPECT_EQ(error_in_child(
+                  [&] {
+                      plan = std::make_unique<PlannedOutputFolder>(plan_output_folder(folder, "test folder"));
+                      // Every descriptor taken but one, which the copy of the planned folder takes.
+                      const rlimit limit{64, 64};
+                      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+                      int last = -1;
+                      for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) last = fd;
+                      ::close(last);
+                  },
+                  [&] { const CreatedOutputFolders made(*plan, "test folder"); }),
+              "test folder cannot be created: " + (dir.path() / "new").string() + ": " + std::strerror(EMFILE));
+}
+
+// Another user writes where the system lets them, as cp would: into folders
+// they may search and write but not read (a drop folder, sticky or not), and
+// into folders made under a umask that leaves them no read permission. A
+// folder they may not search or write into is refused with the system's
+// reason, before anything is written, and so is another user's file in a
+// sticky folder, which only its owner, the folder's owner or a privileged
+// user may replace.
+TEST(AtomicOutputFile, OutputFoldersAsTheSystemAllowsAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const test::TempDir dir;
+    const fs::path base = dir.path();
+    fs::permissions(base, fs::perms::all);
+    const auto folder = [&](const char* name, mode_t mode) {
+        fs::create_directory(base / name);
+        ::chmod((base / name).c_str(), mode);
+        return base / name;
+    };
+    const fs::path drop = folder("drop", 0733), sticky_drop = folder("sticky_drop", 01733);
+    const fs::path search_only = folder("search_only", 0711), no_search = folder("no_search", 0776);
+    const fs::path sticky = folder("sticky", 01777);
+    std::ofstream(sticky / "roots.bin") << "root's";
+    std::ofstream(sticky / "theirs.bin") << "nobody's";
+    ASSERT_EQ(::chown((sticky / "theirs.bin").c_str(), 65534, 65534), 0);
+    const auto write = [](const fs::path& output) {
+        const OutputFolder opened = open_output_folder(output, "test output");
+        AtomicOutputFile file(opened, output, "test output", {OutputReplacement::regular_file});
+        file.write("new");
+        file.commit();
+    };
+    const std::string denied = std::strerror(EACCES);
+    const struct {
+        const char* name;
+        fs::path output;
+        std::string error;  // empty: written
+    } rows[] = {
+        {"a drop folder", drop / "o.bin", ""},
+        {"a sticky drop folder", sticky_drop / "o.bin", ""},
+        {"their own file in a sticky folder", sticky / "theirs.bin", ""},
+        {"a folder they may only search", search_only / "o.bin",
+         "could not open test output: " + (search_only / "o.bin").string() + ": " + denied},
+        {"a folder they may not search", no_search / "o.bin",
+         "could not open test output: " + (no_search / "o.bin").string() + ": " + denied},
+        {"root's file in a sticky folder", sticky / "roots.bin",
+         "test output cannot be replaced: " + (sticky / "roots.bin").string() +
+             ": Operation not permitted (another user's file in a sticky folder)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(error_as_another_user(022, [&] { write(row.output); }), row.error.empty() ? "<no error>" : row.error);
+    }
+    EXPECT_EQ(test::read_file_bytes(sticky / "roots.bin"), "root's");
+    for (const fs::path& written : {drop / "o.bin", sticky_drop / "o.bin", sticky / "theirs.bin"})
+        EXPECT_EQ(test::read_file_bytes(written), "new") << written;
+    // Folders made under umask 0477 (mode 0300: no read permission) hold the
+    // output as well.
+    EXPECT_EQ(error_as_another_user(0477,
+                                    [&] {
+                                        const CreatedOutputFolders made(drop / "new" / "sub", "test folder");
+                                        AtomicOutputFile file(made.folder(), drop / "new" / "sub" / "o.bin",
+                                                              "test output", {});
+                                        file.write("new");
+                                        file.commit();
+                                    }),
+              "<no error>");
+    EXPECT_EQ(test::read_file_bytes(drop / "new" / "sub" / "o.bin"), "new");
+    for (const fs::path& path : {search_only, no_search}) EXPECT_EQ(names_in(path), std::vector<std::string>{});
+}
 
 // A program ended while outputs are being written, by any signal whose default
 // action ends a process (the fault signals apart), ends by that signal, and

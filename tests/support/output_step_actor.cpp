@@ -29,7 +29,8 @@ int OutputStepActor::observe(spec::OutputStep step, int folder_fd, const char* n
         actor->acted_ = true;
         actor->act_(folder_fd, name);
     }
-    return step == spec::OutputStep::renaming ? actor->renaming_answer_ : 0;
+    const bool renames = step == spec::OutputStep::renaming || step == spec::OutputStep::exchanging;
+    return renames ? actor->renaming_answer_ : 0;
 }
 
 }  // namespace engine::test

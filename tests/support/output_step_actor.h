@@ -14,9 +14,9 @@ class OutputStepActor {
 public:
     // Runs `act` once, the first time an output reaches `step` (for a name
     // equal to `name`, when one is given), with the folder's descriptor and
-    // the name the step was reached for. While it lives, every `renaming`
-    // step answers `renaming_answer` (EINVAL or ENOSYS: a file system without
-    // RENAME_NOREPLACE; 0: the real rename).
+    // the name the step was reached for. While it lives, every `renaming` and
+    // `exchanging` step answers `renaming_answer` (EINVAL or ENOSYS: a file
+    // system without RENAME_NOREPLACE and RENAME_EXCHANGE; 0: the real ones).
     OutputStepActor(spec::OutputStep step, std::function<void(int folder_fd, const std::string& name)> act,
                     std::string name = {}, int renaming_answer = 0);
     ~OutputStepActor();
