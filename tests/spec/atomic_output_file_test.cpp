@@ -545,6 +545,7 @@ TEST(AtomicOutputFile, OutputFoldersAsTheSystemAllowsAnotherUser) {
     const fs::path drop = folder("drop", 0733), sticky_drop = folder("sticky_drop", 01733);
     const fs::path search_only = folder("search_only", 0711), no_search = folder("no_search", 0776);
     const fs::path sticky = folder("sticky", 01777);
+    fs::create_directory(no_search / "sub");
     std::ofstream(sticky / "roots.bin") << "root's";
     std::ofstream(sticky / "theirs.bin") << "nobody's";
     ASSERT_EQ(::chown((sticky / "theirs.bin").c_str(), 65534, 65534), 0);
@@ -567,6 +568,8 @@ TEST(AtomicOutputFile, OutputFoldersAsTheSystemAllowsAnotherUser) {
          "could not open test output: " + (search_only / "o.bin").string() + ": " + denied},
         {"a folder they may not search", no_search / "o.bin",
          "could not open test output: " + (no_search / "o.bin").string() + ": " + denied},
+        {"a folder inside one they may not search", no_search / "sub" / "o.bin",
+         "could not open test output: " + (no_search / "sub" / "o.bin").string() + ": " + denied},
         {"root's file in a sticky folder", sticky / "roots.bin",
          "test output cannot be replaced: " + (sticky / "roots.bin").string() +
              ": Operation not permitted (another user's file in a sticky folder)"},
@@ -590,7 +593,8 @@ TEST(AtomicOutputFile, OutputFoldersAsTheSystemAllowsAnotherUser) {
                                     }),
               "<no error>");
     EXPECT_EQ(test::read_file_bytes(drop / "new" / "sub" / "o.bin"), "new");
-    for (const fs::path& path : {search_only, no_search}) EXPECT_EQ(names_in(path), std::vector<std::string>{});
+    EXPECT_EQ(names_in(search_only), std::vector<std::string>{});
+    EXPECT_EQ(names_in(no_search), std::vector<std::string>{"sub"});
 }
 
 // A program ended while outputs are being written, by any signal whose default
