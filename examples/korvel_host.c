@@ -106,6 +106,7 @@ static int load_input(const char* wav_path, MonoAudio* audio) {
 }
 
 static const char kUnrecognised[] = "no registered model loader can load";
+static const char kSpecNotFound[] = "spec not found for family";
 
 /* What MODEL is, for the hint printed when no loader knew it. */
 typedef enum { MODEL_PATH_OTHER, MODEL_PATH_FILE, MODEL_PATH_GGUF, MODEL_PATH_FOLDER } ModelPathKind;
@@ -160,6 +161,22 @@ static int folder_holds_qwen3_asr_files(const char* folder) {
     return 1;
 }
 
+/* Qwen3 ASR passes over a folder holding its files when it cannot use the
+ * model specification it finds for them. Loading the folder as Qwen3 ASR gives
+ * the library's reason; null when that reason is that no specification was
+ * found (or when the folder loads after all). */
+static const char* qwen3_asr_refusal(korvel_registry* registry, const char* folder) {
+    korvel_model_load_params params;
+    korvel_model* model = NULL;
+    memset(&params, 0, sizeof params);
+    params.family = "qwen3_asr";
+    if (korvel_model_load(registry, folder, &params, NULL, &model) == KORVEL_OK) {
+        korvel_model_free(model);
+        return NULL;
+    }
+    return strstr(korvel_last_error(), kSpecNotFound) == NULL ? korvel_last_error() : NULL;
+}
+
 /* Says what the families look for in what was given as MODEL. */
 static void print_unrecognised_hint(const char* model, korvel_registry* registry) {
     switch (model_path_kind(model)) {
@@ -176,6 +193,12 @@ static void print_unrecognised_hint(const char* model, korvel_registry* registry
             break;
         case MODEL_PATH_FOLDER:
             if (folder_holds_qwen3_asr_files(model)) {
+                const char* refusal = qwen3_asr_refusal(registry, model);
+                if (refusal != NULL) {
+                    fprintf(stderr, "the folder holds every file Qwen3 ASR looks for, but Qwen3 ASR refuses it: %s\n",
+                            refusal);
+                    break;
+                }
                 fprintf(stderr,
                         "the folder holds every file Qwen3 ASR looks for (model.safetensors, config.json and\n"
                         "generation_config.json), but its model specification qwen3_asr.json was not found; it is\n"

@@ -5,7 +5,8 @@
 # families read side files embedded in the GGUF. A folder no family knows gets
 # the files the families look for there instead, not the GGUF hint; a folder
 # holding every file Qwen3 ASR looks for, whose model specification cannot be
-# found, gets where that specification is looked for instead of the files.
+# found, gets where that specification is looked for instead of the files, and
+# one whose specification is refused gets the library's reason.
 # Usage: host_vad_converted_gguf.sh <korvel_convert> <korvel_host> <source dir>
 #          <libkorvel file> <its soname> <install libdir> <install model_specs dir>
 #          <korvel_make_qwen3_asr_package>
@@ -81,6 +82,16 @@ folder (model_specs/qwen3_asr.json, qwen3_asr.json or model_spec.json), in model
 model_specs/ of the working directory and of each folder above it, and in the library's own model_specs folder \
 (share/korvel/model_specs of an installed library)"
 expect_hint "$work/qwen3_asr" "$spec_hint" "in a folder, Silero VAD"
+# A specification there that Qwen3 ASR refuses gets the library's reason instead.
+refused="the folder holds every file Qwen3 ASR looks for, but Qwen3 ASR refuses it:"
+spec="$work/qwen3_asr/qwen3_asr.json"
+printf 'not json' >"$spec"
+expect_hint "$work/qwen3_asr" "$refused invalid candidate model spec '$spec' while resolving family 'qwen3_asr': \
+failed to parse json at byte 0" "was not found"
+printf '{"family": "qwen3_asr"}' >"$spec"
+expect_hint "$work/qwen3_asr" "$refused failed to parse model spec '$spec': model spec '$spec': missing required \
+field 'sources'" "was not found"
+rm "$spec"
 # Without its weights as well, the host lists the files again.
 rm "$work/qwen3_asr/model.safetensors"
 expect_hint "$work/qwen3_asr" "$folder_hint" "model specification"
