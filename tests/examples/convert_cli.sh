@@ -124,20 +124,29 @@ expect 1 "GGUF sidecar root is not a directory: $work/nd/\.\./pkg" \
 expect 1 "embedded sidecar source is not a regular file: /dev/fd/3" \
   "$pkg/model.safetensors" "$out" --sidecar /dev/fd/3=config.json 3< <(cat "$pkg/config.json")
 # A side file's source that no one may read is refused with the reason; root
-# may read it all the same, so a run as root converts as user 65534.
+# may read it all the same, so a run as root converts as user 65534, into a
+# drop folder it may write into but not read.
 echo secret >"$work/unreadable.txt"
 chmod 000 "$work/unreadable.txt"
 chmod 755 "$work"
+mkdir -m 733 "$work/drop"
 if [ "$(id -u)" = 0 ]; then as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups); fi
 expect 1 "could not read embedded sidecar source: $work/unreadable\.txt: Permission denied" \
-  "$pkg/model.safetensors" "$out" --sidecar "$work/unreadable.txt=x.txt"
+  "$pkg/model.safetensors" "$work/drop/out.gguf" --sidecar "$work/unreadable.txt=x.txt"
 # The same for a side file found under the root.
 mkdir "$work/sideroot"
 cp "$work/unreadable.txt" "$work/sideroot/secret.txt"
 chmod 755 "$work/sideroot"
 expect 1 "could not read embedded sidecar source: $work/sideroot/secret\.txt: Permission denied" \
-  "$pkg/model.safetensors" "$out" --root "$work/sideroot"
-rm -rf "$work/sideroot"
+  "$pkg/model.safetensors" "$work/drop/out.gguf" --root "$work/sideroot"
+# The drop folder takes the output; one the user may only search is refused
+# before any work, with the system's reason.
+expect 0 "wrote $work/drop/out\.gguf" "$pkg/model.safetensors" "$work/drop/out.gguf"
+mkdir -m 711 "$work/search_only"
+[ "$(id -u)" = 0 ] || chmod 511 "$work/search_only"
+expect 1 "could not open GGUF output: $work/search_only/out\.gguf: Permission denied" \
+  "$pkg/model.safetensors" "$work/search_only/out.gguf"
+rm -rf "$work/sideroot" "$work/drop" "$work/search_only"
 as_user=()
 rm -f "$work/unreadable.txt"
 expect 1 "GGUF output is an input file: $work/spec.json" \
