@@ -816,9 +816,14 @@ TEST(BatchAudioUtilities, OpenFileLimits) {
         std::function<void()> prepare = nullptr;
         bool as_root = false;
         std::string counts = "";  // held in the refusal's counts
+        // The limits count beyond the files the child has open (leaving a
+        // sanitizer room for its own pipes).
+        bool beyond_open = false;
     } rows[] = {
-        {"no folder to make, hard limit 12", 12, 12, w / "in" / "a.wav", w / "out" / "o.wav", assets, ""},
-        {"folder form, no folder to make, hard limit 12", 12, 12, w / "in", w / "out", assets, ""},
+        {"no folder to make, hard limit 8 beyond what is open", 8, 8, w / "in" / "a.wav", w / "out" / "o.wav",
+         assets, "", nullptr, false, "", true},
+        {"folder form, no folder to make, hard limit 8 beyond what is open", 8, 8, w / "in", w / "out", assets, "",
+         nullptr, false, "", true},
         {"one folder to make, hard limit 32", 32, 32, w / "in" / "a.wav", w / "new" / "o.wav", assets, ""},
         {"100 folders to make, soft limit 32", 32, RLIM_INFINITY, w / "in" / "a.wav", deep / "o.wav", assets, ""},
         {"60 folders to make, soft limit 64 below inherited descriptors, /proc hidden", 64, RLIM_INFINITY,
@@ -827,11 +832,12 @@ TEST(BatchAudioUtilities, OpenFileLimits) {
          w / "deep2" / deep.lexically_relative(w / "deep") / "o.wav", no_assets,
          "audio utility output directory cannot be created: " +
              (w / "deep2" / deep.lexically_relative(w / "deep")).string() + ": making its 101 missing folders needs "},
-        {"a bare name in the working folder, hard limit 5", 5, 5, w / "in" / "a.wav", "o.wav", no_assets,
-         "audio utility output directory cannot be written into: .: the run needs ",
+        {"a bare name in the working folder, hard limit 2 beyond what is open", 2, 2, w / "in" / "a.wav", "o.wav",
+         no_assets, "audio utility output directory cannot be written into: .: the run needs ",
          [&] {
              if (::chdir((w / "bare").c_str()) != 0) ::_exit(95);
-         }},
+         },
+         false, "", true},
         {"folder form, 40 existing outputs held, hard limit 32", 32, 32, w / "many", w / "many_out", no_assets,
          "audio utility output directory cannot be written into: " + (w / "many_out").string() + ": the run needs ",
          nullptr, false, "(40 existing outputs held open, "},
@@ -842,10 +848,12 @@ TEST(BatchAudioUtilities, OpenFileLimits) {
         const ChildRun run = run_in_child(
             [&] {
                 if (row.prepare) row.prepare();
+                rlim_t open = 0;
+                for (int fd = 0; row.beyond_open && fd < 1024; ++fd) open += ::fcntl(fd, F_GETFD) != -1 ? 1 : 0;
                 rlimit limit{};
                 ::getrlimit(RLIMIT_NOFILE, &limit);
-                limit.rlim_cur = row.soft;
-                if (row.hard != RLIM_INFINITY) limit.rlim_max = row.hard;
+                limit.rlim_cur = open + row.soft;
+                if (row.hard != RLIM_INFINITY) limit.rlim_max = open + row.hard;
                 if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(98);
             },
             {"denoise", "rnnoise", row.input.string(), row.output.string(), "--assets", row.assets, "--threads", "1"});
@@ -858,9 +866,8 @@ TEST(BatchAudioUtilities, OpenFileLimits) {
         } else {
             EXPECT_EQ(run.status, 1);
             EXPECT_EQ(run.err.rfind("korvel_audio: " + row.error, 0), 0u) << run.err;
-            EXPECT_NE(run.err.find("more than the system allows (" + std::to_string(row.hard) + ")\n"),
-                      std::string::npos)
-                << run.err;
+            const std::string allowed = row.beyond_open ? "" : std::to_string(row.hard) + ")\n";
+            EXPECT_NE(run.err.find("more than the system allows (" + allowed), std::string::npos) << run.err;
             EXPECT_NE(run.err.find(row.counts), std::string::npos) << run.err;
         }
     }

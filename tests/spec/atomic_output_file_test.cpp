@@ -511,17 +511,25 @@ TEST(AtomicOutputFile, AMadeFolderThatCannotBeOpenedIsNamedWithTheSystemsReason)
     const test::TempDir dir;
     const fs::path folder = dir.path() / "new" / "sub";
     std::unique_ptr<PlannedOutputFolder> plan;
+    std::vector<int> taken;
     EXPECT_EQ(error_in_child(
                   [&] {
                       plan = std::make_unique<PlannedOutputFolder>(plan_output_folder(folder, "test folder"));
                       // Every descriptor taken but one, which the copy of the planned folder takes.
                       const rlimit limit{64, 64};
                       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
-                      int last = -1;
-                      for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) last = fd;
-                      ::close(last);
+                      for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) taken.push_back(fd);
+                      ::close(taken.back());
+                      taken.pop_back();
                   },
-                  [&] { const CreatedOutputFolders made(*plan, "test folder"); }),
+                  [&] {
+                      try {
+                          const CreatedOutputFolders made(*plan, "test folder");
+                      } catch (...) {
+                          for (const int fd : taken) ::close(fd);  // room for a sanitizer's own pipes
+                          throw;
+                      }
+                  }),
               "test folder cannot be created: " + (dir.path() / "new").string() + ": " + std::strerror(EMFILE));
 }
 
