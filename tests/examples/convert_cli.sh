@@ -4,12 +4,12 @@
 # path given as OUTPUT changes kind, no symbolic link given as OUTPUT is
 # replaced, and no file the conversion reads (the input, a shard, an index, a
 # side file, the --spec file) is replaced, not even once OUTPUT's folder is
-# swapped for a link to the --spec file's folder during the run; indexes that
-# loop or nest too deeply are refused; side files that lack one a --spec or
-# the --family's loader needs are refused; a write cut off by the file-size
-# limit, or a run ended by SIGINT or SIGTERM, leaves no temporary file; after
-# writing, the tensors are counted by type, with a note when --type reached
-# none of them.
+# swapped for a link to the --spec file's folder, or the --spec file renamed
+# onto OUTPUT's name, during the run; indexes that loop or nest too deeply are
+# refused; side files that lack one a --spec or the --family's loader needs
+# are refused; a write cut off by the file-size limit, or a run ended by
+# SIGINT or SIGTERM, leaves no temporary file; after writing, the tensors are
+# counted by type, with a note when --type reached none of them.
 # Usage: convert_cli.sh <korvel_convert> <source dir>
 set -uo pipefail
 convert="$1"
@@ -225,6 +225,13 @@ for run in "INT 130" "TERM 143"; do
 done
 rm -f "$big"
 
+# await_open PID FILE: returns once process PID holds FILE open, or has ended.
+await_open() {
+  until [[ "$(ls -l "/proc/$1/fd" 2>/dev/null)" == *" -> $2"* ]]; do
+    kill -0 "$1" 2>/dev/null || return
+  done
+}
+
 # OUTPUT's folder renamed and replaced by a link to the --spec file's folder
 # while the converter holds the specification open (padded with 60 MiB of
 # spaces, so that reading it lasts): the GGUF lands in the folder that was
@@ -237,9 +244,7 @@ spec_sum="$(cksum <"$race/specs/x.json")"
 "$convert" "$silero" "$race/out/x.json" --overwrite --no-sidecars --spec "$race/specs/x.json" --family qwen3_asr \
   --threads 1 >/dev/null 2>"$race/error" &
 pid=$!
-until [[ "$(ls -l "/proc/$pid/fd" 2>/dev/null)" == *" -> $race/specs/x.json"* ]]; do
-  kill -0 "$pid" 2>/dev/null || break
-done
+await_open "$pid" "$race/specs/x.json"
 mv "$race/out" "$race/out.real" && ln -s specs "$race/out"
 wait "$pid"
 got=$?
@@ -247,6 +252,23 @@ if [ "$got" != 0 ] || [ "$(cksum <"$race/specs/x.json")" != "$spec_sum" ] ||
   [ "$(head -c 4 "$race/out.real/x.json" 2>/dev/null)" != GGUF ]; then
   printf 'FAIL: OUTPUT folder swapped for a link during the run: exit %s (%s); specs/ holds %s, out.real/ %s\n' \
     "$got" "$(cat "$race/error")" "$(ls -A "$race/specs")" "$(ls -A "$race/out.real")" >&2
+  failures=$((failures + 1))
+fi
+# The same --spec file renamed onto OUTPUT's name, beside it, while it is
+# read, after OUTPUT was judged absent: the output is judged again, knowing
+# the --spec file, before anything is written, so the run is refused and the
+# file keeps its bytes under its new name.
+"$convert" "$silero" "$race/specs/y.json" --overwrite --no-sidecars --spec "$race/specs/x.json" --family qwen3_asr \
+  --threads 1 >/dev/null 2>"$race/error" &
+pid=$!
+await_open "$pid" "$race/specs/x.json"
+mv "$race/specs/x.json" "$race/specs/y.json"
+wait "$pid"
+got=$?
+if [ "$got" != 1 ] || ! grep -q "GGUF output is an input file: $race/specs/y.json" "$race/error" ||
+  [ "$(cksum <"$race/specs/y.json")" != "$spec_sum" ] || [ "$(ls -A "$race/specs")" != y.json ]; then
+  printf 'FAIL: --spec file renamed onto OUTPUT during the run: exit %s (%s); specs/ holds %s\n' \
+    "$got" "$(cat "$race/error")" "$(ls -A "$race/specs")" >&2
   failures=$((failures + 1))
 fi
 rm -rf "$race"
