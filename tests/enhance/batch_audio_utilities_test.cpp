@@ -820,8 +820,8 @@ TEST(BatchAudioUtilities, OpenFileLimits) {
         // sanitizer room for its own pipes).
         bool beyond_open = false;
     } rows[] = {
-        {"no folder to make, hard limit 8 beyond what is open", 8, 8, w / "in" / "a.wav", w / "out" / "o.wav",
-         assets, "", nullptr, false, "", true},
+        {"no folder to make, hard limit 8 beyond what is open", 8, 8, w / "in" / "a.wav", w / "out" / "o.wav", assets,
+         "", nullptr, false, "", true},
         {"folder form, no folder to make, hard limit 8 beyond what is open", 8, 8, w / "in", w / "out", assets, "",
          nullptr, false, "", true},
         {"one folder to make, hard limit 32", 32, 32, w / "in" / "a.wav", w / "new" / "o.wav", assets, ""},
