@@ -94,11 +94,11 @@ std::string make_usage() {
                        "as such, one that cannot be followed (a loop of symbolic links) with the\n"
                        "reason. A failed run removes the output folders it created (and only\n"
                        "those) while they are empty. A run stopped by a signal whose default\n"
-                       "action ends the process (SIGINT,\n"
-                       "SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1 and the like, but not\n"
-                       "the fault signals SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP and SIGSYS,\n"
-                       "which keep their default action) does the same, leaves no temporary file\n"
-                       "behind and exits with 128 + the signal's number.\n"
+                       "action ends the process (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE,\n"
+                       "SIGALRM, SIGUSR1 and the like, but not the fault signals SIGSEGV, SIGBUS,\n"
+                       "SIGFPE, SIGILL, SIGTRAP and SIGSYS, which keep their default action) does\n"
+                       "the same, leaves no temporary file behind and exits with 128 + the\n"
+                       "signal's number.\n"
                        "\n";
     append_wrapped(text, "denoisers: " + names_of(AudioUtilityKind::denoise), 0);
     append_wrapped(text, "super-resolution (16 kHz to 48 kHz): " + names_of(AudioUtilityKind::super_resolve), 0);

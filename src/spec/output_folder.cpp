@@ -68,7 +68,8 @@ OpenFileRoom room_for(std::size_t more) {
 // Files a run opens while it writes, beside the folders it holds: a second
 // descriptor of the output's folder, the descriptor an output file writes
 // through, its temporary file and the target it judges as it creates it,
-// and one to spare. (An input or the weights are read and closed before.)
+// and one to spare. (An input or the weights are read and closed before an
+// output file is opened.)
 constexpr std::size_t kFilesForTheRun = 5;
 
 }  // namespace
